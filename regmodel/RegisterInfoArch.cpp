@@ -1,0 +1,208 @@
+#include "regmodel/RegisterInfoArchFBMode.h"
+#include "regmodel/RegisterInfoArchOTP.h"
+#include "regmodel/RegisterInfoArchSize.h"
+
+#include "platform/Log.h"
+#include "regmodel/XmlText.h"
+
+#include <tinyxml2.h>
+
+using namespace RegNumber;
+using tinyxml2::XMLElement;
+
+namespace {
+
+// Layout type text of a selector group, read as hexadecimal.
+quint8 layoutType(const QString& text)
+{
+    return quint8(hexU32(text) & 0xFFu);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- by flash size
+
+RegisterInfoArchSize::RegisterInfoArchSize(McuParams params, QObject* parent) : RegisterInfo(parent)
+{
+    m_params = std::move(params);
+}
+
+RegisterInfoArchSize::~RegisterInfoArchSize() = default;
+
+void RegisterInfoArchSize::parseXml(XMLElement* root)
+{
+    if (!root)
+        return;
+    parseMemoryBlocks(root);
+    if (XMLElement* a = root->NextSiblingElement("Architectures"))
+        parseArchitectures(a);
+    for (XMLElement* e = root->NextSiblingElement("OPBytesArchitecture"); e;
+         e = e->NextSiblingElement("OPBytesArchitecture"))
+        parseArchitecture(e);
+}
+
+void RegisterInfoArchSize::parseArchitectures(XMLElement* architectures)
+{
+    if (!architectures)
+        return;
+    for (XMLElement* g = architectures->FirstChildElement(); g; g = g->NextSiblingElement()) {
+        const QString type = XmlText::attribute(g, "type");
+        for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
+            ArchitectureInfo selector;
+            selector.name = XmlText::tag(s);
+            selector.Size = decS32(XmlText::attribute(s, "Size"));
+            selector.type = type;
+            insertArchitecture(type, selector);
+        }
+    }
+}
+
+quint8 RegisterInfoArchSize::selectArchitecture(OPBMap)
+{
+    const int flashKB = mcuParams().flashSizeKB;
+    for (const ArchitectureInfo& selector : m_architectures) {
+        if (selector.Size == flashKB)
+            return layoutType(selector.type);
+    }
+    return 255;
+}
+
+// ---------------------------------------------------------------- by mode bits
+
+RegisterInfoArchFBMode::RegisterInfoArchFBMode(McuParams params, QObject* parent) : RegisterInfo(parent)
+{
+    m_params = std::move(params);
+}
+
+RegisterInfoArchFBMode::~RegisterInfoArchFBMode() = default;
+
+void RegisterInfoArchFBMode::parseXml(XMLElement* root)
+{
+    if (!root)
+        return;
+    parseMemoryBlocks(root);
+    if (XMLElement* a = root->NextSiblingElement("Architectures")) {
+        for (XMLElement* g = a->FirstChildElement(); g; g = g->NextSiblingElement())
+            parseArchitectureGroup(g);
+    }
+    for (XMLElement* e = root->NextSiblingElement("OPBytesArchitecture"); e;
+         e = e->NextSiblingElement("OPBytesArchitecture"))
+        parseArchitecture(e);
+}
+
+void RegisterInfoArchFBMode::parseArchitectureGroup(XMLElement* group)
+{
+    if (!group)
+        return;
+    const QString type = XmlText::attribute(group, "type");
+    for (XMLElement* s = group->FirstChildElement(); s; s = s->NextSiblingElement()) {
+        ArchitectureInfo selector;
+        selector.name = XmlText::tag(s);
+        selector.Size = int(hexU32(XmlText::attribute(s, "Size")) & 0xFFu);
+        selector.baseAddress = hexU32(XmlText::attribute(s, "baseAddress"));
+        selector.byteOffset = hexU32(XmlText::attribute(s, "byteOffset"));
+        selector.bitOffset = hexU32(XmlText::attribute(s, "bitOffset"));
+        selector.bitWidth = hexU32(XmlText::attribute(s, "bitWidth"));
+        selector.value = quint8(hexU32(XmlText::attribute(s, "value")) & 0xFFu);
+        selector.type = type;
+        if (selector.byteOffset >= quint32(kOptionBlockBytes)) {
+            reportError(QStringLiteral("Layout selector %1 (type %2): byte offset 0x%3 lies outside the option-byte block")
+                            .arg(selector.name, type)
+                            .arg(selector.byteOffset, 0, 16));
+            continue;
+        }
+        insertArchitecture(type, selector);
+    }
+}
+
+quint8 RegisterInfoArchFBMode::selectArchitecture(OPBMap optionBytes)
+{
+    setRawOptionBytes(optionBytes);
+    quint8 mode = 0xFF;
+    if (!m_architectures.isEmpty()) {
+        const ArchitectureInfo& where = m_architectures.first();
+        const auto raw = m_rawOptionBytes.constFind(where.baseAddress);
+        if (raw != m_rawOptionBytes.constEnd()) {
+            const quint32 available = qMin<quint32>(raw->length, kOptionBlockBytes);
+            if (where.byteOffset >= available) {
+                // The mode byte was not read: no layout can be told.
+                Logging(nullptr, 0, "RegisterInfo").error()
+                    << QStringLiteral("Mode byte at offset 0x%1 lies outside the %2 bytes read at 0x%3")
+                           .arg(where.byteOffset, 0, 16)
+                           .arg(available)
+                           .arg(where.baseAddress, 8, 16, QLatin1Char('0'));
+                return 255;
+            }
+            const quint32 byte = raw->data[where.byteOffset];
+            const quint32 shifted = where.bitOffset >= 8 ? 0u : (byte >> where.bitOffset);
+            const quint32 mask = where.bitWidth >= 8 ? 0xFFu : (0xFFu >> (8 - where.bitWidth));
+            mode = quint8(shifted & mask);
+        }
+    }
+    const int flashKB = mcuParams().flashSizeKB;
+    for (const ArchitectureInfo& s : m_architectures) {
+        if (s.Size != 0 && s.value == mode && s.Size == flashKB)
+            return layoutType(s.type);
+    }
+    for (const ArchitectureInfo& s : m_architectures) {
+        if (s.value == mode)
+            return layoutType(s.type);
+    }
+    return 255;
+}
+
+// ---------------------------------------------------------------- OTP area by flash size
+
+RegisterInfoArchOTP::RegisterInfoArchOTP(RegisterInfo* inner, QObject* parent) : RegisterInfoOTP(inner, parent) {}
+
+RegisterInfoArchOTP::~RegisterInfoArchOTP() = default;
+
+void RegisterInfoArchOTP::parseOTPArchitectures(XMLElement* otpArchitectures)
+{
+    if (!otpArchitectures)
+        return;
+    for (XMLElement* g = otpArchitectures->FirstChildElement(); g; g = g->NextSiblingElement()) {
+        const QString type = XmlText::attribute(g, "type");
+        for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
+            ArchitectureInfo selector;
+            selector.name = XmlText::tag(s);
+            selector.Size = decS32(XmlText::attribute(s, "Size"));
+            selector.type = type;
+            m_otpArchitectures.insert(type, selector);
+        }
+    }
+}
+
+void RegisterInfoArchOTP::parseXml(XMLElement* root)
+{
+    if (!root)
+        return;
+    clearOTPBlockRanges();
+    clearOTPBlocks();
+    clearOTPBlocksByName();
+    // Selectors of an earlier description must not choose for this one.
+    m_otpArchitectures.clear();
+    RegisterInfoDecorator::parseXml(root);
+    parseOTPArchitectures(root->NextSiblingElement("OTPArchitectures"));
+
+    m_selectedOTPType = -1;
+    const int flashKB = mcuParams().flashSizeKB;
+    for (const ArchitectureInfo& s : m_otpArchitectures) {
+        if (s.Size == flashKB) {
+            m_selectedOTPType = hexS32(s.type);
+            break;
+        }
+    }
+    for (XMLElement* area = root->NextSiblingElement("OTPAreaArchitecture"); area;
+         area = area->NextSiblingElement("OTPAreaArchitecture")) {
+        if (decS32(XmlText::attribute(area, "type")) != m_selectedOTPType)
+            continue;
+        if (XMLElement* first = area->FirstChildElement()) {
+            readOTPBlockRanges(first);
+            for (XMLElement* b = first->NextSiblingElement("OTPBytes"); b; b = b->NextSiblingElement("OTPBytes"))
+                readOTPBlock(b);
+        }
+        setRegionType(2);
+        break;
+    }
+}
