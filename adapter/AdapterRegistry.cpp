@@ -259,11 +259,19 @@ int sendCommand(const char* serial, uint8_t module, uint8_t channel, uint16_t co
     const uint32_t replyStatus = le32(first + 4);
     if (status)
         *status = static_cast<int>(replyStatus);
-    if (replyStatus != 0)
-        return -1;
-    if (le16(first + 2) != command)
-        return -1;
     const size_t m = le16(first + 8);
+    // A refused reply may still send its tail after a full first transfer;
+    // left unread, the next exchange would take it for its own reply.
+    auto readTail = [&] {
+        if (m > kFirstInData && m <= kMaxReplyData && got == kFirstInSize) {
+            std::vector<uint8_t> tail(m - kFirstInData);
+            bulk(*device, kEndpointIn, tail.data(), tail.size(), &done);
+        }
+    };
+    if (replyStatus != 0 || le16(first + 2) != command) {
+        readTail();
+        return -1;
+    }
     if (m > kMaxReplyData)
         return -2;
 
@@ -396,11 +404,6 @@ int VEXAUSBADAPTER_OpenDevice(const char* serial)
     if (!lock.ok())
         return 0;
 
-    // Opening again replaces the handle: the old one is closed, not leaked,
-    // and frees the interface for the new claim.
-    if (std::shared_ptr<OpenDevice> old = takeOpen(serial))
-        closeDevice(*old);
-
     UsbBackend& be = currentBackend();
     int rc = be.init();
     if (rc < 0) {
@@ -431,6 +434,11 @@ int VEXAUSBADAPTER_OpenDevice(const char* serial)
             be.close(h);
             continue;
         }
+        // Opening again replaces the handle: the old one is closed, not
+        // leaked, and frees the interface for the new claim. A re-open that
+        // finds nothing keeps the adapter that is open.
+        if (std::shared_ptr<OpenDevice> old = takeOpen(serial))
+            closeDevice(*old);
         if (be.claimInterface(h, kInterfaceNumber) < 0) {
             printText("can't claim interface\r\n");
             be.close(h);

@@ -424,4 +424,100 @@ TEST_F(AdapterCommands, EveryCommandFailsOnANonZeroStatusAndOnAClosedSerial)
     }
 }
 
+// Each function holds the lock of its own serial and channel (device
+// functions: channel 0) while the adapter works, and no other.
+TEST_F(AdapterCommands, EveryCommandHoldsTheLockOfItsChannel)
+{
+    auto dev = openAdapter(kSerial);
+    ASSERT_EQ(VEXAUSBADAPTER_Init(), 1);
+    channelLock(kSerial, 0);
+    channelLock(kSerial, kCh);
+    for (const auto& c : commandTable()) {
+        SCOPED_TRACE(c.name);
+        const unsigned char other = c.channel == 0 ? kCh : 0;
+        bool ownHeld = false, otherFree = false, globalFree = false;
+        const Bytes reply = c.reply;
+        dev->attach(c.module, c.channel, [&](const SimAdapterRequest&) {
+            ownHeld = !vexa_adapter::isLockFree(kSerial, c.channel);
+            otherFree = vexa_adapter::isLockFree(kSerial, other);
+            globalFree = vexa_adapter::isLockFree(kSerial, 9);
+            return SimAdapterReply::ok(reply);
+        });
+        Bytes out(VEXAUSBADAPTER_MAX_REPLY_DATA + 16, 0xEE);
+        int status = -5;
+        EXPECT_EQ(c.call(kSerial, &status, out.data()), c.result);
+        dev->detach(c.module, c.channel);
+        EXPECT_TRUE(ownHeld);
+        EXPECT_TRUE(otherFree);
+        EXPECT_TRUE(globalFree);
+        EXPECT_TRUE(vexa_adapter::isLockFree(kSerial, c.channel));
+    }
+}
+
+// The SPI and QSPI command codes for every mode, as the adapter defines them.
+TEST_F(AdapterCommands, SpiAndQspiModesPickTheCommandCode)
+{
+    auto dev = openAdapter(kSerial);
+    using Call = std::function<void(uint8_t mode, uint8_t* buf, int* st)>;
+    const uint8_t one = 0x5A;
+    struct Row {
+        const char* name;
+        Call call;
+        uint16_t codes[4];  // modes 0, 1, 2, 3
+    };
+    const Row rows[] = {
+        {"SPI_WriteHost", [&](uint8_t m, uint8_t*, int* st) { VEXAUSBADAPTER_SPI_WriteHost(kSerial, kCh, m, 1, &one, st); },
+         {0x03, 0x21, 0x31, 0}},
+        {"SPI_ReadHost", [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_SPI_ReadHost(kSerial, kCh, m, 1, b, st); },
+         {0x02, 0x22, 0x32, 0}},
+        {"SPI_WriteReadHost",
+         [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_SPI_WriteReadHost(kSerial, kCh, m, 1, &one, 1, b, st); },
+         {0x03, 0x23, 0x33, 0}},
+        {"SPI_WriteSlave",
+         [&](uint8_t m, uint8_t*, int* st) { VEXAUSBADAPTER_SPI_WriteSlave(kSerial, kCh, m, 1, &one, 0, st); },
+         {0x04, 0x24, 0x34, 0}},
+        {"SPI_ReadSlave", [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_SPI_ReadSlave(kSerial, kCh, m, 1, b, 2, st); },
+         {0x05, 0x25, 0x35, 0}},
+        {"SPI_WriteReadSlave",
+         [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_SPI_WriteReadSlave(kSerial, kCh, m, 1, &one, 1, 2, b, st); },
+         {0x06, 0x26, 0, 0}},
+        {"SPI_BlockWriteHost",
+         [&](uint8_t m, uint8_t*, int* st) { VEXAUSBADAPTER_SPI_BlockWriteHost(kSerial, kCh, m, 1, 2, 3, 1, &one, st); },
+         {0, 0x27, 0x37, 0}},
+        {"SPI_BlockReadHost",
+         [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_SPI_BlockReadHost(kSerial, kCh, m, 1, 2, 3, b, st); },
+         {0, 0x28, 0x38, 0}},
+        {"SPI_BlockWriteReadHost",
+         [&](uint8_t m, uint8_t* b, int* st) {
+             VEXAUSBADAPTER_SPI_BlockWriteReadHost(kSerial, kCh, m, 1, 2, 3, 4, 1, &one, b, st);
+         },
+         {0x07, 0x29, 0x39, 0}},
+        {"QSPI_WriteHost", [&](uint8_t m, uint8_t*, int* st) { VEXAUSBADAPTER_QSPI_WriteHost(kSerial, kCh, m, 1, &one, st); },
+         {0x121, 0, 0, 0}},
+        {"QSPI_ReadHost", [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_QSPI_ReadHost(kSerial, kCh, m, 1, b, st); },
+         {0x122, 0, 0, 0}},
+        {"QSPI_BlockWriteHost",
+         [&](uint8_t m, uint8_t*, int* st) { VEXAUSBADAPTER_QSPI_BlockWriteHost(kSerial, kCh, m, 1, 2, 3, 1, &one, st); },
+         {0x127, 0, 0, 0}},
+        {"QSPI_BlockReadHost",
+         [&](uint8_t m, uint8_t* b, int* st) { VEXAUSBADAPTER_QSPI_BlockReadHost(kSerial, kCh, m, 1, 2, 3, b, st); },
+         {0x128, 0, 0, 0}},
+    };
+    for (const auto& row : rows) {
+        for (uint8_t mode = 0; mode < 4; ++mode) {
+            SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(mode));
+            dev->clearLog();
+            dev->queueReply(SimAdapterReply::ok());
+            Bytes out(VEXAUSBADAPTER_MAX_REPLY_DATA, 0);
+            int status = -5;
+            row.call(mode, out.data(), &status);
+            const auto requests = dev->requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].module, VEXAUSBADAPTER_MODULE_SPI);
+            EXPECT_EQ(requests[0].channel, kCh);
+            EXPECT_EQ(requests[0].command, row.codes[mode]);
+        }
+    }
+}
+
 }  // namespace

@@ -204,6 +204,33 @@ TEST_F(AdapterRegistry, OpenHoldsOneHandleUntilCloseAndReopeningReplacesIt)
     EXPECT_EQ(VEXAUSBADAPTER_ConfigVoltage("RE-1", 3, &status), 0);
 }
 
+// A re-open that finds no device to open keeps the adapter that is open.
+TEST_F(AdapterRegistry, AFailedReopenKeepsTheOpenAdapter)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SimAdapterDevice&)> spoil;
+    };
+    const Case cases[] = {
+        {"device cannot be opened again", [](SimAdapterDevice& d) { d.setOpenFails(true); }},
+        {"serial cannot be read again", [](SimAdapterDevice& d) { d.setSerialFails(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dev = openAdapter("KEEP-1");
+        c.spoil(*dev);
+        EXPECT_EQ(VEXAUSBADAPTER_OpenDevice("KEEP-1"), 0);
+        int status = -5;
+        EXPECT_EQ(VEXAUSBADAPTER_ConfigVoltage("KEEP-1", VEXAUSBADAPTER_VOLTAGE_1V8, &status), 1);
+        EXPECT_EQ(dev->voltageCode(), 1);
+        EXPECT_EQ(bus.liveHandles(), 1);
+        EXPECT_EQ(bus.liveInits(), 1);
+        EXPECT_EQ(VEXAUSBADAPTER_CloseDevice("KEEP-1"), 1);
+        bus.removeDevice("KEEP-1");
+        expectNothingHeld();
+    }
+}
+
 TEST_F(AdapterRegistry, AnUnpluggedAdapterFailsItsCommandsAndStillCloses)
 {
     auto dev = openAdapter("UNPLUG");

@@ -91,6 +91,50 @@ TEST_F(AdapterTransaction, BadRepliesFailAndStoreStatusOnlyFromAWholeHeader)
     }
 }
 
+// A refused long reply still sends its tail; it is read, so the next
+// exchange does not take those bytes for its own header.
+TEST_F(AdapterTransaction, ARefusedLongReplyIsReadToItsEnd)
+{
+    struct Case {
+        const char* name;
+        SimAdapterReply reply;
+        int status;
+        std::vector<int> inLengths;
+    };
+    auto long600 = [](auto edit) {
+        SimAdapterReply r = SimAdapterReply::ok(pattern(600, 5));
+        edit(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"non-zero status", long600([](SimAdapterReply& r) { r.status = 0x44; }), 0x44, {512, 98}},
+        {"echo of another command", long600([](SimAdapterReply& r) { r.echoCommand = 0x7E; }), 0, {512, 98}},
+        {"short first transfer: no tail follows",
+         [] {
+             SimAdapterReply r = SimAdapterReply::ok(pattern(90, 5));
+             r.status = 0x44;
+             r.announcedLength = 600;
+             return r;
+         }(),
+         0x44, {512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev->clearLog();
+        dev->queueReply(c.reply);
+        Bytes out(VEXAUSBADAPTER_MAX_REPLY_DATA, 0xEE);
+        int status = -5;
+        EXPECT_EQ(extendRead(out, &status), -1);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out[0], 0xEE);
+        EXPECT_EQ(dev->inLengths(), c.inLengths);
+
+        dev->queueReply(SimAdapterReply::ok(pattern(3, 1)));
+        EXPECT_EQ(extendRead(out, &status), 3);
+        EXPECT_EQ(dev->protocolErrors(), 0) << "the next request came before the last reply was read";
+    }
+}
+
 TEST_F(AdapterTransaction, TransferErrorsFail)
 {
     int status = -5;
