@@ -30,6 +30,16 @@ quint32 extractBits(const unsigned char* buffer, int offset, int shift, int widt
     return extractWordBits(word, shift, width);
 }
 
+quint32 extractBits(const unsigned char* buffer, int bufferSize, int offset, int shift, int width)
+{
+    if (!buffer || offset < 0 || offset >= bufferSize)
+        return 0;
+    quint32 word = 0;
+    for (int i = 0; i < 4 && offset + i < bufferSize; ++i)
+        word |= quint32(buffer[offset + i]) << (8 * i);
+    return extractWordBits(word, shift, width);
+}
+
 void insertBits(quint32& word, int shift, int width, quint32 value)
 {
     if (width == 32 && shift == 0) {

@@ -9,6 +9,8 @@
 // The caller keeps those four bytes inside its buffer; a null buffer or a
 // negative offset gives 0.
 quint32 extractBits(const unsigned char* buffer, int offset, int shift, int width);
+// The same, but never reads past bufferSize: bytes beyond the buffer read as 0.
+quint32 extractBits(const unsigned char* buffer, int bufferSize, int offset, int shift, int width);
 
 // Field of a word.
 quint32 extractWordBits(quint32 word, int shift, int width);

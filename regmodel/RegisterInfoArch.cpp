@@ -157,6 +157,13 @@ RegisterInfoArchOTP::RegisterInfoArchOTP(RegisterInfo* inner, QObject* parent) :
 
 RegisterInfoArchOTP::~RegisterInfoArchOTP() = default;
 
+int RegisterInfoArchOTP::loadXml()
+{
+    m_otpArchitectures.clear();
+    m_selectedOTPType = -1;
+    return RegisterInfoOTP::loadXml();
+}
+
 void RegisterInfoArchOTP::parseOTPArchitectures(XMLElement* otpArchitectures)
 {
     if (!otpArchitectures)

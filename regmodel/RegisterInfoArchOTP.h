@@ -9,6 +9,9 @@ public:
     explicit RegisterInfoArchOTP(RegisterInfo* inner, QObject* parent = nullptr);
     ~RegisterInfoArchOTP() override;
 
+    // Forgets the last description's OTP choice first, so a failed load
+    // leaves none behind.
+    int loadXml() override;
     void parseXml(tinyxml2::XMLElement* root) override;
     virtual void parseOTPArchitectures(tinyxml2::XMLElement* otpArchitectures);
 

@@ -47,6 +47,18 @@ TEST(BitFields, ExtractBitsReadsLittleEndianWordAtAnyOffset)
     EXPECT_EQ(extractBits(b, -1, 0, 32), 0u);
 }
 
+TEST(BitFields, BoundedExtractNeverReadsPastTheBuffer)
+{
+    // The last byte of a block: only that byte exists, the rest reads as 0.
+    const unsigned char block[4] = {0x11, 0x22, 0x33, 0xA5};
+    EXPECT_EQ(extractBits(block, 4, 3, 0, 32), 0xA5u);
+    EXPECT_EQ(extractBits(block, 4, 2, 0, 16), 0xA533u);
+    EXPECT_EQ(extractBits(block, 4, 0, 0, 32), 0xA5332211u);
+    EXPECT_EQ(extractBits(block, 4, 4, 0, 8), 0u);
+    EXPECT_EQ(extractBits(block, 4, -1, 0, 8), 0u);
+    EXPECT_EQ(extractBits(nullptr, 4, 0, 0, 8), 0u);
+}
+
 TEST(BitFields, InsertBitsTable)
 {
     const struct {

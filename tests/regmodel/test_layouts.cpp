@@ -264,6 +264,16 @@ TEST(OtpAreaBySize, ReloadChoosesAnew)
     EXPECT_TRUE(m.otpBlocks().isEmpty());
     EXPECT_EQ(m.otpArchitectures().size(), 1);
     EXPECT_EQ(m.hasRegionType(2), 0);
+
+    // A load that fails keeps no choice of the earlier description either.
+    dir.write(QStringLiteral("VexaAuklet.xml"), otpAreas(R"(<G type="0x10"><S Size="256"/></G>)"));
+    ASSERT_EQ(m.loadXml(), 1);
+    EXPECT_EQ(m.selectedOTPType(), 16);
+    dir.write(QStringLiteral("VexaAuklet.xml"), "<B><broken");
+    EXPECT_EQ(m.loadXml(), 0);
+    EXPECT_EQ(m.selectedOTPType(), -1);
+    EXPECT_TRUE(m.otpArchitectures().isEmpty());
+    EXPECT_TRUE(m.otpBlocks().isEmpty());
 }
 
 } // namespace
