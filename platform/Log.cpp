@@ -20,11 +20,18 @@ void Logger::installLogWriter(QObject* writer, const char* member)
     QMutexLocker lock(&m_mutex);
     m_writer = writer;
     m_method = paren > 0 ? sig.left(paren).trimmed() : sig.trimmed();
+    // A writer installed after the start still gets what was kept for it.
+    if (m_started && m_writer) {
+        std::deque<Pending> backlog;
+        backlog.swap(m_backlog);
+        for (const Pending& p : backlog)
+            deliver(p.level, p.context, p.message);
+    }
 }
 
 bool Logger::loggerStart()
 {
-    QVector<Pending> backlog;
+    std::deque<Pending> backlog;
     {
         QMutexLocker lock(&m_mutex);
         m_started = true;
@@ -43,7 +50,7 @@ void Logger::write(int level, const LogContext& context, const QString& message)
     QMutexLocker lock(&m_mutex);
     if (!m_started || !m_writer) {
         if (m_backlog.size() >= kBacklogLimit)
-            m_backlog.removeFirst();
+            m_backlog.pop_front();
         m_backlog.push_back({level, context, message});
         return;
     }

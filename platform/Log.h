@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVector>
+#include <deque>
 
 struct LogContext {
     int line = 0;        // the integer the log pane shows
@@ -36,7 +36,7 @@ private:
     QPointer<QObject> m_writer;
     QByteArray m_method;
     bool m_started = false;
-    QVector<Pending> m_backlog;
+    std::deque<Pending> m_backlog;  // dropping the oldest line stays cheap
 };
 
 class Trace {

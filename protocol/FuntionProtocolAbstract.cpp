@@ -1,0 +1,66 @@
+#include "protocol/FuntionProtocolAbstract.h"
+
+FuntionProtocolAbstract::~FuntionProtocolAbstract()
+{
+    delete transport;
+    transport = nullptr;
+}
+
+void FuntionProtocolAbstract::ReplaceTransport(InterfaceAbstract* link)
+{
+    if (link == transport)
+        return;
+    delete transport;
+    transport = link;
+}
+
+uchar FuntionProtocolAbstract::BL_Connect() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_GetCommand() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_CheckEraseCommand() { return 1; }
+uchar FuntionProtocolAbstract::BL_GetID(uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_CheckReadable() { return 0; }
+uchar FuntionProtocolAbstract::BL_ReadoutUnprotect() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_ReadoutProtect() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WriteUnprotect() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WriteUnprotectCNVM() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WriteProtect(int, const uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WriteProtectCNVM(int, const uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_MassErase(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseFullRRAM(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseAllFlash(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseBank0(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseBank1(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseDFlash(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_ErasePage(uint, int, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_GetBootBoundary(int*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_IapReserved19(int, int, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_EraseRange(uint, uint) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_GetProtectionState() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_IapReserved22(int, int, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_IapReserved23(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_IapReserved24() { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_READ(uint, int, uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WRITE(uint, int, const uchar*, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_WriteBlock(uint, int, const uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_ReadBlock(uint, int, uchar*) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_JumpToRun(uint) { return BLStatus::Ok; }
+void FuntionProtocolAbstract::SetDownloadSize(int) {}
+void FuntionProtocolAbstract::SetUploadSize(int) {}
+uchar FuntionProtocolAbstract::BL_SetBaudRate(int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_Reset() { return BLStatus::Ok; }
+
+uchar FuntionProtocolAbstract::CheckReadableByRead()
+{
+    uchar probe[4];
+    return BL_READ(0x08000000u, 4, probe) == BLStatus::Ok ? 0 : 1;
+}
+
+uchar FuntionProtocolAbstract::WriteBlockByWrite(uint address, int len, const uchar* data)
+{
+    return BL_WRITE(address, len, data, 0);
+}
+
+uchar FuntionProtocolAbstract::ReadBlockByRead(uint address, int len, uchar* buf)
+{
+    return BL_READ(address, len, buf);
+}

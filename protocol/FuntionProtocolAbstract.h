@@ -1,0 +1,81 @@
+#pragma once
+// The abstract boot-loader protocol: turns the chip model's requests into the
+// command bytes of one wire protocol over the link it owns.
+//
+// Status results: 0 success, 20 failure (a protocol may use its own failure
+// codes in place of 20). Three slots give a verdict instead:
+// BL_CheckEraseCommand, BL_CheckReadable and BL_GetProtectionState.
+// The base bodies send nothing and succeed; BL_CheckEraseCommand says an
+// erase command is listed.
+#include "link/InterfaceAbstract.h"
+
+#include <QtGlobal>
+
+namespace BLStatus {
+constexpr uchar Ok = 0;
+constexpr uchar Fail = 20;
+constexpr uchar SyncNoAnswer = 17;
+constexpr uchar SyncUnexpected = 18;
+constexpr uchar ReadRefused = 36;
+} // namespace BLStatus
+
+class FuntionProtocolAbstract {
+public:
+    FuntionProtocolAbstract() = default;
+    virtual ~FuntionProtocolAbstract();  // destroys the link, once
+    FuntionProtocolAbstract(const FuntionProtocolAbstract&) = delete;
+    FuntionProtocolAbstract& operator=(const FuntionProtocolAbstract&) = delete;
+
+    virtual uchar BL_Connect();                                                  // 0
+    virtual uchar BL_GetCommand();                                               // 1
+    virtual uchar BL_CheckEraseCommand();                                        // 2
+    virtual uchar BL_GetID(uchar* id);                                           // 3: id holds 8 bytes
+    virtual uchar BL_CheckReadable();                                            // 4
+    virtual uchar BL_ReadoutUnprotect();                                         // 5
+    virtual uchar BL_ReadoutProtect();                                           // 6
+    virtual uchar BL_WriteUnprotect();                                           // 7
+    virtual uchar BL_WriteUnprotectCNVM();                                       // 8
+    virtual uchar BL_WriteProtect(int count, const uchar* sectors);              // 9
+    virtual uchar BL_WriteProtectCNVM(int count, const uchar* sectors);          // 10
+    virtual uchar BL_MassErase(int seriesCode);                                  // 11
+    virtual uchar BL_EraseFullRRAM(int seriesCode);                              // 12
+    virtual uchar BL_EraseAllFlash(int seriesCode);                              // 13
+    virtual uchar BL_EraseBank0(int seriesCode);                                 // 14
+    virtual uchar BL_EraseBank1(int seriesCode);                                 // 15
+    virtual uchar BL_EraseDFlash(int seriesCode);                                // 16
+    virtual uchar BL_ErasePage(uint address, int page, int seriesCode);          // 17
+    virtual uchar BL_GetBootBoundary(int* address);                              // 18
+    virtual uchar BL_IapReserved19(int a, int b, int c);                         // 19
+    virtual uchar BL_EraseRange(uint address, uint length);                      // 20
+    virtual uchar BL_GetProtectionState();                                       // 21
+    virtual uchar BL_IapReserved22(int a, int b, int c);                         // 22
+    virtual uchar BL_IapReserved23(int a);                                       // 23
+    virtual uchar BL_IapReserved24();                                            // 24
+    virtual uchar BL_READ(uint address, int len, uchar* buf);                    // 25
+    virtual uchar BL_WRITE(uint address, int len, const uchar* data, int delayMs); // 26
+    virtual uchar BL_WriteBlock(uint address, int len, const uchar* data);       // 27
+    virtual uchar BL_ReadBlock(uint address, int len, uchar* buf);               // 28
+    virtual uchar BL_JumpToRun(uint address);                                    // 29
+    virtual void SetDownloadSize(int bytes);                                     // 30
+    virtual void SetUploadSize(int bytes);                                       // 31
+    virtual uchar BL_SetBaudRate(int bitRate);                                   // 32
+    virtual uchar BL_Reset();                                                    // 33
+
+    // Destroys the current link and takes ownership of another (null: none).
+    void ReplaceTransport(InterfaceAbstract* link);
+
+    int downloadSize = 0;                  // most bytes the chip model puts into one BL_WRITE
+    int uploadSize = 0;                    // most bytes it asks for in one BL_READ
+    InterfaceAbstract* transport = nullptr; // owned; null when the interface kind gives none
+
+protected:
+    // Bodies several protocols share.
+    // A 4-byte trial read at 0x08000000 with the class's own BL_READ: 0 readable, 1 not.
+    uchar CheckReadableByRead();
+    // BL_WRITE with no pause.
+    uchar WriteBlockByWrite(uint address, int len, const uchar* data);
+    // BL_READ with the same arguments.
+    uchar ReadBlockByRead(uint address, int len, uchar* buf);
+    void StoreDownloadSize(int bytes) { downloadSize = bytes; }
+    void StoreUploadSize(int bytes) { uploadSize = bytes; }
+};

@@ -1,0 +1,586 @@
+#include "protocol/UART_BLProtocol.h"
+
+#include "link/COMInterface.h"
+#include "platform/Log.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kMaxCount = 256;     // what one count byte can carry
+constexpr int kMaxRaw = 1024;      // raw exchange limit
+constexpr int kIdBytes = 8;        // the caller's ID buffer
+constexpr int kSyncAttempts = 11;
+constexpr int kMaxExtendedPages = 0xFFF0;  // N - 1 above this collides with the special codes
+
+// 1: Erase (0x43), 0: Extended Erase (0x44), by series code.
+constexpr uchar kLegacyEraseBySeries[32] = {
+    1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1,
+    0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1,
+};
+
+void appendAddress(std::vector<uchar>& frame, uint address)
+{
+    const uchar a[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
+                        static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
+    frame.insert(frame.end(), a, a + 4);
+    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
+}
+
+} // namespace
+
+UART_BLProtocol::UART_BLProtocol(int interfaceKind)
+{
+    switch (interfaceKind) {
+    case InterfaceKind::Serial:
+        transport = new COMInterface();
+        break;
+    default:
+        // No link of this kind here; the executors never pair the protocol with one.
+        transport = nullptr;
+        break;
+    }
+    downloadSize = 240;
+    uploadSize = 240;
+}
+
+UART_BLProtocol::~UART_BLProtocol() = default;
+
+bool UART_BLProtocol::UsesLegacyErase(int seriesCode)
+{
+    if (seriesCode < 0 || seriesCode >= 32)
+        return false;
+    return kLegacyEraseBySeries[seriesCode] != 0;
+}
+
+// ---- link and record helpers ----
+
+QString UART_BLProtocol::Hex2(uchar byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+void UART_BLProtocol::LogInfo(const QString& line) { Logging(nullptr, 0, nullptr).info() << line; }
+void UART_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+
+void UART_BLProtocol::RecordTrafficByte(int direction, uchar byte)
+{
+    RecordTrafficBuffer(direction, &byte, 1);
+}
+
+void UART_BLProtocol::RecordTrafficBuffer(int direction, const uchar* bytes, int count)
+{
+    if (g_RecordTraffic.load() == 0 || count <= 0 || !bytes)
+        return;
+    m_recordScratch.clear();
+    m_recordScratch.push_back(static_cast<uchar>(direction));
+    m_recordScratch.insert(m_recordScratch.end(), bytes, bytes + count);
+    g_TrafficRecords.append(m_recordScratch);
+    m_recordScratch.clear();
+}
+
+bool UART_BLProtocol::SendFrame(const uchar* bytes, int count)
+{
+    if (!transport)
+        return false;
+    return transport->Write(count, bytes) == count;
+}
+
+int UART_BLProtocol::ReadInto(uchar* buf, int count)
+{
+    if (!transport || count <= 0)
+        return 0;
+    const int n = transport->Read(count, buf);
+    return n > 0 ? std::min(n, count) : 0;
+}
+
+bool UART_BLProtocol::ReadOne(uchar* byte)
+{
+    return ReadInto(byte, 1) == 1;
+}
+
+bool UART_BLProtocol::ReadAck(bool record)
+{
+    uchar b = 0;
+    if (!ReadOne(&b))
+        return false;
+    if (record)
+        RecordTrafficByte(1, b);
+    return b == ACK;
+}
+
+void UART_BLProtocol::ClearLink()
+{
+    if (transport)
+        transport->Clear();
+}
+
+void UART_BLProtocol::SetLinkTimeOut(int ms)
+{
+    if (transport)
+        transport->SetTimeOut(ms);
+}
+
+// ---- synchronisation and identification ----
+
+uchar UART_BLProtocol::BL_Connect()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    const int configured = transport->timeoutMs;
+    // A zero time-out would mean no limit at all: every attempt stays bounded.
+    const int shortened = std::max(configured / 100, 1);
+    uchar result = BLStatus::Fail;
+    for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
+        SetLinkTimeOut(shortened);
+        ClearLink();
+        const uchar sync = SYNC;
+        SendFrame(&sync, 1);
+        RecordTrafficByte(0, sync);
+        uchar b = 0;
+        if (!ReadOne(&b)) {
+            result = BLStatus::Fail;
+        } else {
+            RecordTrafficByte(1, b);
+            if (b == ACK || b == NACK) {
+                result = BLStatus::Ok;  // NACK: already synchronised
+            } else if (b == 0x00) {
+                uchar next = 0;
+                if (!ReadOne(&next)) {
+                    result = BLStatus::Fail;
+                } else {
+                    RecordTrafficByte(1, next);
+                    result = (next == ACK || next == NACK) ? BLStatus::Ok : BLStatus::SyncUnexpected;
+                }
+            } else {
+                result = BLStatus::SyncUnexpected;
+            }
+        }
+        SetLinkTimeOut(configured);
+        if (result == BLStatus::Ok)
+            return BLStatus::Ok;
+    }
+    return result;
+}
+
+bool UART_BLProtocol::GetExchange(std::vector<uchar>& list)
+{
+    const uchar cmd[2] = {0x00, 0xFF};
+    SendFrame(cmd, 2);
+    RecordTrafficBuffer(0, cmd, 2);
+    uchar head[2] = {0, 0};
+    const int n = ReadInto(head, 2);
+    RecordTrafficBuffer(1, head, n);
+    if (n < 2 || head[0] != ACK)
+        return false;
+    const int want = head[1] + 2;  // version, N codes, ACK
+    list.assign(static_cast<size_t>(want), 0);
+    const int got = ReadInto(list.data(), want);
+    RecordTrafficBuffer(1, list.data(), got);
+    return got == want && list.back() == ACK;
+}
+
+uchar UART_BLProtocol::BL_GetCommand()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    std::vector<uchar> list;
+    return GetExchange(list) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::BL_CheckEraseCommand()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    std::vector<uchar> list;
+    if (!GetExchange(list))
+        return BLStatus::Fail;
+    // The whole reply is searched, version byte and closing ACK included.
+    for (uchar c : list) {
+        if (c == 0x43 || c == 0x44)
+            return 1;
+    }
+    return 0;
+}
+
+uchar UART_BLProtocol::BL_GetID(uchar* id)
+{
+    if (!transport || !id)
+        return BLStatus::Fail;
+    ClearLink();
+    SetLinkTimeOut(transport->timeoutMs);
+    const uchar cmd[2] = {0x06, 0xF9};
+    if (!SendFrame(cmd, 2) || !ReadAck(false))
+        return BLStatus::Fail;
+    uchar count = 0;
+    if (!ReadOne(&count))
+        return BLStatus::Fail;
+    if (count > kIdBytes) {
+        // More than the ID buffer holds: refuse rather than store past it.
+        LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
+                     .arg(count)
+                     .arg(kIdBytes));
+        return BLStatus::Fail;
+    }
+    uchar bytes[kIdBytes];
+    if (ReadInto(bytes, count) < count)
+        return BLStatus::Fail;
+    std::memcpy(id, bytes, count);
+    uchar closing = 0;
+    return ReadOne(&closing) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+// ---- memory ----
+
+uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
+{
+    if (!transport || !buf || len < 1 || len > kMaxCount) {
+        if (len < 1 || len > kMaxCount)
+            LogError(QStringLiteral("[UART_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
+        return BLStatus::Fail;
+    }
+    const uchar cmd[2] = {0x11, 0xEE};
+    SendFrame(cmd, 2);
+    RecordTrafficBuffer(0, cmd, 2);
+    uchar b = 0;
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    RecordTrafficByte(1, b);
+    LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
+    if (b == NACK)
+        return BLStatus::ReadRefused;
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    std::vector<uchar> frame;
+    frame.reserve(5);
+    appendAddress(frame, address);
+    SendFrame(frame.data(), 5);
+    RecordTrafficBuffer(0, frame.data(), 5);
+    const bool gotAddr = ReadOne(&b);
+    if (gotAddr)
+        RecordTrafficByte(1, b);
+    ClearLink();
+    if (!gotAddr)
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    const uchar count[2] = {static_cast<uchar>(len - 1), static_cast<uchar>((len - 1) ^ 0xFF)};
+    SendFrame(count, 2);
+    RecordTrafficByte(0, count[0]);
+    RecordTrafficByte(0, count[1]);
+
+    std::vector<uchar> reply(static_cast<size_t>(len) + 1);
+    if (ReadInto(reply.data(), len + 1) < len + 1)
+        return BLStatus::Fail;
+    RecordTrafficBuffer(1, reply.data(), len + 1);
+    LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x%1")
+                .arg(Hex2(reply[0])));
+    if (reply[0] != ACK)
+        return BLStatus::Fail;
+    std::memcpy(buf, reply.data() + 1, static_cast<size_t>(len));
+    return BLStatus::Ok;
+}
+
+uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int delayMs)
+{
+    if (!transport || !data || len < 1 || len > kMaxCount) {
+        if (len < 1 || len > kMaxCount)
+            LogError(QStringLiteral("[UART_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
+        return BLStatus::Fail;
+    }
+    ClearLink();
+    const uchar cmd[2] = {0x31, 0xCE};
+    SendFrame(cmd, 2);
+    RecordTrafficBuffer(0, cmd, 2);
+    uchar b = 0;
+    const bool gotCmd = ReadOne(&b);
+    if (gotCmd)
+        RecordTrafficByte(1, b);
+    ClearLink();
+    if (!gotCmd)
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    // The frame's bytes go out in one write; the records still show them as the chip reads them.
+    std::vector<uchar> frame;
+    frame.reserve(static_cast<size_t>(len) + 8);
+    appendAddress(frame, address);
+    SendFrame(frame.data(), 5);
+    for (int i = 0; i < 5; ++i)
+        RecordTrafficByte(0, frame[static_cast<size_t>(i)]);
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    RecordTrafficByte(1, b);
+    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    const int padded = (len + 3) / 4 * 4;
+    const uchar countByte = static_cast<uchar>(padded - 1);
+    frame.clear();
+    frame.push_back(countByte);
+    frame.insert(frame.end(), data, data + len);
+    frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
+    uchar checksum = 0;
+    for (uchar c : frame)
+        checksum ^= c;
+    frame.push_back(checksum);
+    SendFrame(frame.data(), static_cast<int>(frame.size()));
+    RecordTrafficByte(0, countByte);
+    RecordTrafficBuffer(0, data, len);
+    RecordTrafficByte(0, checksum);
+
+    if (delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    RecordTrafficByte(1, b);
+    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
+    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+uchar UART_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
+{
+    return WriteBlockByWrite(address, len, data);
+}
+
+uchar UART_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }
+
+uchar UART_BLProtocol::BL_JumpToRun(uint address)
+{
+    if (!transport)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {0x21, 0xDE};
+    SendFrame(cmd, 2);
+    uchar b = 0;
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[UART_BLProtocol::BL_JumpToRun]:The return value of the GO_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+    std::vector<uchar> frame;
+    appendAddress(frame, address);
+    SendFrame(frame.data(), 5);
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[UART_BLProtocol::BL_JumpToRun]:The return value of the Address_CMD is 0x%1")
+                .arg(Hex2(b)));
+    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+void UART_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
+void UART_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }
+
+// ---- erase ----
+
+uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
+{
+    if (!transport || count < 0 || count > kMaxCount || (count > 0 && !pages))
+        return BLStatus::Fail;
+    for (int i = 0; i < count; ++i) {
+        if (pages[i] > 0xFF)
+            return BLStatus::Fail;  // the command carries 8-bit page numbers only
+    }
+    const uchar cmd[2] = {0x43, 0xBC};
+    SendFrame(cmd, 2);
+    RecordTrafficByte(0, cmd[0]);
+    RecordTrafficByte(0, cmd[1]);
+    if (!ReadAck(true))
+        return BLStatus::Fail;
+
+    std::vector<uchar> frame;
+    if (count == 0) {
+        frame = {0xFF, 0x00};
+    } else {
+        frame.push_back(static_cast<uchar>(count - 1));
+        uchar checksum = frame[0];
+        for (int i = count - 1; i >= 0; --i) {
+            const uchar low = static_cast<uchar>(pages[i]);
+            frame.push_back(low);
+            checksum ^= low;
+        }
+        frame.push_back(checksum);
+    }
+    SendFrame(frame.data(), static_cast<int>(frame.size()));
+    for (uchar c : frame)
+        RecordTrafficByte(0, c);
+    return ReadAck(true) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::ExtendedEraseSpecial(quint16 code)
+{
+    if (!transport || code < 0xFFFA)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {0x44, 0xBB};
+    SendFrame(cmd, 2);
+    RecordTrafficByte(0, cmd[0]);
+    RecordTrafficByte(0, cmd[1]);
+    if (!ReadAck(true))
+        return BLStatus::Fail;
+    const uchar hi = static_cast<uchar>(code >> 8);
+    const uchar lo = static_cast<uchar>(code);
+    const uchar frame[3] = {hi, lo, static_cast<uchar>(hi ^ lo)};
+    SendFrame(frame, 3);
+    RecordTrafficBuffer(0, frame, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return ReadAck(true) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
+{
+    if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {0x44, 0xBB};
+    SendFrame(cmd, 2);
+    RecordTrafficByte(0, cmd[0]);
+    RecordTrafficByte(0, cmd[1]);
+    if (!ReadAck(true))
+        return BLStatus::Fail;
+    std::vector<uchar> frame;
+    frame.reserve(static_cast<size_t>(count) * 2 + 3);
+    const int n1 = count - 1;
+    frame.push_back(static_cast<uchar>(n1 >> 8));
+    frame.push_back(static_cast<uchar>(n1));
+    for (int i = 0; i < count; ++i) {
+        frame.push_back(static_cast<uchar>(pages[i] >> 8));
+        frame.push_back(static_cast<uchar>(pages[i]));
+    }
+    uchar checksum = 0;
+    for (uchar c : frame)
+        checksum ^= c;
+    frame.push_back(checksum);
+    SendFrame(frame.data(), static_cast<int>(frame.size()));
+    RecordTrafficByte(0, frame[0]);
+    RecordTrafficByte(0, frame[1]);
+    RecordTrafficByte(0, checksum);
+    return ReadAck(true) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::BL_MassErase(int seriesCode)
+{
+    if (UsesLegacyErase(seriesCode))
+        return EraseCommand(0, nullptr);
+    return ExtendedEraseSpecial(0xFFFF);
+}
+
+uchar UART_BLProtocol::BL_EraseFullRRAM(int) { return ExtendedEraseSpecial(0xFFFC); }
+uchar UART_BLProtocol::BL_EraseAllFlash(int) { return ExtendedEraseSpecial(0xFFFB); }
+uchar UART_BLProtocol::BL_EraseBank0(int) { return ExtendedEraseSpecial(0xFFFE); }
+uchar UART_BLProtocol::BL_EraseBank1(int) { return ExtendedEraseSpecial(0xFFFD); }
+uchar UART_BLProtocol::BL_EraseDFlash(int) { return ExtendedEraseSpecial(0xFFFA); }
+
+uchar UART_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
+{
+    if (UsesLegacyErase(seriesCode)) {
+        if (page < 0 || page > 0xFF) {
+            // Sending only the low byte would erase another page.
+            LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 cannot be erased with the Erase "
+                                    "command, which carries page numbers up to 255")
+                         .arg(page));
+            return BLStatus::Fail;
+        }
+        const quint16 p = static_cast<quint16>(page);
+        return EraseCommand(1, &p);
+    }
+    if (page < 0 || page > 0xFFFF) {
+        LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+        return BLStatus::Fail;
+    }
+    const quint16 p = static_cast<quint16>(page);
+    return ExtendedErasePages(1, &p);
+}
+
+// ---- protection ----
+
+uchar UART_BLProtocol::TwoAckCommand(uchar code, bool record, bool singleAck)
+{
+    if (!transport)
+        return BLStatus::Fail;
+    ClearLink();
+    const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
+    SendFrame(cmd, 2);
+    if (record) {
+        RecordTrafficByte(0, cmd[0]);
+        RecordTrafficByte(0, cmd[1]);
+    }
+    if (!ReadAck(record))
+        return BLStatus::Fail;
+    if (singleAck)
+        return BLStatus::Ok;
+    return ReadAck(record) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::BL_ReadoutUnprotect() { return TwoAckCommand(0x92, true, false); }
+uchar UART_BLProtocol::BL_ReadoutProtect() { return TwoAckCommand(0x82, false, false); }
+uchar UART_BLProtocol::BL_WriteUnprotect() { return TwoAckCommand(0x73, false, false); }
+uchar UART_BLProtocol::BL_WriteUnprotectCNVM() { return TwoAckCommand(0x75, false, false); }
+uchar UART_BLProtocol::BL_ReadoutUnprotectSingleAck() { return TwoAckCommand(0x92, true, true); }
+uchar UART_BLProtocol::BL_ReadoutProtectSingleAck() { return TwoAckCommand(0x82, false, true); }
+uchar UART_BLProtocol::BL_WriteUnprotectSingleAck() { return TwoAckCommand(0x73, false, true); }
+
+uchar UART_BLProtocol::WriteProtectCommand(uchar code, int count, const uchar* sectors)
+{
+    if (!transport || count < 1 || count > kMaxCount || !sectors)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
+    SendFrame(cmd, 2);
+    if (!ReadAck(false))
+        return BLStatus::Fail;
+    std::vector<uchar> frame;
+    frame.reserve(static_cast<size_t>(count) + 2);
+    frame.push_back(static_cast<uchar>(count - 1));
+    frame.insert(frame.end(), sectors, sectors + count);
+    uchar checksum = 0;
+    for (uchar c : frame)
+        checksum ^= c;
+    frame.push_back(checksum);
+    SendFrame(frame.data(), static_cast<int>(frame.size()));
+    return ReadAck(false) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar UART_BLProtocol::BL_WriteProtect(int count, const uchar* sectors)
+{
+    return WriteProtectCommand(0x63, count, sectors);
+}
+
+uchar UART_BLProtocol::BL_WriteProtectCNVM(int count, const uchar* sectors)
+{
+    return WriteProtectCommand(0x65, count, sectors);
+}
+
+// ---- raw exchange ----
+
+int UART_BLProtocol::SendAndReceive(const uchar* bytes, int count, uchar* reply, int* replyCount)
+{
+    if (!transport || !replyCount || count < 0 || count > kMaxRaw || (count > 0 && !bytes))
+        return BLStatus::Fail;
+    const int want = *replyCount;
+    if (want < 0 || want > kMaxRaw || (want > 0 && !reply))
+        return BLStatus::Fail;
+    if (count > 0) {
+        SendFrame(bytes, count);
+        RecordTrafficBuffer(0, bytes, count);
+    }
+    uchar buffer[kMaxRaw];
+    const int got = want > 0 ? transport->Read(want, buffer) : 0;
+    if (got != want)
+        return BLStatus::Fail;
+    *replyCount = got;
+    if (got == 0)
+        return 0;
+    std::memcpy(reply, buffer, static_cast<size_t>(got));
+    RecordTrafficBuffer(1, buffer, got);
+    return 1;
+}

@@ -1,0 +1,107 @@
+// SerialPort details the link tests do not reach: bounded writes into a line
+// nobody drains, and the exclusive lock.
+#include "platform/SerialPort.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    Pty() { openpty(&master, &slave, name, nullptr, nullptr); }
+    ~Pty()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+};
+
+} // namespace
+
+TEST(SerialPort, WriteIntoAFullLineEndsAtItsDeadline)
+{
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    SerialPort port;
+    ASSERT_TRUE(port.open(QString::fromUtf8(pty.name), 4000000, 8, 0, 1.0));
+    port.setTimeout(50);
+    // Nobody reads the master, so the line fills up.
+    std::vector<unsigned char> big(256 * 1024, 0x5A);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int n = port.write(big.data(), static_cast<int>(big.size()));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int>(big.size()));
+    EXPECT_LT(ms, 30000);  // bounded by twice the wire time of 256 KiB, not for ever
+}
+
+TEST(SerialPort, OpenIsExclusiveAndCloseReleases)
+{
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    const QString name = QString::fromUtf8(pty.name);
+    SerialPort a;
+    SerialPort b;
+    EXPECT_FALSE(SerialPort::isHeld(name));
+    ASSERT_TRUE(a.open(name, 115200, 8, 2, 1.0));
+    EXPECT_TRUE(SerialPort::isHeld(name));
+    EXPECT_FALSE(b.open(name, 115200, 8, 2, 1.0));
+    EXPECT_FALSE(b.isOpen());
+    a.close();
+    EXPECT_FALSE(SerialPort::isHeld(name));
+    EXPECT_TRUE(b.open(name, 115200, 8, 2, 1.0)) << "errno " << b.lastError();
+}
+
+TEST(SerialPort, FramingThisPlatformCannotSetIsRefused)
+{
+    EXPECT_TRUE(SerialPort::framingSupported(115200, 8, 2, 1.0));
+    EXPECT_TRUE(SerialPort::framingSupported(115200, 5, 0, 2.0));
+    EXPECT_FALSE(SerialPort::framingSupported(115200, 9, 2, 1.0));
+    EXPECT_FALSE(SerialPort::framingSupported(115200, 8, 2, 1.5));
+    EXPECT_FALSE(SerialPort::framingSupported(0, 8, 2, 1.0));
+}
+
+TEST(SerialPort, FramingBitsAsOpenSetsThem)
+{
+    struct Case { int dataBits; int parity; double stop; tcflag_t csize; bool parenb; bool parodd; bool cstopb; };
+    const Case cases[] = {
+        {8, 2, 1.0, CS8, true, false, false},
+        {8, 0, 1.0, CS8, false, false, false},
+        {7, 1, 2.0, CS7, true, true, true},
+        {6, 2, 2.0, CS6, true, false, true},
+        {5, 0, 1.0, CS5, false, false, false},
+    };
+    for (const Case& c : cases) {
+        termios t{};
+        // Start from a cooked line with the opposite framing.
+        t.c_lflag = ICANON | ECHO | ISIG;
+        t.c_iflag = ICRNL | IXON | ISTRIP;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+        SerialPort::applyFraming(&t, c.dataBits, c.parity, c.stop);
+        SCOPED_TRACE(testing::Message() << c.dataBits << "/" << c.parity << "/" << c.stop);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.csize);
+        EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parenb);
+        EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ(t.c_cflag & (CRTSCTS | HUPCL), 0u);
+        EXPECT_NE(t.c_cflag & (CLOCAL | CREAD), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+}

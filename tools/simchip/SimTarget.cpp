@@ -1,0 +1,483 @@
+#include "tools/simchip/SimTarget.h"
+
+#include <algorithm>
+
+namespace {
+
+bool contains(uint32_t base, size_t size, uint32_t address, size_t length)
+{
+    const uint64_t a = address, b = base;
+    return a >= b && a + length <= b + size;
+}
+
+} // namespace
+
+SimTarget::SimTarget(const SimChipConfig& config)
+    : cfg_(config)
+{
+    if (cfg_.id.size() > 255) // Get ID carries the count in one byte
+        cfg_.id.resize(255);
+    if (cfg_.pageSize == 0)
+        cfg_.pageSize = 1024;
+    if (cfg_.wrpPagesPerBit == 0)
+        cfg_.wrpPagesPerBit = 1;
+    if (cfg_.cnvmPagesPerBit == 0)
+        cfg_.cnvmPagesPerBit = 1;
+    // Protection bytes must lie inside the block (with their complement when kept).
+    const size_t need = cfg_.complementPairs ? 2 : 1;
+    auto inBlock = [&](uint32_t off) { return uint64_t(off) + need <= cfg_.optionBytes.size(); };
+    if (!inBlock(cfg_.spcOffset))
+        cfg_.optionBytes.resize(size_t(cfg_.spcOffset) + need, 0xFF);
+    cfg_.wrpOffsets.erase(std::remove_if(cfg_.wrpOffsets.begin(), cfg_.wrpOffsets.end(),
+                                         [&](uint32_t o) { return !inBlock(o); }),
+                          cfg_.wrpOffsets.end());
+    cfg_.cnvmWrpOffsets.erase(std::remove_if(cfg_.cnvmWrpOffsets.begin(), cfg_.cnvmWrpOffsets.end(),
+                                             [&](uint32_t o) { return !inBlock(o); }),
+                              cfg_.cnvmWrpOffsets.end());
+
+    areas_.push_back({Area::Flash, SimRegionKind::DataFlash, cfg_.flashBase,
+                      std::vector<uint8_t>(cfg_.flashSize, 0xFF)});
+    areas_.push_back({Area::Sram, SimRegionKind::Ram, cfg_.sramBase, std::vector<uint8_t>(cfg_.sramSize, 0x00)});
+    areas_.push_back({Area::Option, SimRegionKind::Ram, cfg_.optionByteBase, cfg_.optionBytes});
+    auto sizeReg = [&](uint32_t address, int kb, uint32_t bytes) {
+        if (address == 0)
+            return;
+        const uint32_t v = kb >= 0 ? uint32_t(kb) : bytes / 1024u;
+        areas_.push_back({Area::SizeReg, SimRegionKind::Ram, address,
+                          {uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF)}});
+    };
+    sizeReg(cfg_.flashSizeRegister, cfg_.flashSizeKB, cfg_.flashSize);
+    sizeReg(cfg_.sramSizeRegister, cfg_.sramSizeKB, cfg_.sramSize);
+    for (const SimOptionBlock& b : cfg_.extraOptionBlocks)
+        areas_.push_back({Area::Option, SimRegionKind::Ram, b.address, b.bytes});
+    for (const SimRegion& r : cfg_.regions)
+        areas_.push_back({Area::Extra, r.kind, r.base, std::vector<uint8_t>(r.size, r.fill)});
+}
+
+SimChipConfig SimTarget::config() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cfg_;
+}
+
+std::vector<uint8_t> SimTarget::id() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cfg_.id;
+}
+
+uint32_t SimTarget::pageCount() const
+{
+    return (cfg_.flashSize + cfg_.pageSize - 1) / cfg_.pageSize;
+}
+
+SimTarget::Area* SimTarget::areaFor(uint32_t address, size_t length)
+{
+    for (Area& a : areas_)
+        if (contains(a.base, a.bytes.size(), address, length))
+            return &a;
+    return nullptr;
+}
+
+const SimTarget::Area* SimTarget::areaFor(uint32_t address, size_t length) const
+{
+    return const_cast<SimTarget*>(this)->areaFor(address, length);
+}
+
+// Reads may run across neighbouring areas (the two size registers, say).
+bool SimTarget::readLocked(uint32_t address, uint8_t* out, size_t length) const
+{
+    uint64_t a = address;
+    size_t done = 0;
+    while (done < length) {
+        if (a > 0xFFFFFFFFull)
+            return false;
+        const Area* area = areaFor(uint32_t(a), 1);
+        if (!area)
+            return false;
+        const size_t off = size_t(a - area->base);
+        const size_t n = std::min(length - done, area->bytes.size() - off);
+        std::copy_n(area->bytes.begin() + long(off), n, out + done);
+        done += n;
+        a += n;
+    }
+    return true;
+}
+
+bool SimTarget::readProtectedLocked() const
+{
+    return areas_[2].bytes[cfg_.spcOffset] != cfg_.spcUnprotected;
+}
+
+bool SimTarget::pageProtectedLocked(uint32_t page) const
+{
+    const uint32_t group = page / cfg_.wrpPagesPerBit;
+    const uint32_t index = group / 8;
+    if (index >= cfg_.wrpOffsets.size())
+        return false;
+    return !(areas_[2].bytes[cfg_.wrpOffsets[index]] & (1u << (group % 8)));
+}
+
+bool SimTarget::cnvmPageProtectedLocked(uint32_t page) const
+{
+    const uint32_t group = page / cfg_.cnvmPagesPerBit;
+    const uint32_t index = group / 8;
+    if (index >= cfg_.cnvmWrpOffsets.size())
+        return false;
+    return !(areas_[2].bytes[cfg_.cnvmWrpOffsets[index]] & (1u << (group % 8)));
+}
+
+bool SimTarget::writeProtectedLocked(uint32_t address, size_t length) const
+{
+    if (length == 0)
+        return false;
+    const uint64_t first = address, last = uint64_t(address) + length - 1;
+    const Area& flash = areas_[0];
+    const uint64_t fEnd = uint64_t(flash.base) + flash.bytes.size();
+    if (last >= flash.base && first < fEnd) {
+        const uint64_t lo = std::max<uint64_t>(first, flash.base) - flash.base;
+        const uint64_t hi = std::min<uint64_t>(last, fEnd - 1) - flash.base;
+        for (uint64_t p = lo / cfg_.pageSize; p <= hi / cfg_.pageSize; ++p)
+            if (pageProtectedLocked(uint32_t(p)))
+                return true;
+    }
+    if (!cfg_.cnvmWrpOffsets.empty()) {
+        for (const Area& a : areas_) {
+            if (a.kind != Area::Extra || a.extraKind != SimRegionKind::Rram)
+                continue;
+            const uint64_t end = uint64_t(a.base) + a.bytes.size();
+            if (last >= a.base && first < end) {
+                uint32_t pageSize = 0;
+                for (const SimRegion& r : cfg_.regions)
+                    if (r.kind == SimRegionKind::Rram) {
+                        pageSize = r.pageSize;
+                        break;
+                    }
+                if (pageSize == 0)
+                    pageSize = uint32_t(std::max<size_t>(a.bytes.size(), 1));
+                const uint64_t lo = std::max<uint64_t>(first, a.base) - a.base;
+                const uint64_t hi = std::min<uint64_t>(last, end - 1) - a.base;
+                for (uint64_t p = lo / pageSize; p <= hi / pageSize; ++p)
+                    if (cnvmPageProtectedLocked(uint32_t(p)))
+                        return true;
+            }
+            break; // only the first Rram region carries CNVM protection
+        }
+    }
+    return false;
+}
+
+SimAccess SimTarget::hostRead(uint32_t address, uint8_t* out, size_t length) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return SimAccess::ReadProtected;
+    return readLocked(address, out, length) ? SimAccess::Ok : SimAccess::Unmapped;
+}
+
+SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return SimAccess::ReadProtected;
+    // Check the whole range first so a refused write changes nothing.
+    uint64_t a = address;
+    size_t done = 0;
+    while (done < length) {
+        if (a > 0xFFFFFFFFull)
+            return SimAccess::Unmapped;
+        const Area* area = areaFor(uint32_t(a), 1);
+        if (!area || area->kind == Area::SizeReg)
+            return SimAccess::Unmapped;
+        const size_t n = std::min(length - done, area->bytes.size() - size_t(a - area->base));
+        done += n;
+        a += n;
+    }
+    if (writeProtectedLocked(address, length))
+        return SimAccess::WriteProtected;
+    a = address;
+    done = 0;
+    while (done < length) {
+        Area* area = areaFor(uint32_t(a), 1);
+        const size_t off = size_t(a - area->base);
+        const size_t n = std::min(length - done, area->bytes.size() - off);
+        // Flash-like memory can only clear bits; the rest stores what it gets.
+        const bool clearOnly = area->kind == Area::Flash ||
+                               (area->kind == Area::Extra && (area->extraKind == SimRegionKind::DataFlash ||
+                                                             area->extraKind == SimRegionKind::Otp ||
+                                                             area->extraKind == SimRegionKind::Efuse));
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t& cell = area->bytes[off + i];
+            cell = clearOnly ? uint8_t(cell & data[done + i]) : data[done + i];
+        }
+        done += n;
+        a += n;
+    }
+    return SimAccess::Ok;
+}
+
+bool SimTarget::canJumpTo(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return false;
+    return contains(areas_[0].base, areas_[0].bytes.size(), address, 1) ||
+           contains(areas_[1].base, areas_[1].bytes.size(), address, 1);
+}
+
+bool SimTarget::peek(uint32_t address, uint8_t* out, size_t length) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readLocked(address, out, length);
+}
+
+std::vector<uint8_t> SimTarget::peek(uint32_t address, size_t length) const
+{
+    std::vector<uint8_t> out(length);
+    if (!peek(address, out.data(), length))
+        out.clear();
+    return out;
+}
+
+bool SimTarget::poke(uint32_t address, const std::vector<uint8_t>& data)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Area* area = areaFor(address, data.size());
+    if (!area)
+        return false;
+    std::copy(data.begin(), data.end(), area->bytes.begin() + long(address - area->base));
+    return true;
+}
+
+std::vector<uint8_t> SimTarget::flash() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return areas_[0].bytes;
+}
+
+bool SimTarget::isErased(uint32_t address, size_t length) const
+{
+    std::vector<uint8_t> bytes = peek(address, length);
+    return bytes.size() == length && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+bool SimTarget::erasePages(const std::vector<uint32_t>& pages)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return false;
+    const uint32_t count = pageCount();
+    for (uint32_t p : pages)
+        if (p >= count || pageProtectedLocked(p))
+            return false;
+    std::vector<uint8_t>& f = areas_[0].bytes;
+    for (uint32_t p : pages) {
+        const size_t begin = size_t(p) * cfg_.pageSize;
+        std::fill(f.begin() + long(begin), f.begin() + long(std::min(f.size(), begin + cfg_.pageSize)), 0xFF);
+    }
+    return true;
+}
+
+void SimTarget::massEraseLocked()
+{
+    std::fill(areas_[0].bytes.begin(), areas_[0].bytes.end(), 0xFF);
+}
+
+void SimTarget::eraseKindLocked(SimRegionKind kind)
+{
+    for (Area& a : areas_)
+        if (a.kind == Area::Extra && a.extraKind == kind)
+            std::fill(a.bytes.begin(), a.bytes.end(), 0xFF);
+}
+
+bool SimTarget::massErase()
+{
+    std::vector<uint32_t> all(pageCount());
+    for (uint32_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    return erasePages(all);
+}
+
+bool SimTarget::eraseBank(int bank)
+{
+    const uint32_t count = pageCount();
+    uint32_t first = 0, end = count;
+    if (bank == 0) {
+        if (cfg_.bank0Pages > 0 && cfg_.bank0Pages < count)
+            end = cfg_.bank0Pages;
+    } else if (bank == 1) {
+        if (cfg_.bank0Pages == 0 || cfg_.bank0Pages >= count)
+            return false;
+        first = cfg_.bank0Pages;
+    } else {
+        return false;
+    }
+    std::vector<uint32_t> pages;
+    for (uint32_t p = first; p < end; ++p)
+        pages.push_back(p);
+    return erasePages(pages);
+}
+
+bool SimTarget::eraseAllFlash()
+{
+    if (!massErase())
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    eraseKindLocked(SimRegionKind::DataFlash);
+    return true;
+}
+
+bool SimTarget::eraseDataFlash()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return false;
+    const bool any = std::any_of(cfg_.regions.begin(), cfg_.regions.end(),
+                                 [](const SimRegion& r) { return r.kind == SimRegionKind::DataFlash; });
+    if (any)
+        eraseKindLocked(SimRegionKind::DataFlash);
+    return any;
+}
+
+bool SimTarget::eraseRram()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return false;
+    const bool any = std::any_of(cfg_.regions.begin(), cfg_.regions.end(),
+                                 [](const SimRegion& r) { return r.kind == SimRegionKind::Rram; });
+    if (!any)
+        return false;
+    uint32_t rramPages = 1;
+    for (const SimRegion& r : cfg_.regions)
+        if (r.kind == SimRegionKind::Rram) {
+            rramPages = r.pageSize ? (r.size + r.pageSize - 1) / r.pageSize : 1;
+            break;
+        }
+    for (uint32_t p = 0; p < rramPages; ++p)
+        if (cnvmPageProtectedLocked(p))
+            return false;
+    eraseKindLocked(SimRegionKind::Rram);
+    return true;
+}
+
+bool SimTarget::isReadProtected() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readProtectedLocked();
+}
+
+void SimTarget::setOptionByteLocked(uint32_t offset, uint8_t value)
+{
+    std::vector<uint8_t>& ob = areas_[2].bytes;
+    ob[offset] = value;
+    if (cfg_.complementPairs)
+        ob[offset + 1] = uint8_t(~value);
+}
+
+bool SimTarget::readoutProtect()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readProtectedLocked())
+        return false;
+    setOptionByteLocked(cfg_.spcOffset, cfg_.spcProtected);
+    return true;
+}
+
+void SimTarget::readoutUnprotect()
+{
+    // Leaving read protection wipes the flash whatever its write protection.
+    std::lock_guard<std::mutex> lock(mutex_);
+    massEraseLocked();
+    eraseKindLocked(SimRegionKind::DataFlash);
+    setOptionByteLocked(cfg_.spcOffset, cfg_.spcUnprotected);
+}
+
+uint32_t SimTarget::wrpGroupCount() const
+{
+    return uint32_t(cfg_.wrpOffsets.size() * 8);
+}
+
+bool SimTarget::isPageWriteProtected(uint32_t page) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pageProtectedLocked(page);
+}
+
+bool SimTarget::writeProtect(const std::vector<uint8_t>& groups)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint8_t g : groups)
+        if (g / 8u >= cfg_.wrpOffsets.size())
+            return false;
+    for (uint8_t g : groups) {
+        const uint32_t off = cfg_.wrpOffsets[g / 8u];
+        setOptionByteLocked(off, uint8_t(areas_[2].bytes[off] & ~(1u << (g % 8u))));
+    }
+    return true;
+}
+
+void SimTarget::writeUnprotect()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint32_t off : cfg_.wrpOffsets)
+        setOptionByteLocked(off, 0xFF);
+}
+
+bool SimTarget::hasCnvmProtection() const
+{
+    return !cfg_.cnvmWrpOffsets.empty();
+}
+
+bool SimTarget::isCnvmPageWriteProtected(uint32_t page) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cnvmPageProtectedLocked(page);
+}
+
+bool SimTarget::writeProtectCnvm(const std::vector<uint8_t>& groups)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cfg_.cnvmWrpOffsets.empty())
+        return false;
+    for (uint8_t g : groups)
+        if (g / 8u >= cfg_.cnvmWrpOffsets.size())
+            return false;
+    for (uint8_t g : groups) {
+        const uint32_t off = cfg_.cnvmWrpOffsets[g / 8u];
+        setOptionByteLocked(off, uint8_t(areas_[2].bytes[off] & ~(1u << (g % 8u))));
+    }
+    return true;
+}
+
+bool SimTarget::writeUnprotectCnvm()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cfg_.cnvmWrpOffsets.empty())
+        return false;
+    for (uint32_t off : cfg_.cnvmWrpOffsets)
+        setOptionByteLocked(off, 0xFF);
+    return true;
+}
+
+std::vector<uint8_t> SimTarget::optionBytes(uint32_t blockAddress) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Area& a : areas_)
+        if (a.kind == Area::Option && a.base == blockAddress)
+            return a.bytes;
+    return {};
+}
+
+bool SimTarget::setOptionBytes(uint32_t blockAddress, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Area& a : areas_)
+        if (a.kind == Area::Option && a.base == blockAddress) {
+            if (bytes.size() != a.bytes.size())
+                return false;
+            a.bytes = bytes;
+            return true;
+        }
+    return false;
+}

@@ -1,0 +1,182 @@
+#pragma once
+// One simulated chip's memory and protection state, as the boot loaders see it.
+//
+// Flash erases to 0xFF and programming can only clear bits (new = old & data),
+// so data written without an erase first shows up as a verify mismatch, as on
+// a real part. Every public method is thread-safe: a front end serves the chip
+// on its own thread while a test inspects or changes it.
+//
+// Typical test use:
+//     SimChipConfig cfg;                 // defaults: see below
+//     cfg.id = {0x04, 0x10, 0, 0, 0, 0, 0, 0};
+//     SimTarget chip(cfg);
+//     chip.poke(0x08000000, bytes);      // back door, ignores every rule
+//     SimSerialBootloader bl(chip);      // see SimSerialBootloader.h
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Extra memory next to main flash, SRAM and the option bytes.
+enum class SimRegionKind {
+    DataFlash, // erases to 0xFF (Extended Erase 0xFFFA, 0xFFFB), programming clears bits
+    Rram,      // the CNVM area: erases to 0xFF (0xFFFC), writes store bytes as given
+    Otp,       // one-time programmable: programming clears bits, never erased
+    Efuse,     // like Otp
+    Ram,       // plain read/write memory
+};
+
+struct SimRegion {
+    SimRegionKind kind = SimRegionKind::Otp;
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint32_t pageSize = 0; // Rram pages for CNVM write protection (0: the whole region is one page)
+    uint8_t fill = 0xFF;   // initial contents
+};
+
+// A further option-byte style block (eFuse word, second option-byte bank, ...).
+// Written bytes replace the old ones and read back at once.
+struct SimOptionBlock {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct SimChipConfig {
+    // What Get ID answers: the count byte is the number of ID bytes that follow.
+    std::vector<uint8_t> id{0x04, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    uint8_t bootLoaderVersion = 0x22;
+    // Command codes the boot loader lists in Get and accepts; any other code is
+    // refused with NACK. Leave out 0x43 and 0x44 to model a chip without erase.
+    std::vector<uint8_t> commands{0x00, 0x01, 0x06, 0x11, 0x21, 0x31, 0x43, 0x44, 0x63, 0x73, 0x82, 0x92};
+    // Readout Protect, Readout Unprotect and Write Unprotect (and its CNVM form)
+    // answer one ACK instead of two (the chips the host's single-acknowledge
+    // variants are for).
+    bool singleAckProtection = false;
+
+    uint32_t flashBase = 0x08000000u;
+    uint32_t flashSize = 128u * 1024u; // bytes; a multiple of pageSize
+    uint32_t pageSize = 1024u;
+    uint32_t bank0Pages = 0;           // pages of the first bank; 0: one bank only
+
+    uint32_t sramBase = 0x20000000u;
+    uint32_t sramSize = 20u * 1024u;
+
+    // 16-bit little-endian size registers in KB, read with Read Memory; 0: absent.
+    uint32_t flashSizeRegister = 0x1FFFF7E0u;
+    uint32_t sramSizeRegister = 0x1FFFF7E2u;
+    int flashSizeKB = -1; // value of the flash-size register; -1: flashSize / 1024
+    int sramSizeKB = -1;  // likewise for SRAM
+
+    // The option-byte block that holds SPC and the write-protection bytes.
+    // Default: SPC A5/5A, USER, DATA0, DATA1, WRP0..WRP3 each with its complement.
+    uint32_t optionByteBase = 0x1FFFF800u;
+    std::vector<uint8_t> optionBytes{0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+                                     0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    std::vector<SimOptionBlock> extraOptionBlocks;
+
+    // Read protection: the chip is read-protected while the byte at spcOffset of
+    // the option-byte block differs from spcUnprotected.
+    uint32_t spcOffset = 0;
+    uint8_t spcUnprotected = 0xA5;
+    uint8_t spcProtected = 0x00; // what Readout Protect writes
+    // Each option byte the chip writes itself (SPC, WRP) also gets its complement
+    // in the byte after it.
+    bool complementPairs = true;
+
+    // Write protection of main flash: bit b of the byte at wrpOffsets[i] guards
+    // group g = 8 * i + b of wrpPagesPerBit pages; a 0 bit protects. Write
+    // Protect takes group numbers.
+    std::vector<uint32_t> wrpOffsets{8, 10, 12, 14};
+    uint32_t wrpPagesPerBit = 4;
+
+    // CNVM write protection (commands 0x65 / 0x75), over the pages of the first
+    // Rram region, likewise a 0 bit protects. Empty: the chip has none (add 0x65
+    // and 0x75 to commands together with these).
+    std::vector<uint32_t> cnvmWrpOffsets;
+    uint32_t cnvmPagesPerBit = 1;
+
+    std::vector<SimRegion> regions; // data flash, RRAM, OTP, eFuse, ...
+};
+
+// Outcome of an access as the boot loader performs it.
+enum class SimAccess {
+    Ok,
+    Unmapped,       // some byte lies in no region (or in a read-only one)
+    ReadProtected,  // the chip is read-protected
+    WriteProtected, // a byte lies in a write-protected page
+};
+
+class SimTarget {
+public:
+    explicit SimTarget(const SimChipConfig& config = SimChipConfig());
+
+    SimChipConfig config() const;                   // the configuration the chip was built from
+    std::vector<uint8_t> id() const;                // Get ID bytes
+    uint32_t pageCount() const;                     // main-flash pages
+
+    // Boot-loader view: honours read and write protection and the bit rule.
+    SimAccess hostRead(uint32_t address, uint8_t* out, size_t length) const;
+    SimAccess hostWrite(uint32_t address, const uint8_t* data, size_t length);
+    bool canJumpTo(uint32_t address) const;         // flash or SRAM, not read-protected
+
+    // Back door for tests: no protection, no bit rule; false when unmapped.
+    bool peek(uint32_t address, uint8_t* out, size_t length) const;
+    std::vector<uint8_t> peek(uint32_t address, size_t length) const; // empty when unmapped
+    bool poke(uint32_t address, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> flash() const;              // whole main flash
+    bool isErased(uint32_t address, size_t length) const;
+
+    // Erases, as the boot loader performs them; false (nothing erased) when a
+    // page is out of range or write-protected, or the chip is read-protected.
+    bool erasePages(const std::vector<uint32_t>& pages);
+    bool massErase();                 // all main flash
+    bool eraseBank(int bank);         // 0 or 1 (see bank0Pages)
+    bool eraseAllFlash();             // main flash and data flash
+    bool eraseDataFlash();            // the DataFlash regions; false when there are none
+    bool eraseRram();                 // the Rram regions; false when there are none
+
+    // Read protection.
+    bool isReadProtected() const;
+    bool readoutProtect();            // SPC := spcProtected; false when already protected
+    void readoutUnprotect();          // mass-erases main and data flash, SPC := spcUnprotected
+
+    // Write protection of main flash (groups as in SimChipConfig::wrpOffsets).
+    uint32_t wrpGroupCount() const;
+    bool isPageWriteProtected(uint32_t page) const;
+    bool writeProtect(const std::vector<uint8_t>& groups); // false (nothing changed) on a group out of range
+    void writeUnprotect();            // every WRP byte back to 0xFF
+    // The same for the CNVM pages; false when the chip has no CNVM protection.
+    bool hasCnvmProtection() const;
+    bool isCnvmPageWriteProtected(uint32_t page) const;
+    bool writeProtectCnvm(const std::vector<uint8_t>& groups);
+    bool writeUnprotectCnvm();
+
+    // Option-byte blocks: writes take effect on the next read.
+    std::vector<uint8_t> optionBytes(uint32_t blockAddress) const; // empty when there is no such block
+    bool setOptionBytes(uint32_t blockAddress, const std::vector<uint8_t>& bytes); // same length as the block
+
+private:
+    struct Area;
+    Area* areaFor(uint32_t address, size_t length);
+    const Area* areaFor(uint32_t address, size_t length) const;
+    bool readLocked(uint32_t address, uint8_t* out, size_t length) const;
+    bool writeProtectedLocked(uint32_t address, size_t length) const;
+    bool pageProtectedLocked(uint32_t page) const;
+    bool cnvmPageProtectedLocked(uint32_t page) const;
+    bool readProtectedLocked() const;
+    void setOptionByteLocked(uint32_t offset, uint8_t value);
+    void eraseKindLocked(SimRegionKind kind);
+    void massEraseLocked();
+
+    struct Area {
+        enum Kind { Flash, Sram, Option, SizeReg, Extra } kind;
+        SimRegionKind extraKind;
+        uint32_t base;
+        std::vector<uint8_t> bytes;
+    };
+
+    SimChipConfig cfg_;
+    mutable std::mutex mutex_;
+    std::vector<Area> areas_; // [0] main flash, [1] SRAM, [2] option bytes, then the rest
+};

@@ -1,0 +1,196 @@
+// simchip: serves one simulated chip's serial boot loader on a pseudo-terminal.
+// The first line of standard output is the slave path to open as the serial
+// port; the chip is served until SIGINT or SIGTERM.
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void usage(FILE* out)
+{
+    std::fputs(
+        "Usage: simchip [options]\n"
+        "Serves a simulated chip's serial boot loader on a pseudo-terminal and prints\n"
+        "the terminal's path on the first line. Runs until SIGINT or SIGTERM.\n"
+        "\n"
+        "  --id HEX          chip ID bytes as Get ID answers them, e.g. 0410000000000000\n"
+        "  --flash-kb N      main flash size in KB (default 128)\n"
+        "  --page-size N     flash page size in bytes (default 1024)\n"
+        "  --sram-kb N       SRAM size in KB (default 20)\n"
+        "  --flash-base HEX  flash start address (default 08000000)\n"
+        "  --opt-base HEX    option-byte block address (default 1FFFF800)\n"
+        "  --baud N          pace the line at N baud, 11 bit-times a byte (default: no pacing)\n"
+        "  --dump FILE       write the flash contents to FILE when it ends\n"
+        "  --help            show this text\n",
+        out);
+}
+
+bool parseUnsigned(const char* text, int base, uint64_t max, uint64_t* out)
+{
+    if (!text || !*text || *text == '-' || *text == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseId(std::string text, std::vector<uint8_t>* out)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text = text.substr(2);
+    if (text.empty() || text.size() > 2 * 255)
+        return false;
+    if (text.size() % 2)
+        text.insert(text.begin(), '0');
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint64_t b;
+        if (!parseUnsigned(text.substr(i, 2).c_str(), 16, 0xFF, &b))
+            return false;
+        out->push_back(uint8_t(b));
+    }
+    return true;
+}
+
+// A failed dump never leaves a half-written file in place of the old one.
+bool writeAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
+{
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(&tmp[0]);
+    if (fd < 0) {
+        *error = std::string("cannot create a temporary file beside ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            ok = false;
+        else
+            done += size_t(w);
+    }
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (ok) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
+    const int savedErrno = errno;
+    if (::close(fd) != 0 && ok)
+        ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        *error = std::string("cannot write ") + path + ": " + std::strerror(savedErrno ? savedErrno : errno);
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SimChipConfig cfg;
+    int baud = 0;
+    std::string dumpPath;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "simchip: unknown option or missing value: %s\n", opt.c_str());
+            usage(stderr);
+            return 2;
+        }
+        const char* value = argv[++i];
+        uint64_t v = 0;
+        bool ok = true;
+        if (opt == "--id") {
+            ok = parseId(value, &cfg.id);
+        } else if (opt == "--flash-kb") {
+            ok = parseUnsigned(value, 10, 1024 * 1024, &v);
+            cfg.flashSize = uint32_t(v * 1024);
+        } else if (opt == "--page-size") {
+            ok = parseUnsigned(value, 10, 1u << 20, &v) && v > 0;
+            cfg.pageSize = uint32_t(v);
+        } else if (opt == "--sram-kb") {
+            ok = parseUnsigned(value, 10, 1024 * 1024, &v);
+            cfg.sramSize = uint32_t(v * 1024);
+        } else if (opt == "--flash-base") {
+            ok = parseUnsigned(value, 16, 0xFFFFFFFFu, &v);
+            cfg.flashBase = uint32_t(v);
+        } else if (opt == "--opt-base") {
+            ok = parseUnsigned(value, 16, 0xFFFFFFFFu, &v);
+            cfg.optionByteBase = uint32_t(v);
+        } else if (opt == "--baud") {
+            ok = parseUnsigned(value, 10, 100000000, &v);
+            baud = int(v);
+        } else if (opt == "--dump") {
+            dumpPath = value;
+            ok = !dumpPath.empty();
+        } else {
+            std::fprintf(stderr, "simchip: unknown option: %s\n", opt.c_str());
+            usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "simchip: bad value for %s: %s\n", opt.c_str(), value);
+            return 2;
+        }
+    }
+    if (cfg.flashSize % cfg.pageSize != 0) {
+        std::fprintf(stderr, "simchip: the flash size is not a multiple of the page size\n");
+        return 2;
+    }
+
+    // The serving thread inherits this mask, so only sigwait below sees the signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    SimTarget chip(cfg);
+    SimSerialBootloader bootLoader(chip);
+    bootLoader.setBaudRate(baud);
+    std::string error;
+    if (!bootLoader.start(&error)) {
+        std::fprintf(stderr, "simchip: cannot open a pseudo-terminal: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", bootLoader.slavePath().c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    bootLoader.stop();
+
+    if (!dumpPath.empty() && !writeAtomically(dumpPath, chip.flash(), &error)) {
+        std::fprintf(stderr, "simchip: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
