@@ -1,0 +1,290 @@
+#include "chip/FlashPageMap.h"
+
+#include "platform/DataPath.h"
+#include "platform/Log.h"
+
+#include <tinyxml2.h>
+
+namespace {
+
+QString attrText(const tinyxml2::XMLElement* e, const char* name)
+{
+    const char* v = e ? e->Attribute(name) : nullptr;
+    return v ? QString::fromUtf8(v).trimmed() : QString();
+}
+
+bool hasAttr(const tinyxml2::XMLElement* e, const char* name)
+{
+    return e && e->Attribute(name) != nullptr;
+}
+
+// Missing or not a number reads as 0.
+int decAttr(const tinyxml2::XMLElement* e, const char* name)
+{
+    bool ok = false;
+    const int v = attrText(e, name).toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+uint32_t hexAttr(const tinyxml2::XMLElement* e, const char* name)
+{
+    QString t = attrText(e, name);
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        t = t.mid(2);
+    bool ok = false;
+    const uint v = t.toUInt(&ok, 16);
+    return ok ? v : 0u;
+}
+
+QString name(const tinyxml2::XMLElement* e)
+{
+    return e && e->Name() ? QString::fromUtf8(e->Name()) : QString();
+}
+
+} // namespace
+
+FlashPageMap::FlashPageMap(const McuParams& p) : params(p) {}
+
+int FlashPageMap::SetParams(const McuParams& p)
+{
+    params = p;
+    return 1;
+}
+
+QString FlashPageMap::LayoutFileName(const McuParams& p)
+{
+    switch (p.series) {
+    case 25: return QStringLiteral("VexaRedshank.xml");
+    case 30: return QStringLiteral("VexaNuthatch.xml");
+    case 34: return QStringLiteral("VexaVeery.xml");
+    case 35: return QStringLiteral("VexaWigeon.xml");
+    case 37:
+    case 44: return QStringLiteral("VexaMoorhen.xml");
+    case 38: return QStringLiteral("VexaChiffchaff.xml");
+    case 39: return QStringLiteral("VexaFulmar.xml");
+    case 40: return QStringLiteral("VexaNightjar.xml");
+    case 41: return QStringLiteral("Garnet.xml");
+    case 43: return QStringLiteral("VexaDipper.xml");
+    case 46: return QStringLiteral("VexaJackdaw.xml");
+    case 47: return QStringLiteral("VexaFirecrest.xml");
+    case 49: return QStringLiteral("Orrin.xml");
+    default: break;
+    }
+    const int keep = p.partNo.startsWith(QLatin1String("VexaLinnet")) ? 9 : 8;
+    const QString stem = p.partNo.left(keep);
+    // The part number names a file inside the layout folder, never a path.
+    if (stem.isEmpty() || stem.contains(QLatin1Char('/')) || stem.contains(QLatin1Char('\\'))
+        || stem.contains(QLatin1String("..")))
+        return QString();
+    return stem + QStringLiteral(".xml");
+}
+
+void FlashPageMap::AddCondition(const ArchCondition& condition)
+{
+    conditions.insert(condition.name, condition);
+}
+
+bool FlashPageMap::expandInto(const FlashRegion& r)
+{
+    if (r.endIndex < r.startIndex)
+        return true;
+    if (r.startIndex < 0 || r.endIndex > kMaxPageIndex || r.pageSize <= 0)
+        return false;
+    const uint64_t count = uint64_t(r.endIndex - r.startIndex) + 1;
+    if (uint64_t(r.startAddress) + count * uint64_t(r.pageSize) - 1 > 0xFFFFFFFFull)
+        return false;
+    for (int k = r.startIndex; k <= r.endIndex; ++k) {
+        FlashPage page;
+        page.start = r.startAddress + uint32_t(k - r.startIndex) * uint32_t(r.pageSize);
+        page.end = page.start + uint32_t(r.pageSize) - 1;
+        page.size = uint32_t(r.pageSize);
+        page.bank = r.bank;
+        page.writable = 1;
+        page.readable = 1;
+        page.type = r.type;
+        pages.insert(k, page);
+    }
+    return true;
+}
+
+bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap& optionBytes)
+{
+    if (!variant)
+        return false;
+    if (hasAttr(variant, "baseAddress"))
+        base = hexAttr(variant, "baseAddress");
+    if (hasAttr(variant, "Size"))
+        size = decAttr(variant, "Size");
+
+    const tinyxml2::XMLElement* first = variant->FirstChildElement();
+    const tinyxml2::XMLElement* layout = first;
+    if (first && name(first) == QLatin1String("Architectures")) {
+        int64_t selected = -1;
+        for (const tinyxml2::XMLElement* arch = first->FirstChildElement(); arch;
+             arch = arch->NextSiblingElement()) {
+            bool matches = true;
+            for (const tinyxml2::XMLElement* c = arch->FirstChildElement(); c; c = c->NextSiblingElement()) {
+                ArchCondition cond;
+                cond.name = name(c);
+                cond.baseAddress = hexAttr(c, "baseAddress");
+                cond.byteOffset = int(hexAttr(c, "byteOffset"));
+                cond.bitOffset = int(hexAttr(c, "bitOffset"));
+                cond.bitWidth = int(hexAttr(c, "bitWidth"));
+                cond.value = uint8_t(hexAttr(c, "value"));
+                AddCondition(cond);
+                const auto block = optionBytes.constFind(cond.baseAddress);
+                if (block == optionBytes.constEnd())
+                    continue; // a block we did not read cannot rule the architecture out
+                // A condition pointing outside the raw block or with an impossible
+                // width cannot hold.
+                if (cond.byteOffset < 0 || cond.byteOffset >= int(sizeof(block->data))
+                    || cond.bitWidth < 1 || cond.bitWidth > 8 || cond.bitOffset < 0 || cond.bitOffset > 7) {
+                    matches = false;
+                    continue;
+                }
+                const unsigned mask = 0xFFu >> (8 - cond.bitWidth);
+                const unsigned got = (unsigned(uint8_t(block->data[cond.byteOffset])) >> cond.bitOffset) & mask;
+                if (got != cond.value)
+                    matches = false;
+            }
+            if (matches)
+                selected = int64_t(hexAttr(arch, "type"));
+        }
+        layout = nullptr;
+        if (selected >= 0) {
+            for (const tinyxml2::XMLElement* s = first->NextSiblingElement(); s; s = s->NextSiblingElement()) {
+                if (hasAttr(s, "type") && int64_t(hexAttr(s, "type")) == selected) {
+                    layout = s;
+                    break;
+                }
+            }
+        }
+        if (!layout) {
+            m_lastError = QStringLiteral("no layout for the chip's architecture");
+            return false;
+        }
+    }
+    if (!layout) {
+        m_lastError = QStringLiteral("the variant holds no layout");
+        return false;
+    }
+
+    pageCount = decAttr(layout, "pageNumber");
+    int i = 0;
+    for (const tinyxml2::XMLElement* r = layout->FirstChildElement(); r; r = r->NextSiblingElement(), ++i) {
+        FlashRegion region;
+        region.startIndex = decAttr(r, "startIndex");
+        region.endIndex = decAttr(r, "endIndex");
+        region.startAddress = hexAttr(r, "startAddress");
+        region.endAddress = hexAttr(r, "endAddress");
+        region.pageSize = decAttr(r, "pageSize");
+        region.bank = decAttr(r, "bank");
+        region.type = attrText(r, "type");
+        regions.insert(i, region);
+        regionList.append(region);
+    }
+    return true;
+}
+
+int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
+{
+    regions.clear();
+    regionList.clear();
+    pages.clear();
+    m_lastError.clear();
+
+    const QString file = LayoutFileName(p);
+    if (file.isEmpty()) {
+        m_lastError = QStringLiteral("no flash-layout file for part number \"%1\"").arg(p.partNo);
+        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        return 0;
+    }
+    const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.LoadFile(path.toLocal8Bit().constData()) != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
+        m_lastError = QStringLiteral("cannot read flash-layout file %1").arg(path);
+        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        return 0;
+    }
+
+    bool matched = false;
+    for (const tinyxml2::XMLElement* v = doc.RootElement()->FirstChildElement(); v; v = v->NextSiblingElement()) {
+        if (decAttr(v, "Size") == p.flashSizeKB && decAttr(v, "CNVMSize") == p.rramSize) {
+            if (!ParseLayout(v, optionBytes)) {
+                regions.clear();
+                regionList.clear();
+                Logging(nullptr, 0, nullptr).error() << QStringLiteral("%1: %2").arg(file, m_lastError);
+                return 0;
+            }
+            matched = true;
+            break;
+        }
+    }
+    if (!matched) {
+        m_lastError = QStringLiteral("%1 has no layout for %2 KB flash and %3 CNVM")
+                          .arg(file).arg(p.flashSizeKB).arg(p.rramSize);
+        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        return 0;
+    }
+
+    for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
+        if (!expandInto(it.value())) {
+            m_lastError = QStringLiteral("%1: region %2 does not fit the address space or page numbering")
+                              .arg(file).arg(it.key());
+            pages.clear();
+            regions.clear();
+            regionList.clear();
+            Logging(nullptr, 0, nullptr).error() << m_lastError;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool FlashPageMap::PageOfAddress(uint32_t address, uint16_t* index) const
+{
+    for (auto it = pages.constBegin(); it != pages.constEnd(); ++it) {
+        if (it->start <= address && address <= it->end) {
+            if (index)
+                *index = uint16_t(it.key());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FlashPageMap::LastPageOfRange(uint32_t address, uint32_t length, uint16_t* index) const
+{
+    if (length == 0 || uint64_t(address) + length - 1 > 0xFFFFFFFFull)
+        return false;
+    const uint32_t last = address + (length - 1);
+
+    int first = -1;
+    for (int j = 0; j < regionList.size(); ++j) {
+        if (regionList[j].startAddress <= address && address <= regionList[j].endAddress) {
+            first = j;
+            break;
+        }
+    }
+    // The range may run on through contiguous regions only: every gap after
+    // the region it starts in stops it.
+    if (first >= 0) {
+        for (int i = first; i + 1 < regionList.size(); ++i) {
+            if (last <= regionList[i].endAddress)
+                break;
+            if (uint64_t(regionList[i].endAddress) + 1 != regionList[i + 1].startAddress)
+                return false;
+        }
+    }
+    return PageOfAddress(last, index);
+}
+
+bool FlashPageMap::ExpandRegion(const FlashRegion& region)
+{
+    pages.clear();
+    if (expandInto(region))
+        return true;
+    pages.clear();
+    Logging(nullptr, 0, nullptr).error() << QStringLiteral("ExpandRegion: the region does not fit");
+    return false;
+}

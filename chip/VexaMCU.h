@@ -1,0 +1,168 @@
+#pragma once
+// The chip behind the current connection: its parameters from the chip
+// database, its flash page map, the raw option bytes and their register model,
+// the boot-loader protocol every operation goes through, the external-flash
+// job and the progress counters that the pages poll. Families derive from it
+// and change constants in their constructors or override the virtual
+// operations.
+#include "chip/ExProgramer.h"
+#include "chip/FlashPageMap.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "regmodel/McuParams.h"
+#include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterTypes.h"
+
+#include <QMap>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class VexaMCU {
+public:
+    VexaMCU();
+    virtual ~VexaMCU();
+    VexaMCU(const VexaMCU&) = delete;
+    VexaMCU& operator=(const VexaMCU&) = delete;
+
+    // ---- identification and sizes ----
+    virtual int Qz_BL_GetFlashSize(int* kb);
+    virtual int Qz_BL_GetSRAMSize(int* kb);
+    virtual int Qz_BL_NoEraseCommand();
+    virtual void Qz_BL_SetPacketSize(int linkType);
+
+    // ---- protection ----
+    virtual int Qz_BL_CheckReadProtection();
+    virtual int Qz_BL_EvalReadProtection();
+    virtual int Qz_BL_ReadoutUnprotect();
+    virtual int Qz_BL_ReadoutProtect();
+    virtual int Qz_BL_ProbeReadProtection();
+    virtual int Qz_BL_WriteUnprotect();
+    virtual int Qz_BL_WriteUnprotectCNVM();
+    virtual int Qz_BL_WriteProtect(uint8_t count, const uint8_t* numbers);
+    virtual int Qz_BL_WriteProtectCNVM(uint8_t count, const uint8_t* numbers);
+
+    // ---- transfers and erases ----
+    virtual int Qz_BL_ReadData(uint32_t address, uint8_t* buffer, uint32_t length);
+    virtual int Qz_BL_UploadPages(FlashPageMap map, uint8_t* buffer, QString filter);
+    virtual FlashPageMap Qz_BL_SelectPages(FlashPageMap map, QString filter);
+    virtual int Qz_BL_FullErase();
+    virtual int Qz_BL_FullRRAMErase();
+    virtual int Qz_BL_AllFlashErase();
+    virtual int Qz_BL_Bank0Erase();
+    virtual int Qz_BL_Bank1Erase();
+    virtual int Qz_BL_DFlashErase();
+    virtual int Qz_BL_EraseRange(uint32_t address, uint32_t length);
+    virtual int Qz_BL_ErasePages(FlashPageMap map);
+    virtual int Qz_BL_GetBootBoundaryAddress(int* address);
+    virtual int Qz_BL_IAPErasePages(FlashPageMap map);
+    virtual int Qz_BL_IAPEraseRange(uint32_t address, uint32_t length);
+    virtual int Qz_BL_IAPReserved24();
+    virtual int Qz_BL_IAPReadProtectionState();
+    virtual int Qz_BL_Download(const uint8_t* data, int length, uint32_t address, int trimFF);
+    virtual int Qz_BL_Write(const uint8_t* data, uint32_t length, uint32_t address);
+    virtual int Qz_BL_VerifyData(const uint8_t* expected, uint32_t length, uint32_t address);
+    virtual int Qz_BL_JumpToRun(uint32_t address);
+
+    // ---- option bytes, page protection, raw exchange, OTP ----
+    virtual int Qz_BL_GetOptionBytes(int mode);
+    virtual int Qz_BL_SetOptionBytes(OPBMap* image, int mode);
+    virtual void Qz_BL_UpdatePageProtection();
+    virtual int Qz_BL_SendRawCommand(const uint8_t* out, int outLength, uint8_t* in, int* inLength);
+    virtual int Qz_BL_GetOTPData(QString* message);
+
+    // ---- SRAM and the Xmodem fast path ----
+    virtual int Qz_BL_WriteSRAM(const uint8_t* data, int length);
+    virtual int Qz_BL_DAPLinkProbe();
+    virtual int Qz_BL_DAPLinkEraseRange(uint32_t address, uint32_t length);
+    virtual int Qz_BL_DAPLinkReopenAtBaud(int baud);
+    virtual int Qz_BL_DAPLinkSendBlocks(const uint8_t* data, int length, uint32_t address);
+    virtual int Qz_BL_DAPLinkSendEndOfTransfer();
+    virtual int Qz_BL_DAPLinkSendBaudRate(int baud);
+    virtual void Qz_BL_DAPLinkSetFrameSize(int size);
+    virtual int Qz_BL_DAPLinkSendFrameSize();
+    virtual int Qz_BL_DAPLinkReadDigest(uint8_t* buffer, int readLength, uint32_t address, uint32_t dataLength);
+    virtual int Qz_BL_DAPLinkSendVerifyResult(uint8_t ok);
+
+    // ---- non-virtual ----
+    int Connect();
+    int ReadCommandList();
+    int InitByMcuId();
+    int InitByPartNo(const char* partNo);
+    int LoadParamsFromDll();
+    void ResetProgress(int total);
+    void UpdateProgress();
+    // Stores linkType and makes the protocol object of that link type over the
+    // given interface kind; a link type without a protocol class keeps the old one.
+    void CreateProtocol(int linkType, int interfaceKind);
+
+    // ---- members ----
+    QMap<int, FlashPage> selectedPages;
+    int readProtected = 0;
+    int linkOpened = 0;
+    uint32_t flashBase = 0x08000000u;
+    uint32_t flashEnd = 0;
+    uint32_t sramBase = 0x20000000u;
+    uint32_t sramEnd = 0;
+    McuParams params;
+    BitFieldItem securityField;
+    uint32_t flashSizeRegister = 0x1FFFF7E0u;
+    uint32_t sramSizeRegister = 0x1FFFF7E2u;
+    uint32_t optionByteBase = 0x1FFFF800u;
+    std::unique_ptr<OPBMap> optionBytes;
+    // Progress and stop request: written by the worker, read by the pages' timers.
+    std::atomic<int> errorFlag{0};
+    std::atomic<int> stopRequested{0};
+    std::atomic<int> bytesDone{0};
+    std::atomic<int> bytesTotal{0};
+    std::atomic<int> percent{0};
+    std::unique_ptr<FlashPageMap> pageMap;
+    std::unique_ptr<RegisterInfo> registerInfo;
+    std::unique_ptr<FuntionProtocolAbstract> blProtocol;
+    std::unique_ptr<ExProgramer> exProgramer;
+    int writeChunk = 0;
+    int readChunk = 0;
+    uint8_t iapProtectionQueried = 1;
+    std::map<QString, std::unique_ptr<FlashPageMap>> dfuMemoryMaps;
+    QMap<QString, uint32_t> dfuFirstWritable;
+    int otpWriteProtected = 0;
+    int linkType = -1;
+    // 1 while optionBytes holds an image read completely by Qz_BL_GetOptionBytes;
+    // the option-byte edits refuse to write anything else.
+    int optionBytesValid = 0;
+
+protected:
+    // Advances the progress by n (bytes, pages or steps).
+    void AdvanceProgress(int n);
+    // The SPC edit of the DFU and HID IAP paths: reads the option bytes, sets
+    // the security field to value and writes the image back.
+    int EditSecurityField(uint32_t value);
+    int EditWriteProtect(uint8_t count, const uint8_t* numbers);
+    int EditWriteUnprotect();
+    // Name of the write-protect field of a sector number; empty when none.
+    QString WriteProtectFieldName(int sector) const;
+    // Sets a field of a register inside a copy of the option-byte image.
+    bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
+};
+
+// The current chip object, shared by the operations layer (which replaces it
+// on the worker thread) and the pages (which read it on the GUI thread). A
+// reader holds its own reference, so the chip it is using is never freed under
+// it. Created as a plain VexaMCU before main runs.
+class CurrentMcuSlot {
+public:
+    constexpr CurrentMcuSlot() = default;
+    std::shared_ptr<VexaMCU> get() const;
+    // Stores mcu and hands back the one it replaced.
+    std::shared_ptr<VexaMCU> exchange(std::shared_ptr<VexaMCU> mcu);
+    void reset(std::shared_ptr<VexaMCU> mcu = nullptr) { exchange(std::move(mcu)); }
+    // g_CurrentMcu->Op(...): the chip stays alive until the statement ends.
+    std::shared_ptr<VexaMCU> operator->() const { return get(); }
+    explicit operator bool() const { return get() != nullptr; }
+};
+
+extern CurrentMcuSlot g_CurrentMcu;
+
+inline std::shared_ptr<VexaMCU> currentMcu() { return g_CurrentMcu.get(); }
+inline void setCurrentMcu(std::shared_ptr<VexaMCU> mcu) { g_CurrentMcu.reset(std::move(mcu)); }

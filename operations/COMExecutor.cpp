@@ -1,0 +1,221 @@
+#include "operations/COMExecutor.h"
+
+#include "chip/VexaMCU.h"
+#include "link/COMInterface.h"
+#include "operations/OpSleep.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <QDebug>
+#include <vector>
+
+namespace {
+
+QString key(const char* k) { return QString::fromUtf8(k); }
+
+enum class Line { Dtr, Rts };
+
+struct BootStep {
+    Line line;
+    bool level;  // true: asserted
+};
+
+// Reset line to its reset level, the other line (if named) to its boot level,
+// 50 ms, the reset line to the opposite level.
+struct BootSequence {
+    const char* name;
+    Line reset;
+    bool resetLevel;
+    int bootLine;  // -1 none, else Line
+    bool bootLevel;
+};
+
+const BootSequence kBootOptions[COMExecutor::kBootOptionCount] = {
+    {"No RTS,DTR", Line::Dtr, false, -2, false},
+    {"DTR low level reset, no RTS", Line::Dtr, false, -1, false},
+    {"DTR low level reset, RTS low level into BL", Line::Dtr, false, int(Line::Rts), false},
+    {"DTR low level reset, RTS high level into BL", Line::Dtr, false, int(Line::Rts), true},
+    {"DTR high level reset, no RTS", Line::Dtr, true, -1, false},
+    {"DTR high level reset, RTS low level into BL", Line::Dtr, true, int(Line::Rts), false},
+    {"DTR high level reset, RTS high level into BL", Line::Dtr, true, int(Line::Rts), true},
+    {"RTS low level reset, no DTR", Line::Rts, false, -1, false},
+    {"RTS low level reset, DTR low level into BL", Line::Rts, false, int(Line::Dtr), false},
+    {"RTS low level reset, DTR high level into BL", Line::Rts, false, int(Line::Dtr), true},
+    {"RTS high level reset, no DTR", Line::Rts, true, -1, false},
+    {"RTS high level reset, DTR low level into BL", Line::Rts, true, int(Line::Dtr), false},
+    {"RTS high level reset, DTR high level into BL", Line::Rts, true, int(Line::Dtr), true},
+};
+
+void drive(COMInterface* port, Line line, bool level)
+{
+    // The result is not used: a port without line control still gets its chance.
+    if (line == Line::Dtr)
+        port->setDTR(level);
+    else
+        port->setRTS(level);
+}
+
+QString hexBytes(const uchar* bytes, int n)
+{
+    QString text;
+    for (int i = 0; i < n; ++i)
+        text += QStringLiteral("%1 ").arg(bytes[i], 2, 16, QLatin1Char('0')).toUpper();
+    return text;
+}
+
+} // namespace
+
+QStringList COMExecutor::bootOptionNames()
+{
+    QStringList names;
+    for (const BootSequence& s : kBootOptions)
+        names << QString::fromUtf8(s.name);
+    return names;
+}
+
+void COMExecutor::applyBootOption(COMInterface* port, int option)
+{
+    if (!port || option < 1 || option >= kBootOptionCount)
+        return;
+    const BootSequence& s = kBootOptions[option];
+    drive(port, s.reset, s.resetLevel);
+    if (s.bootLine >= 0)
+        drive(port, Line(s.bootLine), s.bootLevel);
+    OpSleep::pause(50);
+    drive(port, s.reset, !s.resetLevel);
+}
+
+void COMExecutor::initInterface()
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!mcu)
+        return;
+    mcu->CreateProtocol(params.protocol, params.interfaceType);
+    mcu->Qz_BL_SetPacketSize(params.protocol);
+    InterfaceAbstract* link = linkOf(mcu.get());
+    if (!link)
+        return;
+    SerialPortSettings s;
+    s.portName = params.getValue(key(ParamKey::PortName), "COM1");
+    s.baudRate = int(params.getValue(key(ParamKey::BaudRate), 57600L));
+    s.dataBits = params.getValue(key(ParamKey::DataBits), 8);
+    s.parity = params.getValue(key(ParamKey::Parity), 2);
+    s.stopBits = float(params.getValue(key(ParamKey::StopBits), 1.0));
+    s.timeoutMs = int(params.getValue(key(ParamKey::Timeout), 1000UL));
+    if (auto* com = dynamic_cast<COMInterface*>(link))
+        com->setParam(s);
+    else
+        link->SetSerialParams(s.portName, s.baudRate, s.dataBits, s.parity, s.stopBits, s.timeoutMs);
+    if (params.protocol == LinkType::I2C && mcu->blProtocol) {
+        mcu->blProtocol->SetDownloadSize(int(params.getValue(key(ParamKey::DownloadSize), 16L)));
+        mcu->blProtocol->SetUploadSize(int(params.getValue(key(ParamKey::UploadSize), 16L)));
+        // The bridge's one-byte length flag comes with the serial-to-I2C link.
+    }
+}
+
+void COMExecutor::connect(const CommunicationParams& p)
+{
+    setParams(p);
+    initInterface();
+    std::shared_ptr<VexaMCU> mcu = chip();
+    InterfaceAbstract* link = linkOf(mcu.get());
+    if (!link || !link->Open()) {
+        report(Task::Connect, Step::LinkOpen, false, key(Msg::ConnectFailed));
+        return;
+    }
+    mcu->linkOpened = 1;
+
+    if (params.getValue(key(ParamKey::IfExtendConfig), 0) != 0) {
+        const unsigned long wait = params.getValue(key(ParamKey::WaitTime), 0UL);
+        const int ok = extendConfiguration(params);
+        OpSleep::pause(int(qMin<unsigned long>(wait, 600000UL)));
+        if (!ok)
+            return;
+    }
+
+    applyBootOption(dynamic_cast<COMInterface*>(link), params.getValue(key(ParamKey::BootOption), 0));
+
+    if (mcu->Connect() != 0) {
+        report(Task::Connect, Step::Sync, false, key(Msg::NoResponse));
+        return;
+    }
+    report(Task::Connect, Step::CommandList, mcu->Qz_BL_NoEraseCommand() != 0, QString());
+
+    if (!mcu->InitByMcuId()) {
+        report(Task::Connect, Step::Identify, false, key(Msg::ChooseDevice));
+        return;
+    }
+    const QByteArray partNo = mcu->params.partNo.toUtf8();
+    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
+        report(Task::Connect, Step::Reopen, false, key(Msg::ConnectFailed));
+        return;
+    }
+    report(Task::Connect, Step::Identify, true, QString());
+
+    mcu = chip();  // the family object, when the series has one
+    if (!mcu)
+        return;
+    rereadChip(*mcu, Task::Connect, true, key(Msg::InitFlashOk), false);
+}
+
+int COMExecutor::extendConfiguration(const CommunicationParams& p)
+{
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!isConnected(mcu.get()) || !linkOf(mcu.get())) {
+        qDebug() << "MCU Chip object is not initialized.";
+        g_StatusText = QString::fromUtf8(Stage::Failed);
+        g_OperationRunning = 0;
+        report(Task::Connect, Step::ExtendConfig, false, key(Msg::ConnectFirst));
+        return 0;
+    }
+    const auto fail = [&](const char* message) {
+        g_StatusText = QString::fromUtf8(Stage::Failed);
+        mcu->errorFlag = 1;
+        g_OperationRunning = 0;
+        report(Task::Connect, Step::ExtendConfig, false, key(message));
+        return 0;
+    };
+
+    // The bytes travel in the request; never send more than it holds.
+    const QByteArray sendData = p.getValue(key(ParamKey::SendData), QByteArray());
+    const int sendLength = qMin(p.getValue(key(ParamKey::SendLength), 0), sendData.size());
+    if (sendLength <= 0)
+        return fail(Msg::SendDataEmpty);
+    const long receiveLength = p.getValue(key(ParamKey::ReceiveLength), 0L);
+    if (receiveLength > kMaxReplyLength || sendLength > kMaxReplyLength)
+        return fail(Msg::ExtendConfigFailed);
+
+    std::vector<uchar> reply(kMaxReplyLength, 0);
+    int got = int(qMax(0L, receiveLength));
+    g_StatusText = QString::fromUtf8(Stage::ExtendConfiguring);
+    const int rc = mcu->Qz_BL_SendRawCommand(reinterpret_cast<const uint8_t*>(sendData.constData()), sendLength,
+                                             reply.data(), &got);
+    // 1: the reply arrived whole; 20: not as many bytes as asked (none on a
+    // silent line); 0 with nothing read: no reply was asked for.
+    if (rc == BLStatus::Fail || (rc == 0 && got == 0)) {
+        qDebug() << "Receive timeout or empty data";
+        return fail(Msg::ReceiveTimeout);
+    }
+    if (rc != 1 || got <= 0 || got > kMaxReplyLength)
+        return fail(Msg::ExtendConfigFailed);
+    const RecDataList accepted = p.getValue(key(ParamKey::ReceiveDataList), RecDataList());
+    const QByteArray received(reinterpret_cast<const char*>(reply.data()), got);
+    bool match = false;
+    for (const RecDataStru& entry : accepted) {
+        if (entry.data == received) {
+            match = true;
+            break;
+        }
+    }
+    const QString message = key(Msg::ReceivedPrefix) + hexBytes(reply.data(), got);
+    qDebug().noquote() << message;
+    report(Task::Connect, Step::ExtendConfig, true, message);
+    if (match) {
+        g_OperationRunning = 0;
+        return 1;
+    }
+    return fail(Msg::ReplyMismatch);
+}

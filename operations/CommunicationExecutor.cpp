@@ -1,0 +1,276 @@
+#include "operations/CommunicationExecutor.h"
+
+#include "chip/VexaMCU.h"
+#include "link/InterfaceAbstract.h"
+#include "operations/COMExecutor.h"
+#include "operations/OpSleep.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <QDebug>
+#include <mutex>
+
+namespace {
+
+// Every replacement of g_CurrentMcu by an executor, and the service's giving
+// up on one, happen under this lock: an executor that was given up on can
+// never put its chip back over the next executor's.
+std::mutex& swapMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+template <class Chip>
+std::shared_ptr<VexaMCU> makeChip()
+{
+    return std::make_shared<Chip>();
+}
+
+struct SeriesFamily {
+    int series;
+    std::shared_ptr<VexaMCU> (*make)();
+    const char* family;
+};
+
+// Series code -> chip family. A family whose class is not part of the build
+// yet makes a plain VexaMCU: replace makeChip<VexaMCU> by makeChip<its class>
+// (and include its header) when it lands.
+const SeriesFamily kSeriesFamilies[] = {
+    {7, makeChip<VexaMCU>, "VexaMCU_Dunmore"},  {12, makeChip<VexaMCU>, "VexaMCU_Pellam"},
+    {31, makeChip<VexaMCU>, "VexaMCU_Pellam"},  {13, makeChip<VexaMCU>, "VexaMCU_Rowan"},
+    {16, makeChip<VexaMCU>, "VexaMCU_Sorrel"},  {20, makeChip<VexaMCU>, "VexaMCU_Ochre"},
+    {21, makeChip<VexaMCU>, "VexaMCU_Alvar"},   {22, makeChip<VexaMCU>, "VexaMCU_Fennel"},
+    {23, makeChip<VexaMCU>, "VexaMCU_Kestin"},  {24, makeChip<VexaMCU>, "VexaMCU_Zephyr"},
+    {25, makeChip<VexaMCU>, "VexaMCU_Corvid"},  {26, makeChip<VexaMCU>, "VexaMCU_Lorcan"},
+    {27, makeChip<VexaMCU>, "VexaMCU_Eskar"},   {28, makeChip<VexaMCU>, "VexaMCU_Calder"},
+    {29, makeChip<VexaMCU>, "VexaMCU_Wendel"},  {30, makeChip<VexaMCU>, "VexaMCU_Mavis"},
+    {34, makeChip<VexaMCU>, "VexaMCU_Hollin"},  {35, makeChip<VexaMCU>, "VexaMCU_Ivrel"},
+    {36, makeChip<VexaMCU>, "VexaMCU_Nolwen"},  {37, makeChip<VexaMCU>, "VexaMCU_Tamsin"},
+    {44, makeChip<VexaMCU>, "VexaMCU_Tamsin"},  {38, makeChip<VexaMCU>, "VexaMCU_Bracken"},
+    {39, makeChip<VexaMCU>, "VexaMCU_Jaspen"},  {40, makeChip<VexaMCU>, "VexaMCU_Brisk"},
+    {41, makeChip<VexaMCU>, "VexaMCU_Garnet"},  {43, makeChip<VexaMCU>, "VexaMCU_Varrow"},
+    {45, makeChip<VexaMCU>, "VexaMCU_Ashlar"},  {46, makeChip<VexaMCU>, "VexaMCU_Quarry"},
+    {47, makeChip<VexaMCU>, "VexaMCU_Yarrow"},  {49, makeChip<VexaMCU>, "VexaMCU_Orrin"},
+};
+
+const SeriesFamily* familyRow(int series)
+{
+    for (const SeriesFamily& row : kSeriesFamilies)
+        if (row.series == series)
+            return &row;
+    return nullptr;
+}
+
+void closeLink(VexaMCU& mcu)
+{
+    if (InterfaceAbstract* link = mcu.blProtocol ? mcu.blProtocol->transport : nullptr)
+        link->Close();
+    mcu.linkOpened = 0;
+}
+
+} // namespace
+
+CommunicationExecutor::CommunicationExecutor(QObject* parent) : QObject(parent)
+{
+    registerCommunicationTypes();
+    std::shared_ptr<VexaMCU> fresh = std::make_shared<VexaMCU>();
+    std::shared_ptr<VexaMCU> previous;
+    {
+        std::lock_guard<std::mutex> lock(swapMutex());
+        previous = g_CurrentMcu.exchange(std::move(fresh));
+    }
+    // The chip from before (the start-up chip) goes once its last reader lets go.
+    previous.reset();
+}
+
+CommunicationExecutor::~CommunicationExecutor()
+{
+    std::shared_ptr<VexaMCU> mine;
+    {
+        std::lock_guard<std::mutex> lock(swapMutex());
+        if (m_abandoned)
+            return;  // the current chip belongs to the executor that came after
+        mine = g_CurrentMcu.exchange(nullptr);
+    }
+    if (mine && mine->linkOpened)
+        closeLink(*mine);
+}
+
+void CommunicationExecutor::abandon()
+{
+    std::lock_guard<std::mutex> lock(swapMutex());
+    m_abandoned = true;
+}
+
+const char* CommunicationExecutor::familyOfSeries(int series)
+{
+    const SeriesFamily* row = familyRow(series);
+    return row ? row->family : nullptr;
+}
+
+void CommunicationExecutor::setParams(const CommunicationParams& p)
+{
+    params = p;
+}
+
+void CommunicationExecutor::initInterface() {}
+
+bool CommunicationExecutor::openInterface(const char* partNo)
+{
+    initInterface();
+    std::shared_ptr<VexaMCU> mcu = chip();
+    InterfaceAbstract* link = linkOf(mcu.get());
+    if (!link || !link->Open()) {
+        report(Task::Connect, Step::LinkOpen, false, QString::fromUtf8(Msg::ConnectFailed));
+        return false;
+    }
+    mcu->linkOpened = 1;
+    mcu->InitByPartNo(partNo);
+    return true;
+}
+
+int CommunicationExecutor::createChipBySeries(int series, const char* partNo)
+{
+    const SeriesFamily* row = familyRow(series);
+    if (!row)
+        return 1;  // no family class: the plain chip stays
+    std::shared_ptr<VexaMCU> previous;
+    {
+        std::lock_guard<std::mutex> lock(swapMutex());
+        if (m_abandoned)
+            return 0;
+        previous = g_CurrentMcu.get();
+        if (previous)
+            closeLink(*previous);
+        g_CurrentMcu.exchange(row->make());
+    }
+    previous.reset();
+    return openInterface(partNo) ? 1 : 0;
+}
+
+void CommunicationExecutor::requestStop()
+{
+    if (std::shared_ptr<VexaMCU> mcu = chip())
+        mcu->stopRequested = 1;
+}
+
+std::shared_ptr<VexaMCU> CommunicationExecutor::chip()
+{
+    return g_CurrentMcu.get();
+}
+
+bool CommunicationExecutor::isConnected(const VexaMCU* mcu)
+{
+    return mcu && mcu->linkOpened;
+}
+
+InterfaceAbstract* CommunicationExecutor::linkOf(const VexaMCU* mcu)
+{
+    return mcu && mcu->blProtocol ? mcu->blProtocol->transport : nullptr;
+}
+
+void CommunicationExecutor::report(int task, int step, bool ok, const QString& message,
+                                   const CommunicationParams& result)
+{
+    emit operationComplete(task, step, ok, message, result);
+}
+
+void CommunicationExecutor::failOperation(VexaMCU* mcu, int task, int step, const QString& message, bool setError,
+                                          const QString& stage)
+{
+    g_StatusText = stage;
+    if (mcu && setError)
+        mcu->errorFlag = 1;
+    g_OperationRunning = 0;
+    report(task, step, false, message);
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+void CommunicationExecutor::connect(const CommunicationParams& p)
+{
+    setParams(p);
+}
+
+void CommunicationExecutor::disconnect()
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (mcu && mcu->linkOpened) {
+        closeLink(*mcu);
+        report(Task::Disconnect, Step::Sync, true, QString());
+    } else {
+        report(Task::Disconnect, Step::Sync, false, QString());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shared sequences
+
+bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadProtected, const QString& finalMessage,
+                                       bool busyOperation)
+{
+    const auto fail = [&](int step, const char* message) {
+        if (busyOperation) {
+            g_StatusText = QString::fromUtf8(Stage::Failed);
+            g_OperationRunning = 0;
+        }
+        report(task, step, false, QString::fromUtf8(message));
+        return false;
+    };
+    if (!mcu.registerInfo || !mcu.registerInfo->loadXml())
+        return fail(Step::OptionBytesXml, Msg::ParseXmlFailed);
+    if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection())
+        return fail(Step::ReadProtected, Msg::ReadProtected);
+    if (!mcu.Qz_BL_GetOptionBytes(0))
+        return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect);
+    CommunicationParams result;
+    result.setValue(QString::fromUtf8(ParamKey::FlashSize), mcu.params.flashSizeKB);
+    result.setValue(QString::fromUtf8(ParamKey::SRAMSize), int(mcu.params.sramSizeKB));
+    if (mcu.pageMap)
+        mcu.pageMap->LoadFlashXml(mcu.params, mcu.optionBytes ? *mcu.optionBytes : OPBMap());
+    mcu.Qz_BL_UpdatePageProtection();
+    if (InterfaceAbstract* link = linkOf(&mcu))
+        link->SetTimeOut(params.getValue(QString::fromUtf8(ParamKey::Timeout), 1000));
+    if (busyOperation)
+        g_OperationRunning = 0;
+    report(task, Step::Final, true, finalMessage, result);
+    return true;
+}
+
+void CommunicationExecutor::refreshAfterWrite(int task)
+{
+    OpSleep::pause(1000);
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!mcu || mcu->Connect() != 0) {
+        report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
+        return;
+    }
+    mcu->Qz_BL_GetOptionBytes(0);
+    if (mcu->pageMap)
+        mcu->pageMap->LoadFlashXml(mcu->params, mcu->optionBytes ? *mcu->optionBytes : OPBMap());
+    mcu->Qz_BL_UpdatePageProtection();
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+
+CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const CommunicationParams& params)
+{
+    qDebug() << "Creating executor for protocol:" << params.protocol;
+    switch (params.interfaceType) {
+    case InterfaceKind::Serial:
+        return new COMExecutor();
+    case InterfaceKind::UsbDevice:
+        // DFU, DFU IAP Ex and HID IAP executors are not part of this build.
+        return nullptr;
+    case InterfaceKind::UsbAdapter:
+        // The USB adapter executor is not part of this build.
+        return nullptr;
+    default:
+        return new CommunicationExecutor();
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Runs the operations of one connection on the service's worker thread. The
+// executor owns the current chip object (g_CurrentMcu) for the life of the
+// connection and replaces the plain chip by its family class once the series
+// is known.
+#include "operations/CommunicationParams.h"
+
+#include <QObject>
+#include <atomic>
+#include <memory>
+
+class VexaMCU;
+class InterfaceAbstract;
+
+class CommunicationExecutor : public QObject {
+    Q_OBJECT
+public:
+    // Makes a fresh plain VexaMCU the current chip.
+    explicit CommunicationExecutor(QObject* parent = nullptr);
+    // Closes a connected link and lets go of the current chip (unless the
+    // service gave up on this executor, see abandon()).
+    ~CommunicationExecutor() override;
+
+    virtual void setParams(const CommunicationParams& p);
+    // Builds the chip's protocol and link and applies the stored link settings.
+    virtual void initInterface();
+    // initInterface, open the link (report 1/1 on failure), mark the chip
+    // connected and select the part number on it.
+    virtual bool openInterface(const char* partNo);
+
+    // Replaces the current chip by the family class of the series and reopens
+    // the link on it; series without a family class keep the current chip.
+    // Nonzero on success.
+    int createChipBySeries(int series, const char* partNo);
+    // Sets the current chip's stop request (any thread).
+    void requestStop();
+
+    const CommunicationParams& storedParams() const { return params; }
+
+    // The service could not wait for this executor's thread to finish: from now
+    // on the executor leaves g_CurrentMcu to whoever comes next.
+    void abandon();
+    bool isAbandoned() const { return m_abandoned; }
+
+    // Family class name of a series code; null for codes without one.
+    static const char* familyOfSeries(int series);
+
+public slots:
+    virtual void connect(const CommunicationParams& p);
+    virtual void disconnect();
+    virtual void download(const CommunicationParams& p);
+    virtual void erase(const CommunicationParams& p);
+    virtual void upload(const CommunicationParams& p);
+    virtual void getOptionBytes(const CommunicationParams& p);
+    virtual void getOTP();
+    virtual void removeProtection();
+    virtual void editMCUPartNoChanged(const CommunicationParams& p);
+    void applyOptionBytes(const CommunicationParams& p);
+    void applyAESIV(const CommunicationParams& p);
+    void applyOTP(const CommunicationParams& p);
+    void downloadOTP(const CommunicationParams& p);
+
+signals:
+    void operationComplete(int task, int stepState, bool ok, QString message,
+                           CommunicationParams result = CommunicationParams());
+
+protected:
+    // The current chip, held for the caller's use.
+    static std::shared_ptr<VexaMCU> chip();
+    static bool isConnected(const VexaMCU* mcu);
+    static InterfaceAbstract* linkOf(const VexaMCU* mcu);
+    void report(int task, int step, bool ok, const QString& message,
+                const CommunicationParams& result = CommunicationParams());
+    // Ends a progress-reporting operation on failure: stage text, error flag,
+    // busy flag cleared, then the report.
+    void failOperation(VexaMCU* mcu, int task, int step, const QString& message, bool setError = true,
+                       const QString& stage = QStringLiteral("Failed"));
+
+    // After identification: description file, optionally the read-protection
+    // test, option bytes, page layout and protection, link time-out; ends with
+    // the step-11 report carrying the sizes. false after a failure report.
+    // busyOperation: the operation shows progress, so the busy flag is cleared
+    // before its last report and a failure leaves the stage text "Failed".
+    bool rereadChip(VexaMCU& mcu, int task, bool refuseReadProtected, const QString& finalMessage,
+                    bool busyOperation);
+    // After an option-byte write: settle, resynchronise, reread the option
+    // bytes and the layout; reports "Device Init Failed" when the chip is silent.
+    void refreshAfterWrite(int task);
+
+    CommunicationParams params;
+
+private:
+    std::atomic<bool> m_abandoned{false};
+};
+
+// Chooses the executor for a request.
+class CommunicationExecutorFactory : public QObject {
+    Q_OBJECT
+public:
+    explicit CommunicationExecutorFactory(QObject* parent = nullptr) : QObject(parent) {}
+    // A new executor without parent, or null when no executor fits.
+    virtual CommunicationExecutor* createExecutor(const CommunicationParams& params);
+};

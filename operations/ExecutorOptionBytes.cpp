@@ -1,0 +1,232 @@
+// Option bytes, OTP, read-protection removal and the part-number change.
+#include "operations/CommunicationExecutor.h"
+
+#include "chip/VexaMCU.h"
+#include "operations/OpSleep.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "protocol/FuntionProtocolAbstract.h"
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+QString key(const char* k) { return QString::fromUtf8(k); }
+QString text(const char* t) { return QString::fromUtf8(t); }
+
+// Largest OTP download file.
+constexpr qint64 kMaxOtpFile = 16LL * 1024 * 1024;
+
+} // namespace
+
+void CommunicationExecutor::getOptionBytes(const CommunicationParams& p)
+{
+    g_StatusText = text(Stage::LoadingOptionBytes);
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!isConnected(mcu.get())) {
+        qDebug() << "MCU Chip object is not initialized.";
+        failOperation(mcu.get(), Task::GetOptionBytes, 3, text(Msg::ConnectFirst), false);
+        return;
+    }
+    if (!mcu->Qz_BL_GetOptionBytes(0)) {
+        failOperation(mcu.get(), Task::GetOptionBytes, 3, text(Msg::GetOptionBytesFailed), false);
+        return;
+    }
+    mcu->Qz_BL_UpdatePageProtection();
+    CommunicationParams result;
+    result.setValue(key(ParamKey::OpenDialog),
+                    p.getValue(key(ParamKey::DialogName), QString()) == QLatin1String(ParamValue::DialogMain) ? 1 : 0);
+    g_StatusText = text(Stage::Finish);
+    g_OperationRunning = 0;
+    report(Task::GetOptionBytes, Step::Final, true, text(Msg::GetOptionBytesOk), result);
+}
+
+void CommunicationExecutor::getOTP()
+{
+    g_StatusText = text(Stage::LoadingOTP);
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!isConnected(mcu.get())) {
+        qDebug() << "MCU Chip object is not initialized.";
+        failOperation(mcu.get(), Task::GetOTP, 4, text(Msg::ConnectFirst), false);
+        return;
+    }
+    QString message;
+    if (!mcu->Qz_BL_GetOTPData(&message)) {
+        failOperation(mcu.get(), Task::GetOTP, 4, message, false);
+        return;
+    }
+    g_StatusText = text(Stage::Finish);
+    g_OperationRunning = 0;
+    report(Task::GetOTP, Step::Final, true, message);
+}
+
+void CommunicationExecutor::removeProtection()
+{
+    g_StatusText = text(Stage::RemovingProtection);
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (!isConnected(m)) {
+        qDebug() << "MCU Chip object is not initialized.";
+        failOperation(m, Task::RemoveProtection, Step::Unprotect, text(Msg::ConnectFirst), false);
+        return;
+    }
+    if (!m->Qz_BL_ReadoutUnprotect()) {
+        failOperation(m, Task::RemoveProtection, Step::Unprotect, text(Msg::UnprotectFailed));
+        return;
+    }
+    g_StatusText = text(Stage::ProtectionRemoved);
+    g_OperationRunning = 0;
+    report(Task::RemoveProtection, Step::Unprotect, true, text(Msg::UnprotectOk));
+    m->readProtected = 0;
+    OpSleep::pause(1500);
+
+    if (m->Connect() != 0) {
+        failOperation(m, Task::RemoveProtection, Step::Sync, text(Msg::DeviceInitFailedUnprotect));
+        return;
+    }
+    if (!m->InitByMcuId()) {
+        failOperation(m, Task::RemoveProtection, Step::Identify, text(Msg::GetDeviceFailed));
+        return;
+    }
+    rereadChip(*m, Task::RemoveProtection, false, QString(), true);
+}
+
+void CommunicationExecutor::editMCUPartNoChanged(const CommunicationParams& p)
+{
+    g_StatusText = QString();
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!isConnected(mcu.get())) {
+        qDebug() << "MCU Chip object is not initialized.";
+        failOperation(mcu.get(), Task::PartNoChanged, Step::PartNo, text(Msg::ConnectFirst), false);
+        return;
+    }
+    const QByteArray partNo = p.getValue(key(ParamKey::MCUPartNo), QString()).toUtf8();
+    if (!mcu->InitByPartNo(partNo.constData())) {
+        failOperation(mcu.get(), Task::PartNoChanged, Step::PartNo, text(Msg::InitMcuParaFailed), false);
+        return;
+    }
+    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
+        g_StatusText = text(Stage::Failed);
+        g_OperationRunning = 0;
+        report(Task::PartNoChanged, Step::Reopen, false, text(Msg::ConnectFailed));
+        return;
+    }
+    report(Task::PartNoChanged, Step::PartNo, true, QString());
+    mcu = chip();
+    if (!mcu) {
+        g_OperationRunning = 0;
+        return;
+    }
+    rereadChip(*mcu, Task::PartNoChanged, true, text(Msg::InitFlashOk), true);
+}
+
+void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
+{
+    struct Range {
+        int code;
+        const char* empty;
+        const char* ok;
+        const char* failed;
+    };
+    static const Range ranges[] = {
+        {0, Msg::OptionBytesMapEmpty, Msg::OptionBytesSetOk, Msg::OptionBytesSetFailed},
+        {1, Msg::OptionBytesMapEmpty, Msg::OptionBytesSetOk, Msg::OptionBytesSetFailed},
+        {2, Msg::EfuseMapEmpty, Msg::EfuseSetOk, Msg::EfuseSetFailed},
+        {3, Msg::OtpMapEmpty, Msg::OtpSetOk, Msg::OtpSetFailed},
+    };
+    const int asked = p.getValue(key(ParamKey::ApplyRange), 0);
+    const Range& r = ranges[(asked >= 1 && asked <= 3) ? asked : 0];
+    OPBMap* image = p.getValue(key(ParamKey::OptionBytesMap), static_cast<OPBMap*>(nullptr));
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!image) {
+        report(Task::ApplyOptionBytes, Step::Final, false, text(r.empty));
+        return;
+    }
+    const bool ok = mcu && mcu->Qz_BL_SetOptionBytes(image, r.code) != 0;
+    report(Task::ApplyOptionBytes, Step::Final, ok, text(ok ? r.ok : r.failed));
+    if (p.getValue(key(ParamKey::IfDisconnect), 0) == 0)
+        refreshAfterWrite(Task::ApplyOptionBytes);
+}
+
+void CommunicationExecutor::applyAESIV(const CommunicationParams& p)
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    const int series = mcu ? mcu->params.series : 0;
+    if (series == 24 || series == 45) {
+        OPBMap* image = p.getValue(key(ParamKey::OptionBytesMap), static_cast<OPBMap*>(nullptr));
+        if (!image) {
+            report(Task::ApplyAESIV, Step::Final, false, text(Msg::AesIvMapEmpty));
+            return;
+        }
+        // The key and IV block is written by the Zephyr and Ashlar families only.
+        report(Task::ApplyAESIV, Step::Final, false, text(Msg::AesIvFailedMsg));
+    } else {
+        report(Task::ApplyAESIV, Step::Final, false, text(Msg::AesIvFailedMsg));
+    }
+    refreshAfterWrite(Task::ApplyAESIV);
+}
+
+void CommunicationExecutor::applyOTP(const CommunicationParams& p)
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    FuntionProtocolAbstract* protocol = mcu ? mcu->blProtocol.get() : nullptr;
+    const auto writeAll = [&](const OtpDataMap& map) {
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            const QByteArray& bytes = it.value();
+            if (!protocol || bytes.isEmpty() ||
+                protocol->BL_WRITE(uint(it.key()), bytes.size(), reinterpret_cast<const uchar*>(bytes.constData()),
+                                   0) != 0)
+                return false;
+        }
+        return true;
+    };
+    const OtpDataMap data = p.getValue(key(ParamKey::OtpDataMapKey), OtpDataMap());
+    const OtpDataMap locks = p.getValue(key(ParamKey::OtpLockMapKey), OtpDataMap());
+    if (!data.isEmpty()) {
+        if (!writeAll(data)) {
+            // Locking data that did not go in would seal the wrong contents.
+            report(Task::ApplyOTP, Step::Final, false, text(Msg::WriteOtpDataFailed));
+            return;
+        }
+        if (mcu && mcu->Qz_BL_GetOptionBytes(0))
+            mcu->Qz_BL_UpdatePageProtection();
+        report(Task::ApplyOTP, Step::Final, true, text(Msg::WriteOtpDataOk));
+    }
+    if (!locks.isEmpty()) {
+        const bool ok = writeAll(locks);
+        report(Task::ApplyOTP, Step::Final, ok, text(ok ? Msg::WriteOtpLockOk : Msg::WriteOtpLockFailed));
+    }
+}
+
+void CommunicationExecutor::downloadOTP(const CommunicationParams& p)
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    QFile file(p.getValue(key(ParamKey::OtpFilePath), QString()));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxOtpFile) {
+        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpFileOpenFailed));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const uint32_t address = uint32_t(p.getValue(key(ParamKey::OtpDownloadAddress), 0UL));
+    // Never more than the file holds.
+    const long asked = p.getValue(key(ParamKey::OptimizeFileLength), 0L);
+    const uint32_t length = uint32_t(qBound(0L, asked, long(bytes.size())));
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    if (!mcu || length == 0 || !mcu->Qz_BL_Write(data, length, address)) {
+        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpDownloadFailed));
+        return;
+    }
+    report(Task::DownloadOTP, Step::Final, true, text(Msg::OtpDownloadOk));
+    if (p.getValue(key(ParamKey::IsVerify), false) && !mcu->Qz_BL_VerifyData(data, length, address)) {
+        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpVerifyFailed));
+        return;
+    }
+    if (p.getValue(key(ParamKey::IsJump), false) && !mcu->Qz_BL_JumpToRun(address))
+        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpJumpFailed));
+}

@@ -1,0 +1,440 @@
+#include "operations/HexFile.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+enum : uint8_t { kData = 0x00, kEof = 0x01, kSegment = 0x02, kStartSegment = 0x03, kLinear = 0x04, kStartLinear = 0x05 };
+
+// Parses the record in [begin, end) (blanks already trimmed). Empty error on success.
+QString parseRecord(const char* begin, const char* end, HexRecord* out)
+{
+    if (begin == end || *begin != ':')
+        return QStringLiteral("does not begin with ':'");
+    const char* p = begin + 1;
+    const ptrdiff_t digits = end - p;
+    for (const char* q = p; q < end; ++q)
+        if (hexDigit(*q) < 0)
+            return QStringLiteral("holds a character that is not a hexadecimal digit");
+    if (digits < 10 || digits % 2 != 0)
+        return QStringLiteral("is too short or has an odd number of digits");
+    const int bytes = int(digits / 2);
+    uint8_t raw[5 + 255 + 1];
+    if (bytes > int(sizeof raw))
+        return QStringLiteral("is too long");
+    uint8_t sum = 0;
+    for (int i = 0; i < bytes; ++i) {
+        raw[i] = uint8_t(hexDigit(p[2 * i]) << 4 | hexDigit(p[2 * i + 1]));
+        sum = uint8_t(sum + raw[i]);
+    }
+    const int count = raw[0];
+    if (bytes != count + 5)
+        return QStringLiteral("has a byte count that does not match its length");
+    if (sum != 0)
+        return QStringLiteral("has a wrong checksum");
+    out->length = uint8_t(count);
+    out->address = uint32_t(raw[1]) << 8 | raw[2];
+    out->type = raw[3];
+    std::memcpy(out->data, raw + 4, size_t(count));
+    switch (out->type) {
+    case kData:
+        break;
+    case kEof:
+        if (count != 0)
+            return QStringLiteral("is an end-of-file record that carries data");
+        break;
+    case kSegment:
+    case kLinear:
+        if (count != 2)
+            return QStringLiteral("is an address record whose length is not 2");
+        break;
+    case kStartSegment:
+    case kStartLinear:
+        break;
+    default:
+        return QStringLiteral("has the unknown record type %1").arg(out->type, 2, 16, QLatin1Char('0'));
+    }
+    return QString();
+}
+
+struct DataRef {
+    uint64_t address;  // absolute
+    const char* digits;  // first data digit in the text
+    int count;
+};
+
+struct Parsed {
+    bool haveLinear = false;
+    uint32_t firstLinearBase = 0;
+    bool haveSegment = false;
+    uint32_t firstSegment = 0;  // value * 16
+    bool haveData = false;
+    uint32_t firstDataField = 0;
+    std::vector<DataRef> data;
+};
+
+// Walks every record up to the end-of-file record, checking each line.
+bool scan(const char* text, size_t size, Parsed* out, QString* error)
+{
+    const char* p = text;
+    const char* const end = text + size;
+    int lineNo = 1;
+    uint64_t base = 0;
+    bool sawEof = false;
+    HexRecord rec;
+    while (p < end && !sawEof) {
+        const char* lineEnd = p;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        const int thisLine = lineNo;
+        if (lineEnd < end && (*lineEnd == '\n' || lineEnd + 1 >= end || lineEnd[1] != '\n'))
+            ++lineNo;
+        const char* b = p;
+        const char* e = lineEnd;
+        while (b < e && isBlank(*b))
+            ++b;
+        while (e > b && isBlank(e[-1]))
+            --e;
+        p = lineEnd < end ? lineEnd + 1 : end;
+        if (b == e)
+            continue;
+        const QString why = parseRecord(b, e, &rec);
+        if (!why.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("Line %1 %2.").arg(thisLine).arg(why);
+            return false;
+        }
+        switch (rec.type) {
+        case kData:
+            if (!out->haveData) {
+                out->haveData = true;
+                out->firstDataField = rec.address;
+            }
+            out->data.push_back(DataRef{base + rec.address, b + 9, rec.length});
+            break;
+        case kEof:
+            sawEof = true;
+            break;
+        case kLinear: {
+            const uint32_t value = uint32_t(rec.data[0]) << 8 | rec.data[1];
+            base = uint64_t(value) << 16;
+            if (!out->haveLinear) {
+                out->haveLinear = true;
+                out->firstLinearBase = value << 16;
+            }
+            break;
+        }
+        case kSegment:
+            // Segment records only raise the start address, as before.
+            if (!out->haveSegment) {
+                out->haveSegment = true;
+                out->firstSegment = (uint32_t(rec.data[0]) << 8 | rec.data[1]) * 16u;
+            }
+            break;
+        default:
+            break;  // start-address records play no part in the image
+        }
+    }
+    if (!sawEof) {
+        if (error)
+            *error = QStringLiteral("The file has no end-of-file record; it may be cut short.");
+        return false;
+    }
+    if (!out->haveLinear) {
+        if (error)
+            *error = QStringLiteral("The file has no extended linear address record.");
+        return false;
+    }
+    if (!out->haveData) {
+        if (error)
+            *error = QStringLiteral("The file has no data record.");
+        return false;
+    }
+    return true;
+}
+
+uint64_t startOf(const Parsed& parsed)
+{
+    return uint64_t(parsed.firstLinearBase) + (parsed.haveSegment ? parsed.firstSegment : 0) +
+           parsed.firstDataField;
+}
+
+// Checks order and span; gives the image length from the start address.
+bool layout(const Parsed& parsed, uint64_t start, int64_t* length, QString* error)
+{
+    if (start > 0xFFFFFFFFull) {
+        if (error)
+            *error = QStringLiteral("The start address lies beyond the 32-bit address space.");
+        return false;
+    }
+    uint64_t previousEnd = start;
+    for (size_t i = 0; i < parsed.data.size(); ++i) {
+        const DataRef& d = parsed.data[i];
+        if (d.address < start) {
+            if (error)
+                *error = QStringLiteral("A data record at 0x%1 lies before the start address 0x%2.")
+                             .arg(d.address, 8, 16, QLatin1Char('0'))
+                             .arg(start, 8, 16, QLatin1Char('0'));
+            return false;
+        }
+        if (d.address < previousEnd) {
+            if (error)
+                *error = QStringLiteral("The data record at 0x%1 is out of order or overlaps the one before it.")
+                             .arg(d.address, 8, 16, QLatin1Char('0'));
+            return false;
+        }
+        const uint64_t recordEnd = d.address + uint64_t(d.count);
+        if (recordEnd > 0x100000000ull) {
+            if (error)
+                *error = QStringLiteral("A data record runs past the 32-bit address space.");
+            return false;
+        }
+        if (recordEnd - start > uint64_t(kMaxHexImageSpan)) {
+            if (error)
+                *error = QStringLiteral("The data span from 0x%1 to 0x%2 is too large.")
+                             .arg(start, 8, 16, QLatin1Char('0'))
+                             .arg(recordEnd, 8, 16, QLatin1Char('0'));
+            return false;
+        }
+        if (d.count > 0)
+            previousEnd = recordEnd;
+    }
+    *length = int64_t(previousEnd - start);
+    return true;
+}
+
+int readHexText(const char* text, size_t size, HexImage* out, QString* error)
+{
+    if (!out) {
+        if (error)
+            *error = QStringLiteral("No place for the image.");
+        return -1;
+    }
+    if (!text) {
+        if (error)
+            *error = QStringLiteral("The file is empty.");
+        return -1;
+    }
+    Parsed parsed;
+    if (!scan(text, size, &parsed, error))
+        return -1;
+    const uint64_t start = startOf(parsed);
+    int64_t length = 0;
+    if (!layout(parsed, start, &length, error))
+        return -1;
+    auto* data = static_cast<unsigned char*>(std::malloc(size_t(length) + 1));
+    if (!data) {
+        if (error)
+            *error = QStringLiteral("Not enough memory for the image.");
+        return -1;
+    }
+    std::memset(data, 0xFF, size_t(length) + 1);
+    for (const DataRef& d : parsed.data) {
+        unsigned char* dst = data + (d.address - start);
+        for (int i = 0; i < d.count; ++i)
+            dst[i] = uint8_t(hexDigit(d.digits[2 * i]) << 4 | hexDigit(d.digits[2 * i + 1]));
+    }
+    out->length = int(length);
+    out->startAddress = uint32_t(start);
+    out->data = data;
+    return 0;
+}
+
+void appendRecord(QByteArray* text, uint8_t type, uint16_t address, const unsigned char* bytes, int count,
+                  bool upper)
+{
+    static const char lowerDigits[] = "0123456789abcdef";
+    static const char upperDigits[] = "0123456789ABCDEF";
+    const char* digits = upper ? upperDigits : lowerDigits;
+    auto put = [&](uint8_t b) {
+        text->append(digits[b >> 4]);
+        text->append(digits[b & 0xF]);
+    };
+    uint8_t sum = uint8_t(count + (address >> 8) + (address & 0xFF) + type);
+    text->append(':');
+    put(uint8_t(count));
+    put(uint8_t(address >> 8));
+    put(uint8_t(address));
+    put(type);
+    for (int i = 0; i < count; ++i) {
+        put(bytes[i]);
+        sum = uint8_t(sum + bytes[i]);
+    }
+    put(uint8_t(0x100 - sum));
+    text->append("\r\n");
+}
+
+void appendLinear(QByteArray* text, uint32_t upper)
+{
+    const unsigned char value[2] = {uint8_t(upper >> 8), uint8_t(upper)};
+    appendRecord(text, kLinear, 0, value, 2, false);
+}
+
+} // namespace
+
+int readHexFile(const char* text, HexImage* out, QString* error)
+{
+    return readHexText(text, text ? std::strlen(text) : 0, out, error);
+}
+
+int readHexFile(const QByteArray& text, HexImage* out, QString* error)
+{
+    // A zero byte inside would end the text early: it cannot be a HEX file.
+    const int zero = text.indexOf('\0');
+    if (zero >= 0) {
+        if (error)
+            *error = QStringLiteral("The file holds a zero byte; it is not an Intel HEX text.");
+        return -1;
+    }
+    return readHexText(text.constData(), size_t(text.size()), out, error);
+}
+
+int getHexStartAddress(const char* text, uint* startAddress, uint* extendedBase)
+{
+    if (!text)
+        return -1;
+    Parsed parsed;
+    if (!scan(text, std::strlen(text), &parsed, nullptr))
+        return -1;
+    const uint64_t start = startOf(parsed);
+    int64_t length = 0;
+    if (!layout(parsed, start, &length, nullptr))
+        return -1;
+    if (startAddress)
+        *startAddress = uint(start);
+    if (extendedBase)
+        *extendedBase = parsed.firstLinearBase;
+    return 0;
+}
+
+int parseHexRecord(const char* line, HexRecord* out)
+{
+    if (!line || !out)
+        return -1;
+    const char* b = line;
+    while (*b && isBlank(*b))
+        ++b;
+    const char* e = b + std::strlen(b);
+    while (e > b && isBlank(e[-1]))
+        --e;
+    return parseRecord(b, e, out).isEmpty() ? 0 : -1;
+}
+
+unsigned char hexByte(const char* twoChars)
+{
+    if (!twoChars)
+        return 0;
+    const int hi = hexDigit(twoChars[0]);
+    if (hi < 0)
+        return 0;
+    const int lo = hexDigit(twoChars[1]);
+    if (lo < 0)
+        return 0;
+    return uint8_t(hi << 4 | lo);
+}
+
+QByteArray hexText(const unsigned char* data, int64_t dataLength, const QList<HexSegment>& segments)
+{
+    int64_t total = 0;
+    for (const HexSegment& s : segments) {
+        if (uint64_t(s.start) + s.size > 0x100000000ull)
+            return QByteArray();
+        total += s.size;
+    }
+    if (total > dataLength || (total > 0 && !data))
+        return QByteArray();
+
+    QByteArray text;
+    text.reserve(int(qMin<int64_t>(total * 3 + 64 * segments.size() + 16, 512 * 1024 * 1024)));
+    const unsigned char* p = data;
+    for (const HexSegment& s : segments) {
+        uint32_t upper = s.start >> 16;
+        uint32_t offset = s.start & 0xFFFF;
+        appendLinear(&text, upper);
+        uint32_t remaining = s.size;
+        while (remaining > 0) {
+            // A record never crosses a 64 KB boundary.
+            const uint32_t chunk = qMin<uint32_t>(qMin<uint32_t>(16, remaining), 0x10000 - offset);
+            appendRecord(&text, kData, uint16_t(offset), p, int(chunk), chunk == 16);
+            p += chunk;
+            remaining -= chunk;
+            offset += chunk;
+            if (offset == 0x10000) {
+                offset = 0;
+                ++upper;
+                if ((chunk == 16 || remaining > 0) && upper <= 0xFFFF)
+                    appendLinear(&text, upper);
+            }
+        }
+    }
+    text.append(":00000001FF\r\n");
+    return text;
+}
+
+bool writeHexFile(const unsigned char* data, int64_t dataLength, const QString& path,
+                  const QList<HexSegment>& segments, QString* error)
+{
+    const QByteArray text = hexText(data, dataLength, segments);
+    if (text.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("The pages do not fit the data or the address space.");
+        return false;
+    }
+    return writeFile(path, text.constData(), text.size(), error);
+}
+
+bool writeFile(const QString& path, const char* data, int length, QString* error)
+{
+    if (path.isEmpty() || length < 0 || (length > 0 && !data)) {
+        if (error)
+            *error = QStringLiteral("Nothing to write, or no file name.");
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (length > 0 && file.write(data, length) != length) {
+        if (error)
+            *error = QStringLiteral("Writing %1 failed: %2").arg(path, file.errorString());
+        file.cancelWriting();
+        file.commit();
+        return false;
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = QStringLiteral("Writing %1 failed: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString keepDigits(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        if ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.'))
+            out.append(c);
+    return out;
+}

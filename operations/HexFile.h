@@ -1,0 +1,75 @@
+#pragma once
+// Intel HEX images read and written, and the small file helpers.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <cstdint>
+
+// Decoded image: length bytes from startAddress. data holds length + 1 bytes
+// from malloc (gaps between records are 0xFF); the caller frees it.
+struct HexImage {
+    int length = 0;
+    uint32_t startAddress = 0;
+    unsigned char* data = nullptr;
+};
+
+// One parsed record.
+struct HexRecord {
+    unsigned char data[255];
+    uint8_t length = 0;
+    uint32_t address = 0;  // the 16-bit address field
+    uint8_t type = 0;
+};
+
+// One stretch of flash written by the writer: size bytes from start, taken
+// back to back from the data buffer.
+struct HexSegment {
+    uint32_t start = 0;
+    uint32_t size = 0;
+};
+
+// Largest span from first to last byte an image may cover (the 256 MB
+// external-flash window fits).
+constexpr int64_t kMaxHexImageSpan = int64_t(256) * 1024 * 1024;
+
+// Reads a zero-terminated Intel HEX text. 0 on success (out->data then belongs
+// to the caller), -1 on refusal with nothing allocated and, when error is given,
+// the reason. Refused: a malformed line, a wrong checksum, no extended linear
+// address record, no data record, no end-of-file record, data that lies before
+// the start address or overlaps or precedes the record before it, and a span
+// larger than kMaxHexImageSpan. Start-address records (03, 05) are ignored.
+int readHexFile(const char* text, HexImage* out, QString* error = nullptr);
+int readHexFile(const QByteArray& text, HexImage* out, QString* error = nullptr);
+
+// Start address of an Intel HEX text: the first extended linear address
+// record's base, plus sixteen times the first extended segment address, plus
+// the first data record's address field. 0 on success, -1 when the text is
+// refused as readHexFile refuses it.
+int getHexStartAddress(const char* text, uint* startAddress, uint* extendedBase);
+
+// Parses one record line (from its ':' to its end; trailing blanks and line
+// ends are allowed). -1 when the line is malformed or its checksum is wrong.
+int parseHexRecord(const char* line, HexRecord* out);
+
+// Value of two hexadecimal digits, either case (0 for non-digits).
+unsigned char hexByte(const char* twoChars);
+
+// Intel HEX text of the segments: an extended linear address record per
+// segment and after each 64 KB boundary, 16-byte data records, a shorter tail,
+// then the end-of-file record; CR LF line ends. Empty when a segment runs past
+// the 4 GB address space or the segments need more than dataLength bytes.
+QByteArray hexText(const unsigned char* data, int64_t dataLength, const QList<HexSegment>& segments);
+
+// Writes hexText to path through a temporary file that replaces path only when
+// every byte was written. false (with the reason) when anything failed; the old
+// file is then left as it was.
+bool writeHexFile(const unsigned char* data, int64_t dataLength, const QString& path,
+                  const QList<HexSegment>& segments, QString* error = nullptr);
+
+// Writes length bytes to path (replacing its contents) through a temporary
+// file and a rename. false when the file cannot be written; the old file then
+// stays as it was.
+bool writeFile(const QString& path, const char* data, int length, QString* error = nullptr);
+
+// Keeps only the digits and points of a text ("3.3V" gives "3.3").
+QString keepDigits(const QString& text);

@@ -1,0 +1,392 @@
+#include "ChipTestSupport.h"
+#include "protocol/UART_BLProtocol.h"
+
+#include <QFileInfo>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+// ---------------------------------------------------------------------------
+// Object model
+
+TEST(VexaMCUObject, NewObjectDefaults)
+{
+    VexaMCU mcu;
+    EXPECT_EQ(mcu.linkType, -1);
+    EXPECT_EQ(mcu.blProtocol, nullptr);
+    EXPECT_EQ(mcu.readProtected, 0);
+    EXPECT_EQ(mcu.linkOpened, 0);
+    EXPECT_EQ(mcu.iapProtectionQueried, 1);
+    EXPECT_EQ(mcu.optionByteBase, 0x1FFFF800u);
+    EXPECT_EQ(mcu.flashSizeRegister, 0x1FFFF7E0u);
+    EXPECT_EQ(mcu.sramSizeRegister, 0x1FFFF7E2u);
+    EXPECT_EQ(mcu.flashBase, 0x08000000u);
+    EXPECT_EQ(mcu.sramBase, 0x20000000u);
+    EXPECT_EQ(mcu.flashEnd, 0u);
+    EXPECT_EQ(mcu.sramEnd, 0u);
+    for (uint8_t b : mcu.params.id)
+        EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(mcu.params.series, 0);
+    EXPECT_TRUE(mcu.params.partNo.isEmpty());
+    EXPECT_EQ(mcu.params.flashBase, 0x08000000u);
+    ASSERT_NE(mcu.optionBytes, nullptr);
+    EXPECT_TRUE(mcu.optionBytes->isEmpty());
+    ASSERT_NE(mcu.pageMap, nullptr);
+    EXPECT_TRUE(mcu.pageMap->pages.isEmpty());
+    ASSERT_NE(mcu.registerInfo, nullptr);
+    ASSERT_NE(mcu.exProgramer, nullptr);
+    EXPECT_EQ(mcu.exProgramer->parent(), nullptr);
+    EXPECT_TRUE(mcu.selectedPages.isEmpty());
+    EXPECT_TRUE(mcu.dfuMemoryMaps.empty());
+    EXPECT_EQ(mcu.errorFlag, 0);
+    EXPECT_EQ(mcu.stopRequested, 0);
+    EXPECT_EQ(mcu.bytesDone, 0);
+    EXPECT_EQ(mcu.bytesTotal, 0);
+    EXPECT_EQ(mcu.percent, 0);
+    EXPECT_EQ(mcu.otpWriteProtected, 0);
+}
+
+namespace {
+
+// What a family does in its constructor: its own page map and register model.
+class CountingRegisterInfo : public RegisterInfo {
+public:
+    CountingRegisterInfo(const McuParams& p, int* destroyed) : RegisterInfo(p), m_destroyed(destroyed) {}
+    ~CountingRegisterInfo() override { ++*m_destroyed; }
+
+private:
+    int* m_destroyed;
+};
+
+class FamilyChip : public VexaMCU {
+public:
+    FamilyChip(int* modelsDestroyed, int* protocolsDestroyed)
+    {
+        flashBase = 0x00000000;
+        pageMap = std::make_unique<FlashPageMap>(params);
+        registerInfo = std::make_unique<CountingRegisterInfo>(params, modelsDestroyed);
+        blProtocol = std::make_unique<FakeProtocol>(256, 256, protocolsDestroyed);
+    }
+};
+
+} // namespace
+
+TEST(VexaMCUObject, DestructionFreesOwnedObjectsOnce)
+{
+    {
+        VexaMCU plain; // never got a protocol
+    }
+    int models = 0;
+    int protocols = 0;
+    {
+        auto chip = std::make_unique<FamilyChip>(&models, &protocols);
+        chip->registerInfo->insertOTPBlockData(0x1FFF7000, QByteArray(16, '\x55'));
+        chip->dfuMemoryMaps[QStringLiteral("Internal Flash")] = std::make_unique<FlashPageMap>();
+        EXPECT_EQ(models, 0);
+        // Deleting through the base, as the operations layer does.
+        std::unique_ptr<VexaMCU> base(chip.release());
+    }
+    EXPECT_EQ(models, 1);
+    EXPECT_EQ(protocols, 1);
+}
+
+TEST(VexaMCUObject, ProgressHelpers)
+{
+    VexaMCU mcu;
+    mcu.errorFlag = 1;
+    mcu.bytesDone = 7;
+    mcu.percent = 50;
+    mcu.ResetProgress(400);
+    EXPECT_EQ(mcu.bytesTotal, 400);
+    EXPECT_EQ(mcu.bytesDone, 0);
+    EXPECT_EQ(mcu.percent, 0);
+    EXPECT_EQ(mcu.errorFlag, 0);
+    mcu.bytesDone = 100;
+    mcu.UpdateProgress();
+    EXPECT_EQ(mcu.percent, 25);
+
+    mcu.bytesTotal = 0;
+    mcu.bytesDone = 300;
+    mcu.UpdateProgress();
+    EXPECT_EQ(mcu.percent, 25); // total 0 leaves percent alone
+
+    // Large images: no overflow of done x 100.
+    mcu.ResetProgress(64 * 1024 * 1024);
+    mcu.bytesDone = 48 * 1024 * 1024;
+    mcu.UpdateProgress();
+    EXPECT_EQ(mcu.percent, 75);
+}
+
+// ---------------------------------------------------------------------------
+// Protocol factory
+
+TEST(VexaMCUFactory, CreateProtocolByLinkType)
+{
+    VexaMCU mcu;
+    int destroyed = 0;
+    mcu.blProtocol = std::make_unique<FakeProtocol>(240, 240, &destroyed);
+
+    mcu.CreateProtocol(10, 0); // unknown: stored, nothing made, old protocol kept
+    EXPECT_EQ(mcu.linkType, 10);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_NE(dynamic_cast<FakeProtocol*>(mcu.blProtocol.get()), nullptr);
+
+    mcu.CreateProtocol(0, 0); // UART over a serial port; the old one is released
+    EXPECT_EQ(mcu.linkType, 0);
+    EXPECT_EQ(destroyed, 1);
+    auto* uart = dynamic_cast<UART_BLProtocol*>(mcu.blProtocol.get());
+    ASSERT_NE(uart, nullptr);
+    EXPECT_NE(uart->transport, nullptr);
+    EXPECT_EQ(uart->downloadSize, 240);
+
+    FuntionProtocolAbstract* first = mcu.blProtocol.get();
+    mcu.CreateProtocol(0, 0);
+    EXPECT_NE(mcu.blProtocol.get(), nullptr);
+    (void)first; // released before the new one was stored (ASan would see a double free)
+}
+
+// ---------------------------------------------------------------------------
+// The current chip
+
+TEST(CurrentMcu, ExistsBeforeMainAsPlainChip)
+{
+    std::shared_ptr<VexaMCU> mcu = currentMcu();
+    ASSERT_NE(mcu, nullptr);
+    EXPECT_EQ(mcu->linkType, -1);
+    EXPECT_EQ(mcu->blProtocol, nullptr);
+    EXPECT_TRUE(bool(g_CurrentMcu));
+}
+
+namespace {
+
+class WatchedChip : public VexaMCU {
+public:
+    explicit WatchedChip(std::atomic<int>* destroyed) : m_destroyed(destroyed) {}
+    ~WatchedChip() override { ++*m_destroyed; }
+
+private:
+    std::atomic<int>* m_destroyed;
+};
+
+} // namespace
+
+TEST(CurrentMcu, ReaderKeepsReplacedChipAlive)
+{
+    const std::shared_ptr<VexaMCU> original = currentMcu();
+    std::atomic<int> destroyed{0};
+    setCurrentMcu(std::make_shared<WatchedChip>(&destroyed));
+
+    std::shared_ptr<VexaMCU> held = currentMcu(); // a page timer's read
+    setCurrentMcu(std::make_shared<VexaMCU>());   // the worker replaces it
+    EXPECT_EQ(destroyed, 0);
+    held->stopRequested = 1;
+    EXPECT_EQ(held->bytesDone, 0);
+    held.reset();
+    EXPECT_EQ(destroyed, 1);
+
+    g_CurrentMcu->stopRequested = 1; // the statement keeps the chip alive
+    EXPECT_EQ(currentMcu()->stopRequested, 1);
+
+    setCurrentMcu(nullptr); // an executor's destructor leaves it empty
+    EXPECT_FALSE(bool(g_CurrentMcu));
+    setCurrentMcu(original);
+}
+
+TEST(CurrentMcu, ConcurrentReplaceAndRead)
+{
+    const std::shared_ptr<VexaMCU> original = currentMcu();
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        while (!done) {
+            if (std::shared_ptr<VexaMCU> mcu = currentMcu()) {
+                mcu->stopRequested = 1;
+                volatile int p = mcu->percent;
+                (void)p;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        setCurrentMcu(i % 10 == 9 ? nullptr : std::make_shared<VexaMCU>());
+    done = true;
+    reader.join();
+    setCurrentMcu(original);
+}
+
+// ---------------------------------------------------------------------------
+// Identification
+
+class VexaMCUIdentify : public ::testing::Test {
+protected:
+    void SetUp() override { loadShippedDatabase(); }
+};
+
+TEST_F(VexaMCUIdentify, ByIdFillsParamsAndCopies)
+{
+    for (const char* part : {"VexaA030C8T6", "VexaStilt429ZIT6", "VexaQ743ZIT6", "VexaM421V0T6"}) {
+        const chipdb::ChipEntry* e = entryByPart(part);
+        ASSERT_NE(e, nullptr) << part;
+        FakeChip chip(256, 128);
+        chip.proto->id.assign(e->id.begin(), e->id.end());
+        ASSERT_EQ(chip.mcu.InitByMcuId(), 1) << part;
+        const McuParams& p = chip.mcu.params;
+        EXPECT_EQ(p.series, e->series);
+        EXPECT_EQ(p.core, e->core);
+        EXPECT_EQ(p.partNo.toStdString(), e->partNo);
+        EXPECT_EQ(p.flashSizeKB, e->flashSizeKB);
+        EXPECT_EQ(p.dataFlashSize, e->dataFlashSizeKB);
+        EXPECT_EQ(p.rramSize, e->rramSizeKB);
+        EXPECT_EQ(p.pageSize, e->pageSize);
+        EXPECT_EQ(p.pageCount, e->pageCount);
+        EXPECT_EQ(p.pagesPerSector, e->pagesPerSector);
+        EXPECT_EQ(p.sramSizeKB, e->sramSizeKB);
+        EXPECT_EQ(p.base, e->base(0));
+        EXPECT_EQ(p.bank1PageCount, e->bank1PageCount);
+        EXPECT_EQ(p.bank2PageCount, e->bank2PageCount);
+        EXPECT_EQ(p.flashBase, 0x08000000u);
+        for (int i = 0; i < e->idSize; ++i)
+            EXPECT_EQ(p.id[size_t(i)], e->id[size_t(i)]);
+        const uint32_t end = 0x08000000u + uint32_t(e->flashSizeKB) * 1024u - 1u;
+        EXPECT_EQ(chip.mcu.flashEnd, end) << part;
+        EXPECT_EQ(p.flashEnd, end);
+        EXPECT_EQ(chip.mcu.sramEnd, 0x20000000u + uint32_t(e->sramSizeKB) * 1024u - 1u);
+        EXPECT_EQ(chip.mcu.pageMap->params.partNo, p.partNo);
+        EXPECT_EQ(chip.mcu.pageMap->params.flashEnd, end);
+        EXPECT_EQ(chip.mcu.registerInfo->mcuParams().partNo, p.partNo);
+        EXPECT_EQ(chip.mcu.registerInfo->mcuParams().flashEnd, end);
+        EXPECT_EQ(chip.mcu.writeChunk, 256);
+    }
+    // A chip with no flash of its own ends its flash just below the base.
+    FakeChip external;
+    external.proto->id.assign(entryByPart("VexaM421V0T6")->id.begin(), entryByPart("VexaM421V0T6")->id.end());
+    ASSERT_EQ(external.mcu.InitByMcuId(), 1);
+    EXPECT_EQ(external.mcu.flashEnd, 0x07FFFFFFu);
+}
+
+TEST_F(VexaMCUIdentify, FailuresChangeNothingButTheId)
+{
+    FakeChip chip;
+    chip.mcu.params.partNo = QStringLiteral("before");
+    chip.mcu.params.flashSizeKB = 12;
+    chip.proto->id = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+    EXPECT_EQ(chip.mcu.InitByMcuId(), 0);
+    EXPECT_EQ(chip.mcu.params.partNo, QStringLiteral("before"));
+    EXPECT_EQ(chip.mcu.params.flashSizeKB, 12);
+    EXPECT_EQ(chip.mcu.params.id[0], 0xDE);
+    EXPECT_EQ(chip.mcu.flashEnd, 0u);
+    EXPECT_EQ(chip.mcu.writeChunk, 0);
+
+    chip.proto->answer = [](const FakeCall& c) -> uchar { return c.op == "GetID" ? 20 : 0; };
+    EXPECT_EQ(chip.mcu.InitByMcuId(), 0);
+    EXPECT_EQ(chip.mcu.params.partNo, QStringLiteral("before"));
+
+    EXPECT_EQ(chip.mcu.InitByPartNo("VexaNoSuchPart"), 0);
+    EXPECT_EQ(chip.mcu.InitByPartNo(nullptr), 0);
+    EXPECT_EQ(chip.mcu.params.partNo, QStringLiteral("before"));
+
+    VexaMCU noProtocol;
+    EXPECT_EQ(noProtocol.InitByMcuId(), 0);
+}
+
+TEST_F(VexaMCUIdentify, ByPartNumber)
+{
+    VexaMCU mcu;
+    ASSERT_EQ(mcu.InitByPartNo("VexaR403RET6"), 1);
+    EXPECT_EQ(mcu.params.series, 25);
+    EXPECT_EQ(mcu.params.flashSizeKB, 512);
+    EXPECT_EQ(mcu.flashEnd, 0x0807FFFFu);
+    EXPECT_EQ(mcu.pageMap->params.series, 25);
+    EXPECT_EQ(mcu.registerInfo->mcuParams().partNo, QStringLiteral("VexaR403RET6"));
+    EXPECT_EQ(mcu.writeChunk, 0);
+    // A second identification overwrites the first.
+    ASSERT_EQ(mcu.InitByPartNo("VexaA010F4P6"), 1);
+    EXPECT_EQ(mcu.params.flashSizeKB, 16);
+    EXPECT_EQ(mcu.flashEnd, 0x08003FFFu);
+}
+
+TEST_F(VexaMCUIdentify, ConnectAndCommandList)
+{
+    FakeChip chip;
+    EXPECT_EQ(chip.mcu.Connect(), 0);
+    EXPECT_EQ(chip.mcu.ReadCommandList(), 1);
+    chip.proto->eraseCommandVerdict = 1;
+    EXPECT_EQ(chip.mcu.Qz_BL_NoEraseCommand(), 0);
+    chip.proto->eraseCommandVerdict = 0;
+    EXPECT_EQ(chip.mcu.Qz_BL_NoEraseCommand(), 1);
+    chip.proto->eraseCommandVerdict = 20;
+    EXPECT_EQ(chip.mcu.Qz_BL_NoEraseCommand(), 0);
+    chip.proto->answer = [](const FakeCall&) -> uchar { return 20; };
+    EXPECT_EQ(chip.mcu.Connect(), 20);
+    EXPECT_EQ(chip.mcu.ReadCommandList(), 0);
+    VexaMCU none;
+    EXPECT_NE(none.Connect(), 0);
+    EXPECT_EQ(none.ReadCommandList(), 0);
+}
+
+TEST(VexaMCUSizes, FromParamsOrSizeRegisters)
+{
+    struct Case { int link; bool readsRegister; };
+    const Case cases[] = {{0, true}, {1, true}, {2, false}, {4, false}, {5, true}, {9, true}};
+    for (const Case& c : cases) {
+        LinkTypeScope scope(c.link);
+        FakeChip chip;
+        auto* link = new FakeLink;
+        link->timeoutMs = 700;
+        chip.proto->transport = link;
+        chip.mcu.params.flashSizeKB = 64;
+        chip.mcu.params.sramSizeKB = 20;
+        chip.proto->poke(0x1FFFF7E0, {0x00, 0x02, 0x30, 0x00}); // 512 KB flash, 48 KB SRAM
+        int flash = -1;
+        int sram = -1;
+        ASSERT_EQ(chip.mcu.Qz_BL_GetFlashSize(&flash), 1);
+        ASSERT_EQ(chip.mcu.Qz_BL_GetSRAMSize(&sram), 1);
+        if (c.readsRegister) {
+            EXPECT_EQ(flash, 512) << c.link;
+            EXPECT_EQ(sram, 48) << c.link;
+            EXPECT_EQ(chip.proto->callsOf("READ"),
+                      (std::vector<FakeCall>{{"READ", 0x1FFFF7E0, 2}, {"READ", 0x1FFFF7E2, 2}}));
+            EXPECT_EQ(link->timeouts, (std::vector<int>{700, 700})); // the link's own time-out again
+        } else {
+            EXPECT_EQ(flash, 64) << c.link;
+            EXPECT_EQ(sram, 20) << c.link;
+            EXPECT_TRUE(chip.proto->calls.empty());
+        }
+    }
+    // A failed register read leaves the output alone.
+    LinkTypeScope scope(0);
+    FakeChip chip;
+    chip.proto->answer = [](const FakeCall&) -> uchar { return 36; };
+    int kb = -5;
+    EXPECT_EQ(chip.mcu.Qz_BL_GetFlashSize(&kb), 0);
+    EXPECT_EQ(chip.mcu.Qz_BL_GetSRAMSize(&kb), 0);
+    EXPECT_EQ(kb, -5);
+}
+
+// Every part number of the shipped database resolves to a flash layout and,
+// where its series has one shipped, to an option-byte description; no two
+// entries share an ID.
+TEST(ShippedData, EveryChipResolves)
+{
+    loadShippedDatabase();
+    DataPath::setRoot(sourceData());
+    const std::vector<chipdb::ChipEntry> entries = chipdb::entries();
+    ASSERT_FALSE(entries.empty());
+    std::set<std::vector<uint8_t>> ids;
+    for (const chipdb::ChipEntry& e : entries) {
+        EXPECT_TRUE(ids.insert(std::vector<uint8_t>(e.id.begin(), e.id.begin() + e.idSize)).second) << e.partNo;
+        VexaMCU mcu;
+        ASSERT_EQ(mcu.InitByPartNo(e.partNo.c_str()), 1) << e.partNo;
+        ASSERT_EQ(mcu.pageMap->LoadFlashXml(mcu.params, OPBMap()), 1)
+            << e.partNo << ": " << mcu.pageMap->lastError().toStdString();
+        uint64_t bytes = 0;
+        for (const FlashPage& p : mcu.pageMap->pages)
+            if (p.type == QLatin1String("Flash"))
+                bytes += p.size;
+        EXPECT_EQ(bytes, uint64_t(e.flashSizeKB) * 1024u) << e.partNo << ": Flash pages do not add up";
+        const QString description = RegisterInfo::descriptionFileName(e.series, mcu.params.partNo);
+        if (!description.isEmpty() && QFileInfo::exists(sourceData() + QStringLiteral("/OptionBytesXML/") + description)) {
+            EXPECT_EQ(mcu.registerInfo->loadXml(), 1) << e.partNo << ": " << description.toStdString();
+        }
+    }
+    DataPath::setRoot(QString());
+}

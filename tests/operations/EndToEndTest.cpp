@@ -1,0 +1,937 @@
+// Every serial operation end to end: a request through CommunicationService,
+// the executor on its worker thread, the chip model and the serial boot-loader
+// protocol over a real termios port on a pseudo-terminal, and a simulated chip
+// on the other side. Each case compares the (task, step, ok, message) reports
+// with the report table.
+#include "TestTools.h"
+#include "chip/ChipSleep.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/COMExecutor.h"
+#include "operations/CommunicationService.h"
+#include "operations/HexFile.h"
+#include "operations/OpSleep.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "platform/DataPath.h"
+#include "platform/ModemLines.h"
+#include "platform/SerialPort.h"
+#include "platform/chipdb/VexaMCU_DLL.h"
+#include "protocol/ProtocolGlobals.h"
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kFlash = 0x08000000u;
+constexpr uint32_t kPage = 1024u;
+constexpr uint32_t kOptionBase = 0x1FFFF800u;
+const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6, series 4
+const Bytes kMerlinId{0x56, 0x04, 0x15, 0x01, 0x0B, 0x30, 0x00, 0x7D};   // VexaM421CBT6, series 21
+
+struct Expected {
+    int task, step;
+    bool ok;
+    QString message;
+};
+
+struct Report {
+    int task, step;
+    bool ok;
+    QString message;
+    CommunicationParams result;
+};
+
+std::string describe(const std::vector<Report>& r)
+{
+    std::string s;
+    for (const Report& x : r)
+        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
+             x.message.toStdString() + "\") ";
+    return s;
+}
+
+void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const char* what)
+{
+    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
+    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].message.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
+    }
+    for (const Report& r : actual)
+        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
+                                                                     << describe({r});
+}
+
+Bytes bytesOf(const QByteArray& b) { return Bytes(b.begin(), b.end()); }
+QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
+
+// Image bytes that do not end in 0xFF (the download trims those).
+QByteArray image(int n, unsigned seed)
+{
+    QByteArray b = TestTools::randomBytes(n, seed);
+    if (uchar(b[n - 1]) == 0xFF)
+        b[n - 1] = 0x12;
+    return b;
+}
+
+// Line changes and pauses as the worker made them.
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+};
+
+// A chip's reset wiring: which line resets it at which level, and which line
+// (if any) selects the boot loader at which level while it leaves reset.
+class ResetWiring : public ModemLines {
+public:
+    enum Line { Dtr = 0, Rts = 1, None = -1 };
+    ResetWiring(std::shared_ptr<EventLog> log, SimSerialBootloader* bl, Line reset, bool resetLevel, Line boot,
+                bool bootLevel)
+        : m_log(std::move(log)), m_bl(bl), m_reset(reset), m_resetLevel(resetLevel), m_boot(boot),
+          m_bootLevel(bootLevel)
+    {
+        // Lines start released and the boot line away from its boot level.
+        m_level[Dtr] = m_level[Rts] = false;
+        if (m_reset != None)
+            m_level[m_reset] = !m_resetLevel;
+        if (m_boot != None)
+            m_level[m_boot] = !m_bootLevel;
+    }
+    bool setDtr(int, bool on) override { return change(Dtr, on); }
+    bool setRts(int, bool on) override { return change(Rts, on); }
+
+private:
+    bool change(Line line, bool on)
+    {
+        m_log->add(std::string(line == Dtr ? "DTR " : "RTS ") + (on ? "high" : "low"));
+        m_level[line] = on;
+        if (m_bl && m_reset != None && line == m_reset) {
+            if (on == m_resetLevel) {
+                m_inReset = true;
+                m_bl->reset(false);  // held in reset: silent
+            } else if (m_inReset) {
+                m_inReset = false;
+                m_bl->reset(m_boot == None || m_level[m_boot] == m_bootLevel);
+            }
+        }
+        return true;
+    }
+    std::shared_ptr<EventLog> m_log;
+    SimSerialBootloader* m_bl;
+    Line m_reset;
+    bool m_resetLevel;
+    Line m_boot;
+    bool m_bootLevel;
+    bool m_level[2] = {false, false};
+    bool m_inReset = false;
+};
+
+SimChipConfig bitternConfig()
+{
+    SimChipConfig cfg;
+    cfg.id = kBitternId;
+    cfg.flashSize = 64 * 1024;
+    cfg.pageSize = kPage;
+    cfg.sramSize = 20 * 1024;
+    return cfg;
+}
+
+class EndToEnd : public ::testing::Test {
+public:  // the failure table's steps reach in
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+        ASSERT_NE(VexaMCU_DLL_Init(), 0);
+        g_LinkType = LinkType::UART;
+        ChipSleep::setHook([](int) {});
+        log = std::make_shared<EventLog>();
+        std::shared_ptr<EventLog> l = log;
+        OpSleep::setHook([l](int ms) { l->add("pause " + std::to_string(ms)); });
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        service = std::make_unique<CommunicationService>();
+        spy = std::make_unique<QSignalSpy>(service.get(), &CommunicationService::emitOperationCompleteToUI);
+    }
+    void TearDown() override
+    {
+        spy.reset();
+        service.reset();
+        if (bl)
+            bl->stop();
+        bl.reset();
+        chip.reset();
+        SerialPort::setDefaultModemLines(nullptr);
+        OpSleep::setHook({});
+        ChipSleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        DataPath::setRoot(QString());
+        g_OperationRunning = 0;
+    }
+
+    void startChip(const SimChipConfig& cfg = bitternConfig())
+    {
+        chip = std::make_unique<SimTarget>(cfg);
+        bl = std::make_unique<SimSerialBootloader>(*chip);
+        std::string err;
+        ASSERT_TRUE(bl->start(&err)) << err;
+    }
+
+    CommunicationParams connectParams(int bootOption = 0) const
+    {
+        CommunicationParams p;
+        p.protocol = LinkType::UART;
+        p.interfaceType = InterfaceKind::Serial;
+        p.setValue("portname", QString::fromStdString(bl->slavePath()));
+        p.setValue("BaudRate", 115200L);
+        p.setValue("DataBits", 8);
+        p.setValue("parity", 2);
+        p.setValue("nbStopBit", 1.0);
+        p.setValue("timeout", 300UL);
+        p.setValue("BootOption", bootOption);
+        return p;
+    }
+
+    // Makes the request and returns its reports once the worker has finished it.
+    std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
+    {
+        spy->clear();
+        request(*service);
+        std::atomic<bool> done{false};
+        if (CommunicationExecutor* e = service->executor())
+            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
+        else
+            done = true;
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(1);
+        }
+        EXPECT_TRUE(done) << "the worker did not finish";
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        std::vector<Report> out;
+        for (const QList<QVariant>& a : *spy)
+            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
+                                 a[4].value<CommunicationParams>()});
+        return out;
+    }
+
+    std::vector<Report> connect(int bootOption = 0)
+    {
+        const CommunicationParams p = connectParams(bootOption);
+        return run([&](CommunicationService& s) { s.requestConnect(p); });
+    }
+
+    // Connects to the Bittern chip and checks the usual three reports.
+    void connectOk()
+    {
+        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}, "connect");
+    }
+
+    std::vector<Report> download(const QString& file, const QVariantMap& values)
+    {
+        CommunicationParams p;
+        p.filePath = file;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            p.params.insert(it.key(), it.value());
+        return run([&](CommunicationService& s) { s.requestDownload(p); });
+    }
+
+    std::vector<Report> erase(const QString& mode)
+    {
+        CommunicationParams p;
+        p.setValue("EraseMode", mode);
+        return run([&](CommunicationService& s) { emit s.startErase(p); });
+    }
+
+    std::vector<Report> upload(const QString& path, const QString& mode)
+    {
+        CommunicationParams p;
+        p.setValue("UploadFilePath", path);
+        p.setValue("UploadMode", mode);
+        return run([&](CommunicationService& s) { s.requestUpload(p); });
+    }
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(TestTools::writeAll(path, bytes));
+        return path;
+    }
+
+    QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
+
+    // Every progress-reporting failure leaves the busy flag clear and a failure stage.
+    void expectFailedStage(const char* what)
+    {
+        EXPECT_EQ(g_OperationRunning.load(), 0) << what;
+        const QString stage = statusText();
+        EXPECT_TRUE(stage == "Failed" || stage == "Verifying Failed") << what << ": " << stage.toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<EventLog> log;
+    std::unique_ptr<SimTarget> chip;
+    std::unique_ptr<SimSerialBootloader> bl;
+    std::unique_ptr<CommunicationService> service;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connect
+
+TEST_F(EndToEnd, ConnectIdentifiesTheChipAndReportsItsSizes)
+{
+    startChip();
+    const std::vector<Report> r = connect();
+    expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}, "connect");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
+    EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->params.partNo, QString("VexaB103C8T6"));
+    EXPECT_EQ(m->pageMap->pages.size(), 64);
+    EXPECT_EQ(m->linkOpened, 1);
+
+    // Disconnect closes the link once; a second one finds nothing to close.
+    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, false, ""}}, "again");
+    // Operations after the disconnect are refused.
+    expectReports(download(file("a.bin", image(64, 1)), {}), {{5, 5, false, Msg::ConnectFirst}}, "download");
+    expectFailedStage("download after disconnect");
+}
+
+TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
+{
+    struct Case {
+        const char* what;
+        std::function<SimChipConfig()> config;
+        std::function<void(SimSerialBootloader&)> prepare;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        {"unknown chip ID",
+         [] {
+             SimChipConfig c = bitternConfig();
+             c.id = {0x56, 0x7F, 0x7F, 0x01, 0x00, 0x00, 0x00, 0x00};
+             return c;
+         },
+         {},
+         {{1, 15, false, ""}, {1, 4, false, Msg::ChooseDevice}}},
+        {"read-protected chip",
+         [] {
+             SimChipConfig c = bitternConfig();
+             c.optionBytes[0] = 0x00;
+             c.optionBytes[1] = 0xFF;
+             return c;
+         },
+         {},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, Msg::ReadProtected}}},
+        {"family chip without its description file (reopened on the family object)",
+         [] {
+             SimChipConfig c = bitternConfig();
+             c.id = kMerlinId;
+             c.flashSize = 128 * 1024;
+             c.pageSize = 2048;
+             return c;
+         },
+         {},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, Msg::ParseXmlFailed}}},
+        {"boot loader without erase command",
+         [] {
+             SimChipConfig c = bitternConfig();
+             c.commands = {0x00, 0x01, 0x06, 0x11, 0x21, 0x31, 0x63, 0x73, 0x82, 0x92};
+             return c;
+         },
+         {},
+         {{1, 15, true, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}},
+        {"no answer", bitternConfig, [](SimSerialBootloader& b) { b.reset(false); },
+         {{1, 2, false, Msg::NoResponse}}},
+    };
+    for (const Case& c : cases) {
+        startChip(c.config());
+        if (c.prepare)
+            c.prepare(*bl);
+        expectReports(connect(), c.expected, c.what);
+        EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1) << c.what << ": the link stays open after a failed step";
+    }
+
+    // A link that does not open.
+    CommunicationParams p = connectParams();
+    p.setValue("portname", dir.filePath("no-such-port"));
+    expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
+                  {{1, 1, false, Msg::ConnectFailed}}, "no port");
+}
+
+TEST_F(EndToEnd, PartNumberChosenByHand)
+{
+    SimChipConfig cfg = bitternConfig();
+    cfg.id = {0x56, 0x7F, 0x7F, 0x02, 0x00, 0x00, 0x00, 0x00};
+    startChip(cfg);
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, false, Msg::ChooseDevice}}, "connect");
+
+    CommunicationParams bad;
+    bad.setValue("MCUPartNo", QString("NoSuchPart"));
+    expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(bad); }),
+                  {{9, 3, false, Msg::InitMcuParaFailed}}, "unknown part");
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+
+    CommunicationParams good;
+    good.setValue("MCUPartNo", QString("VexaB103C8T6"));
+    const std::vector<Report> r = run([&](CommunicationService& s) { s.requestMCUPartNoChanged(good); });
+    expectReports(r, {{9, 3, true, ""}, {9, 11, true, Msg::InitFlashOk}}, "part chosen");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].result.getValue("FlashSize", 0), 64);
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+}
+
+TEST_F(EndToEnd, ExtendConfigurationExchange)
+{
+    struct Case {
+        const char* what;
+        QByteArray send;
+        int sendLength;
+        long receiveLength;
+        QList<QByteArray> accepted;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        {"reply matches (the chip acknowledges a sync byte)", QByteArray("\x7F", 1), 1, 1, {QByteArray("\x1F", 1), QByteArray("\x79", 1)},
+         {{1, 13, true, "Received: 79 "}, {1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}},
+        {"reply matches none", QByteArray("\x7F", 1), 1, 1, {QByteArray("\x79\x00", 2)},
+         {{1, 13, true, "Received: 79 "}, {1, 13, false, Msg::ReplyMismatch}}},
+        {"no reply", QByteArray("\x00", 1), 1, 1, {QByteArray("\x79", 1)}, {{1, 13, false, Msg::ReceiveTimeout}}},
+        {"nothing to send", QByteArray(), 4, 1, {QByteArray("\x79", 1)}, {{1, 13, false, Msg::SendDataEmpty}}},
+        {"reply longer than the buffer", QByteArray("\x7F", 1), 1, 5000, {}, {{1, 13, false, Msg::ExtendConfigFailed}}},
+    };
+    for (const Case& c : cases) {
+        startChip();
+        CommunicationParams p = connectParams();
+        p.setValue("IfExtendConfig", 1);
+        p.setValue("SendData", c.send);
+        p.setValue("SendLength", c.sendLength);
+        p.setValue("ReceiveLength", c.receiveLength);
+        p.setValue("WaitTime", 20UL);
+        RecDataList accepted;
+        for (const QByteArray& a : c.accepted)
+            accepted << RecDataStru(a);
+        p.setValue("receiveDataList", accepted);
+        log->take();
+        expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }), c.expected, c.what);
+        const std::vector<std::string> events = log->take();
+        ASSERT_FALSE(events.empty()) << c.what;
+        EXPECT_EQ(events.front(), "pause 20") << c.what << ": the wait follows the exchange whatever its outcome";
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+    }
+}
+
+TEST_F(EndToEnd, BootOptionsDriveTheLinesTheChipIsWiredTo)
+{
+    using W = ResetWiring;
+    struct Case {
+        int option;
+        W::Line reset;
+        bool resetLevel;
+        W::Line boot;
+        bool bootLevel;
+        std::vector<std::string> events;  // after the two releases the port's open makes
+    };
+    const std::vector<Case> cases = {
+        {1, W::Dtr, false, W::None, false, {"DTR low", "pause 50", "DTR high"}},
+        {2, W::Dtr, false, W::Rts, false, {"DTR low", "RTS low", "pause 50", "DTR high"}},
+        {3, W::Dtr, false, W::Rts, true, {"DTR low", "RTS high", "pause 50", "DTR high"}},
+        {4, W::Dtr, true, W::None, false, {"DTR high", "pause 50", "DTR low"}},
+        {5, W::Dtr, true, W::Rts, false, {"DTR high", "RTS low", "pause 50", "DTR low"}},
+        {6, W::Dtr, true, W::Rts, true, {"DTR high", "RTS high", "pause 50", "DTR low"}},
+        {7, W::Rts, false, W::None, false, {"RTS low", "pause 50", "RTS high"}},
+        {8, W::Rts, false, W::Dtr, false, {"RTS low", "DTR low", "pause 50", "RTS high"}},
+        {9, W::Rts, false, W::Dtr, true, {"RTS low", "DTR high", "pause 50", "RTS high"}},
+        {10, W::Rts, true, W::None, false, {"RTS high", "pause 50", "RTS low"}},
+        {11, W::Rts, true, W::Dtr, false, {"RTS high", "DTR low", "pause 50", "RTS low"}},
+        {12, W::Rts, true, W::Dtr, true, {"RTS high", "DTR high", "pause 50", "RTS low"}},
+        // 0 and values outside 1 to 12 drive no line; the chip already sits in its boot loader.
+        {0, W::None, false, W::None, false, {}},
+        {13, W::None, false, W::None, false, {}},
+        {-1, W::None, false, W::None, false, {}},
+    };
+    EXPECT_EQ(COMExecutor::bootOptionNames().size(), 13);
+    EXPECT_EQ(COMExecutor::bootOptionNames().at(9), QString("RTS low level reset, DTR high level into BL"));
+    for (const Case& c : cases) {
+        startChip();
+        if (c.reset != W::None)
+            bl->reset(false);  // the application runs until the right reset
+        SerialPort::setDefaultModemLines(
+            std::make_shared<ResetWiring>(log, bl.get(), c.reset, c.resetLevel, c.boot, c.bootLevel));
+        log->take();
+        expectReports(connect(c.option), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}},
+                      ("boot option " + std::to_string(c.option)).c_str());
+        std::vector<std::string> events = log->take();
+        // The port's open releases both lines first.
+        ASSERT_GE(events.size(), 2u) << c.option;
+        EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+                  (std::vector<std::string>{"DTR low", "RTS low"}));
+        events.erase(events.begin(), events.begin() + 2);
+        EXPECT_EQ(events, c.events) << "boot option " << c.option;
+    }
+
+    // The wrong option for the wiring leaves the chip in its application.
+    startChip();
+    bl->reset(false);
+    SerialPort::setDefaultModemLines(std::make_shared<ResetWiring>(log, bl.get(), W::Dtr, true, W::Rts, true));
+    expectReports(connect(5), {{1, 2, false, Msg::NoResponse}}, "wrong boot option");
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+TEST_F(EndToEnd, DownloadBinaryAndHexInEveryEraseMode)
+{
+    startChip();
+    connectOk();
+    const QByteArray junk(3 * kPage, char(0x00));
+
+    // Binary, erase what the image needs, verify, jump.
+    ASSERT_TRUE(chip->poke(kFlash + kPage, bytesOf(junk)));
+    const QByteArray bin = image(3000, 2);
+    expectReports(download(file("fw.bin", bin), {{"DownloadAddress", QVariant::fromValue(0x08000400UL)},
+                                                 {"EraseMode", "NecessaryErase"},
+                                                 {"Verify", true}}),
+                  {{5, 11, true, Msg::DownloadOk}}, "bin necessary erase");
+    EXPECT_EQ(flash(0x08000400u, 3000), bin);
+    EXPECT_EQ(statusText(), QString("Finish"));
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+
+    // Intel HEX with a gap, full erase, verify: junk elsewhere goes, the gap reads erased.
+    ASSERT_TRUE(chip->poke(kFlash + 40 * kPage, Bytes(kPage, 0x00)));
+    const QByteArray a = image(700, 3), b = image(300, 4);
+    const QByteArray both = a + b;
+    const QByteArray hex = hexText(reinterpret_cast<const uchar*>(both.constData()), both.size(),
+                                   {{0x08002000u, 700}, {0x08002400u, 300}});
+    expectReports(download(file("fw.HEX", hex), {{"DownloadAddress", QVariant::fromValue(0x08002000UL)},
+                                                 {"EraseMode", "FullErase"},
+                                                 {"Verify", true}}),
+                  {{5, 11, true, Msg::DownloadOk}}, "hex full erase");
+    EXPECT_EQ(flash(0x08002000u, 700), a);
+    EXPECT_EQ(flash(0x08002000u + 700, 0x400 - 700), QByteArray(0x400 - 700, char(0xFF)));
+    EXPECT_EQ(flash(0x08002400u, 300), b);
+    EXPECT_TRUE(chip->isErased(kFlash + 40 * kPage, kPage));
+    EXPECT_TRUE(chip->isErased(0x08000400u, 3000)) << "the full erase took the earlier image";
+
+    // No erase over erased flash works; over written flash verification catches it.
+    const QByteArray c = image(500, 5);
+    expectReports(download(file("c.bin", c), {{"DownloadAddress", QVariant::fromValue(0x08008000UL)},
+                                              {"EraseMode", "NoErase"},
+                                              {"Verify", true}}),
+                  {{5, 11, true, Msg::DownloadOk}}, "no erase on erased flash");
+    EXPECT_EQ(flash(0x08008000u, 500), c);
+    const QByteArray d = image(500, 6);
+    expectReports(download(file("d.bin", d), {{"DownloadAddress", QVariant::fromValue(0x08008000UL)},
+                                              {"EraseMode", "NoErase"},
+                                              {"Verify", true}}),
+                  {{5, 5, false, Msg::VerifyFailed}}, "no erase over data");
+    EXPECT_EQ(statusText(), QString("Verifying Failed"));
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+
+    // An image that leaves the flash is refused before anything is erased.
+    ASSERT_TRUE(chip->poke(0x0800F000u, Bytes(16, 0x11)));
+    expectReports(download(file("e.bin", image(8192, 7)), {{"DownloadAddress", QVariant::fromValue(0x0800F000UL)}}),
+                  {{5, 5, false, Msg::SpanRegions}}, "past the end");
+    EXPECT_EQ(flash(0x0800F000u, 16), QByteArray(16, char(0x11)));
+
+    // Jump to the application at the end.
+    expectReports(download(file("j.bin", image(256, 8)), {{"DownloadAddress", QVariant::fromValue(0x08004000UL)},
+                                                          {"JumpToRun", true}}),
+                  {{5, 11, true, Msg::DownloadOk}}, "jump");
+    EXPECT_TRUE(bl->hasJumped());
+    EXPECT_EQ(bl->jumpAddress(), 0x08004000u);
+}
+
+TEST_F(EndToEnd, EncryptedDownloadWritesTheOpensslCipherText)
+{
+    const QString openssl = TestTools::tool("openssl");
+    if (openssl.isEmpty())
+        GTEST_SKIP() << "openssl is not installed";
+    startChip();
+    connectOk();
+    const QByteArray key = QByteArray::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+    const QByteArray iv = QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9fafb");
+    const QByteArray plain = image(1000, 9);  // not a whole number of units
+    const uint32_t at = 0x08000800u;
+    QByteArray padded = plain + QByteArray(8, char(0xFF));
+    QByteArray expected;
+    QString error;
+    ASSERT_TRUE(TestTools::opensslImage(openssl, dir.path(), padded, at, key, iv, &expected, &error))
+        << error.toStdString();
+
+    expectReports(download(file("plain.bin", plain), {{"DownloadAddress", QVariant::fromValue(0x08000800UL)},
+                                                      {"Encrypt", true},
+                                                      {"KeyPath", file("key.bin", key)},
+                                                      {"IvPath", file("iv.bin", iv)},
+                                                      {"IfOutEncryptFile", 1},
+                                                      {"Verify", true}}),
+                  {{5, 11, true, Msg::DownloadOk}}, "encrypted download");
+    EXPECT_EQ(flash(at, 1008).toHex(), expected.toHex());
+    EXPECT_EQ(TestTools::readAll(dir.filePath("EncryptData.bin")), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Erase and upload
+
+TEST_F(EndToEnd, EraseInEveryMode)
+{
+    SimChipConfig cfg = bitternConfig();
+    cfg.bank0Pages = 32;
+    SimRegion dflash;
+    dflash.kind = SimRegionKind::DataFlash;
+    dflash.base = 0x08080000u;
+    dflash.size = 4096;
+    cfg.regions = {dflash};
+    struct Case {
+        const char* mode;
+        bool ok;
+        const char* message;
+        std::vector<uint32_t> erasedPages, keptPages;
+        bool dataFlashErased;
+    };
+    const std::vector<Case> cases = {
+        {"FullErase", true, Msg::EraseOk, {0, 20, 63}, {}, false},
+        {"AllFlashErase", true, Msg::EraseOk, {0, 63}, {}, true},
+        {"Bank0Erase", true, Msg::EraseOk, {0, 31}, {32, 63}, false},
+        {"Bank1Erase", true, Msg::EraseOk, {32, 63}, {0, 31}, false},
+        {"DFlashErase", true, Msg::EraseOk, {}, {0, 63}, true},
+        {"NecessaryErase", true, Msg::EraseOk, {2, 3}, {1, 4}, false},
+        {"FullRRAMErase", false, Msg::FullRRAMEraseFailed, {}, {0}, false},
+    };
+    startChip(cfg);
+    connectOk();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(chip->poke(kFlash, Bytes(64 * kPage, 0x5A)));
+        ASSERT_TRUE(chip->poke(0x08080000u, Bytes(4096, 0x5A)));
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        m->selectedPages.clear();
+        m->selectedPages.insert(2, m->pageMap->pages.value(2));
+        m->selectedPages.insert(3, m->pageMap->pages.value(3));
+        expectReports(erase(c.mode), {{6, 11, c.ok, c.message}}, c.mode);
+        for (uint32_t page : c.erasedPages)
+            EXPECT_TRUE(chip->isErased(kFlash + page * kPage, kPage)) << c.mode << " page " << page;
+        for (uint32_t page : c.keptPages)
+            EXPECT_FALSE(chip->isErased(kFlash + page * kPage, kPage)) << c.mode << " page " << page;
+        EXPECT_EQ(chip->isErased(0x08080000u, 4096), c.dataFlashErased) << c.mode << ": data flash";
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.mode;
+        if (c.ok) {
+            EXPECT_EQ(m->percent.load(), 100) << c.mode << ": the progress ends full";
+            EXPECT_EQ(statusText(), QString("Finish"));
+        } else {
+            expectFailedStage(c.mode);
+        }
+    }
+}
+
+TEST_F(EndToEnd, UploadToBinaryAndHexEqualsTheFlash)
+{
+    startChip();
+    const QByteArray content = TestTools::randomBytes(64 * kPage, 10);
+    ASSERT_TRUE(chip->poke(kFlash, bytesOf(content)));
+    connectOk();
+
+    const QString binPath = dir.filePath("up.bin");
+    expectReports(upload(binPath, "FullChipUpload"), {{7, 11, true, Msg::UploadOk}}, "bin");
+    EXPECT_TRUE(TestTools::readAll(binPath) == content);
+
+    const QString hexPath = dir.filePath("up.hex");
+    expectReports(upload(hexPath, "FlashUpload"), {{7, 11, true, Msg::UploadOk}}, "hex");
+    HexImage img;
+    ASSERT_EQ(readHexFile(TestTools::readAll(hexPath), &img), 0);
+    EXPECT_EQ(img.startAddress, kFlash);
+    EXPECT_TRUE(QByteArray(reinterpret_cast<const char*>(img.data), img.length) == content);
+    std::free(img.data);
+
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    m->selectedPages.clear();
+    m->selectedPages.insert(5, m->pageMap->pages.value(5));
+    const QString pagePath = dir.filePath("page5.bin");
+    expectReports(upload(pagePath, "SelectedPagesUpload"), {{7, 11, true, Msg::UploadOk}}, "selected");
+    EXPECT_TRUE(TestTools::readAll(pagePath) == content.mid(5 * kPage, kPage));
+
+    // An unknown mode reads nothing and leaves no file behind.
+    const QString nothing = dir.filePath("nothing.bin");
+    expectReports(upload(nothing, "NoSuchMode"), {{7, 11, false, Msg::ReadDataFailed}}, "unknown mode");
+    EXPECT_FALSE(QFile::exists(nothing));
+    expectReports(upload(QString(), "FullChipUpload"), {{7, 7, false, Msg::UploadPathEmpty}}, "no path");
+}
+
+// ---------------------------------------------------------------------------
+// Option bytes, protection, OTP
+
+TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
+{
+    startChip();
+    connectOk();
+    struct Who {
+        const char* dialog;
+        int open;
+    };
+    for (const Who& w : {Who{"MRW", 1}, Who{"OPB", 0}, Who{"mrw", 0}}) {
+        CommunicationParams p;
+        p.setValue("DialogName", QString(w.dialog));
+        const std::vector<Report> r = run([&](CommunicationService& s) { s.requestGetOptionBytes(p); });
+        expectReports(r, {{3, 11, true, Msg::GetOptionBytesOk}}, w.dialog);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].result.getValue("OpenDialog", -1), w.open) << w.dialog;
+    }
+
+    // The editor changes the chip's own image in place and sends a pointer to it.
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    OPBMap* image = m->optionBytes.get();
+    ASSERT_TRUE(image->contains(kOptionBase));
+    (*image)[kOptionBase].data[2] = 0xFE;
+    (*image)[kOptionBase].data[3] = 0x01;
+    CommunicationParams apply;
+    apply.setValue("optionBytesMap", image);
+    apply.setValue("ApplyRange", 7);  // any other range writes option bytes
+    log->take();
+    expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); }),
+                  {{10, 11, true, Msg::OptionBytesSetOk}}, "apply");
+    EXPECT_EQ(chip->optionBytes(kOptionBase).at(2), 0xFE);
+    const std::vector<std::string> events = log->take();
+    EXPECT_NE(std::find(events.begin(), events.end(), "pause 1000"), events.end()) << "the chip settles first";
+
+    CommunicationParams empty;
+    empty.setValue("ApplyRange", 2);
+    expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(empty); }),
+                  {{10, 11, false, Msg::EfuseMapEmpty}}, "no image");
+
+    // No OTP area on this chip: nothing to read, and that is fine.
+    expectReports(run([](CommunicationService& s) { s.requestGetOTP(); }), {{4, 11, true, ""}}, "otp");
+    // Only two series take an AES key and IV.
+    expectReports(run([&](CommunicationService& s) { s.requestApplyAESIV(apply); }),
+                  {{11, 11, false, Msg::AesIvFailedMsg}}, "aes iv");
+}
+
+TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
+{
+    startChip();
+    ASSERT_TRUE(chip->poke(kFlash, Bytes(4 * kPage, 0x33)));
+    connectOk();
+    expectReports(run([](CommunicationService& s) {
+                      CommunicationParams p;
+                      s.requestGetOptionBytes(p);
+                  }),
+                  {{3, 11, true, Msg::GetOptionBytesOk}}, "read option bytes");
+
+    // Protect by writing SPC through the option-byte editor's request.
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    OPBMap* image = m->optionBytes.get();
+    (*image)[kOptionBase].data[0] = 0x00;
+    (*image)[kOptionBase].data[1] = 0xFF;
+    CommunicationParams apply;
+    apply.setValue("optionBytesMap", image);
+    apply.setValue("ApplyRange", 1);
+    apply.setValue("IfDisconnect", 1);
+    expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); }),
+                  {{10, 11, true, Msg::OptionBytesSetOk}}, "protect");
+    EXPECT_TRUE(chip->isReadProtected());
+
+    const std::vector<Report> r = run([](CommunicationService& s) { s.requestRemoveProtection(); });
+    expectReports(r, {{8, 10, true, Msg::UnprotectOk}, {8, 11, true, ""}}, "unprotect");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].result.getValue("FlashSize", 0), 64);
+    EXPECT_FALSE(chip->isReadProtected());
+    EXPECT_TRUE(chip->isErased(kFlash, 4 * kPage)) << "removing read protection mass-erases";
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 0);
+}
+
+TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
+{
+    SimChipConfig cfg = bitternConfig();
+    SimRegion otp;
+    otp.kind = SimRegionKind::Otp;
+    otp.base = 0x1FFF7000u;
+    otp.size = 512;
+    cfg.regions = {otp};
+    startChip(cfg);
+    connectOk();
+
+    OtpDataMap data, locks;
+    data.insert(0x1FFF7000UL, QByteArray("\x01\x02\x03\x04", 4));
+    data.insert(0x1FFF7010UL, QByteArray("\x05\x06\x07\x08", 4));
+    locks.insert(0x1FFF7100UL, QByteArray("\x00\x00\x00\x00", 4));
+    CommunicationParams p;
+    p.setValue("otpDataMap", data);
+    p.setValue("otpLockMap", locks);
+    expectReports(run([&](CommunicationService& s) { s.requestApplyOTP(p); }),
+                  {{12, 11, true, Msg::WriteOtpDataOk}, {12, 11, true, Msg::WriteOtpLockOk}}, "otp");
+    EXPECT_EQ(flash(0x1FFF7010u, 4), QByteArray("\x05\x06\x07\x08", 4));
+    EXPECT_EQ(flash(0x1FFF7100u, 4), QByteArray(4, '\0'));
+
+    // The second data entry is refused: no lock is written after it.
+    ASSERT_TRUE(chip->poke(0x1FFF7100u, Bytes(4, 0xFF)));
+    SimFault f;
+    f.action = SimFaultAction::Nack;
+    f.step = SimStep::AfterData;
+    f.commandCode = 0x31;
+    f.nth = 2;
+    bl->addFault(f);
+    expectReports(run([&](CommunicationService& s) { s.requestApplyOTP(p); }),
+                  {{12, 11, false, Msg::WriteOtpDataFailed}}, "otp data refused");
+    EXPECT_EQ(flash(0x1FFF7100u, 4), QByteArray(4, char(0xFF))) << "locks untouched";
+    bl->clearFaults();
+
+    // A file into OTP, verified.
+    CommunicationParams d;
+    d.setValue("filePath", file("otp.bin", QByteArray("\x10\x20\x30\x40\x50\x60", 6)));
+    d.setValue("downloadAddress", 0x1FFF7040);
+    d.setValue("optimizeFileLength", 1000L);  // never more than the file holds
+    d.setValue("isVerify", true);
+    expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
+                  {{13, 11, true, Msg::OtpDownloadOk}}, "otp download");
+    EXPECT_EQ(flash(0x1FFF7040u, 6), QByteArray("\x10\x20\x30\x40\x50\x60", 6));
+    d.setValue("filePath", dir.filePath("missing.bin"));
+    expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
+                  {{13, 11, false, Msg::OtpFileOpenFailed}}, "otp no file");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(EndToEnd, FailuresEndCleanlyAndLoseNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(EndToEnd&)> prepare;
+        std::function<std::vector<Report>(EndToEnd&)> request;
+        std::vector<Expected> expected;
+        bool flashUntouched;  // the pattern at 0x08000000 survives
+    };
+    const QByteArray key(16, '\x11'), shortKey(15, '\x11'), iv(12, '\x22');
+    const auto dl = [](const QString& name, const QByteArray& bytes, const QVariantMap& extra) {
+        return [=](EndToEnd& t) {
+            QVariantMap values = extra;
+            values.insert("DownloadAddress", QVariant::fromValue(0x08000000UL));
+            values.insert("Verify", true);
+            return t.download(t.file(name, bytes), values);
+        };
+    };
+    QByteArray badHex = hexText(reinterpret_cast<const uchar*>(QByteArray(32, 'x').constData()), 32,
+                                {{0x08000000u, 32}});
+    badHex[20] = badHex[20] == '0' ? '1' : '0';  // breaks a checksum
+    const std::vector<Case> cases = {
+        {"refused write mid-image",
+         [](EndToEnd& t) {
+             SimFault f;
+             f.action = SimFaultAction::Nack;
+             f.step = SimStep::AfterData;
+             f.commandCode = 0x31;
+             f.nth = 3;
+             t.bl->addFault(f);
+         },
+         dl("w.bin", image(2000, 11), {}), {{5, 5, false, Msg::WriteFailed}}, false},
+        {"silent chip", [](EndToEnd& t) { t.bl->fallSilentFromCommand(1); }, dl("s.bin", image(2000, 12), {}),
+         {{5, 5, false, Msg::NecessaryEraseFailed}}, true},
+        {"bad HEX file", {}, dl("bad.hex", badHex, {}), {{5, 5, false, Msg::ParseHexFailed}}, true},
+        {"short key file", {},
+         [&](EndToEnd& t) {
+             return dl("k.bin", image(100, 13),
+                       {{"Encrypt", true}, {"KeyPath", t.file("short.key", shortKey)}, {"IvPath", t.file("iv", iv)}})(t);
+         },
+         {{5, 11, false, Msg::KeySizeError}}, true},
+        {"encrypt without an IV file", {},
+         [&](EndToEnd& t) {
+             return dl("k2.bin", image(100, 14), {{"Encrypt", true}, {"KeyPath", t.file("good.key", key)}})(t);
+         },
+         {{5, 11, false, Msg::IvSizeError}}, true},
+        {"EnableAES without Encrypt", {}, dl("a.bin", image(100, 15), {{"EnableAES", 1}}),
+         {{5, 5, false, Msg::EnableAesNeedsEncrypt}}, true},
+        {"empty image", {}, dl("ff.bin", QByteArray(64, char(0xFF)), {}), {{5, 5, false, Msg::FileEmpty}}, true},
+        {"missing image", {},
+         [](EndToEnd& t) { return t.download(t.dir.filePath("missing.bin"), {}); },
+         {{5, 5, false, Msg::OpenFileFailed}}, true},
+        {"unwritable upload path", {},
+         [](EndToEnd& t) { return t.upload(t.dir.filePath("no/such/dir/up.bin"), "FullChipUpload"); },
+         {{7, 11, false, Msg::UploadWriteFailed}}, true},
+        {"upload from a silent chip keeps the old file",
+         [](EndToEnd& t) {
+             TestTools::writeAll(t.dir.filePath("old.bin"), "old contents");
+             t.bl->fallSilentFromCommand(1);
+         },
+         [](EndToEnd& t) { return t.upload(t.dir.filePath("old.bin"), "FullChipUpload"); },
+         {{7, 11, false, Msg::ReadAllPagesFailed}}, true},
+    };
+    for (const Case& c : cases) {
+        startChip();
+        const Bytes pattern(2 * kPage, 0x3C);
+        ASSERT_TRUE(chip->poke(kFlash, pattern));
+        connectOk();
+        if (c.prepare)
+            c.prepare(*this);
+        expectReports(c.request(*this), c.expected, c.what);
+        expectFailedStage(c.what);
+        if (c.flashUntouched) {
+            EXPECT_EQ(chip->peek(kFlash, pattern.size()), pattern) << c.what << ": nothing on the chip changed";
+        }
+    }
+    EXPECT_EQ(TestTools::readAll(dir.filePath("old.bin")), QByteArray("old contents"));
+}
+
+TEST_F(EndToEnd, AesKeyForAChipThatCannotTakeItIsRefusedBeforeAnyChange)
+{
+    startChip();
+    const Bytes pattern(2 * kPage, 0x3C);
+    ASSERT_TRUE(chip->poke(kFlash, pattern));
+    connectOk();
+    // The user names a series-24 part by hand: the family object takes over the
+    // reopened link, though its description file is not there.
+    CommunicationParams part;
+    part.setValue("MCUPartNo", QString("VexaQ743ZIT6"));
+    expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); }),
+                  {{9, 3, true, ""}, {9, 5, false, Msg::ParseXmlFailed}}, "series 24 part");
+    EXPECT_EQ(statusText(), QString("Failed"));
+    EXPECT_EQ(g_CurrentMcu.get()->params.series, 24);
+    EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
+
+    expectReports(download(file("fw.bin", image(256, 20)), {{"DownloadAddress", QVariant::fromValue(0x08000000UL)},
+                                                            {"EraseMode", "FullErase"},
+                                                            {"Encrypt", true},
+                                                            {"EnableAES", 1},
+                                                            {"KeyPath", file("k", QByteArray(16, '\x01'))},
+                                                            {"IvPath", file("iv", QByteArray(12, '\x02'))}}),
+                  {{5, 5, false, Msg::AesKeyFailed}}, "aes on series 24");
+    expectFailedStage("aes on series 24");
+    EXPECT_EQ(chip->peek(kFlash, pattern.size()), pattern) << "nothing was erased";
+}

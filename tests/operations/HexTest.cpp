@@ -1,0 +1,359 @@
+#include "TestTools.h"
+#include "operations/HexFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Decodes text; empty optional-like result on refusal.
+struct Decoded {
+    int rc = -1;
+    uint32_t start = 0;
+    QByteArray bytes;
+    QString error;
+};
+
+Decoded decode(const QByteArray& text)
+{
+    Decoded d;
+    HexImage img;
+    d.rc = readHexFile(text, &img, &d.error);
+    if (d.rc == 0) {
+        d.start = img.startAddress;
+        d.bytes = QByteArray(reinterpret_cast<const char*>(img.data), img.length);
+        std::free(img.data);
+    }
+    return d;
+}
+
+// A record with a correct checksum.
+QByteArray rec(int type, int address, const QByteArray& data)
+{
+    QByteArray raw;
+    raw.append(char(data.size()));
+    raw.append(char(address >> 8));
+    raw.append(char(address));
+    raw.append(char(type));
+    raw.append(data);
+    uint8_t sum = 0;
+    for (char c : raw)
+        sum = uint8_t(sum + uint8_t(c));
+    raw.append(char(uint8_t(0x100 - sum)));
+    return ":" + raw.toHex().toUpper();
+}
+
+QByteArray join(const QList<QByteArray>& records)
+{
+    QByteArray t;
+    for (const QByteArray& r : records)
+        t += r + "\r\n";
+    return t;
+}
+
+const uchar* u(const QByteArray& b) { return reinterpret_cast<const uchar*>(b.constData()); }
+
+} // namespace
+
+TEST(IntelHexRead, SmallImages)
+{
+    const QByteArray d16 = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F");
+    Decoded one = decode(join({rec(4, 0, QByteArray::fromHex("0800")), rec(0, 0, d16), ":00000001FF"}));
+    ASSERT_EQ(one.rc, 0) << one.error.toStdString();
+    EXPECT_EQ(one.start, 0x08000000u);
+    EXPECT_EQ(one.bytes, d16);
+
+    // A gap between records reads as 0xFF.
+    Decoded gap = decode(join({rec(4, 0, QByteArray::fromHex("0800")), rec(0, 0, d16), rec(0, 0x20, d16),
+                               ":00000001FF"}));
+    ASSERT_EQ(gap.rc, 0);
+    EXPECT_EQ(gap.bytes.size(), 48);
+    EXPECT_EQ(gap.bytes.mid(16, 16), QByteArray(16, char(0xFF)));
+    EXPECT_EQ(gap.bytes.mid(32), d16);
+
+    // LF line ends, lower-case digits, blank lines and a start-address record change nothing.
+    const QByteArray crlf = join({rec(4, 0, QByteArray::fromHex("0800")), rec(0, 0x10, d16),
+                                  rec(5, 0, QByteArray::fromHex("08000131")), ":00000001FF"});
+    QByteArray lf = crlf;
+    lf.replace("\r\n", "\n\n");
+    const Decoded a = decode(crlf), b = decode(lf.toLower()), c = decode(QByteArray(crlf).replace("\r\n", "\r"));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0) << b.error.toStdString();
+    ASSERT_EQ(c.rc, 0) << c.error.toStdString();
+    EXPECT_EQ(a.start, 0x08000010u);
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.bytes, c.bytes);
+
+    // Long records (255 data bytes) are fine.
+    const QByteArray big = TestTools::randomBytes(255, 11);
+    const Decoded longRec = decode(join({rec(4, 0, QByteArray::fromHex("2000")), rec(0, 0x100, big), ":00000001FF"}));
+    ASSERT_EQ(longRec.rc, 0) << longRec.error.toStdString();
+    EXPECT_EQ(longRec.start, 0x20000100u);
+    EXPECT_EQ(longRec.bytes, big);
+
+    uint start = 0, base = 0;
+    const QByteArray text = join({rec(4, 0, QByteArray::fromHex("0801")), rec(0, 0x400, d16), ":00000001FF"});
+    EXPECT_EQ(getHexStartAddress(text.constData(), &start, &base), 0);
+    EXPECT_EQ(start, 0x08010400u);
+    EXPECT_EQ(base, 0x08010000u);
+}
+
+TEST(IntelHexRead, RefusesBadFiles)
+{
+    const QByteArray d16 = TestTools::randomBytes(16, 5);
+    const QByteArray ela = rec(4, 0, QByteArray::fromHex("0800"));
+    QByteArray badSum = rec(0, 0, d16);
+    badSum[badSum.size() - 1] = badSum[badSum.size() - 1] == '0' ? '1' : '0';
+    QByteArray badChar = rec(0, 0, d16);
+    badChar[12] = 'G';
+    QByteArray shortCount = rec(0, 0, d16);
+    shortCount.replace(1, 2, "11");  // count says 17, line holds 16 (checksum no longer matters)
+
+    struct Case {
+        const char* what;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"wrong checksum", join({ela, badSum, ":00000001FF"})},
+        {"non-hex character", join({ela, badChar, ":00000001FF"})},
+        {"count disagrees with the line", join({ela, shortCount, ":00000001FF"})},
+        {"odd number of digits", join({ela, rec(0, 0, d16) + "0", ":00000001FF"})},
+        {"line without a colon", join({ela, "garbage", rec(0, 0, d16), ":00000001FF"})},
+        {"record too short", join({ela, ":0000", ":00000001FF"})},
+        {"unknown record type", join({ela, rec(6, 0, d16), ":00000001FF"})},
+        {"address record of the wrong length", join({rec(4, 0, QByteArray::fromHex("080000")), rec(0, 0, d16),
+                                                     ":00000001FF"})},
+        {"no extended linear address record", join({rec(0, 0, d16), ":00000001FF"})},
+        {"no data record", join({ela, ":00000001FF"})},
+        {"no end-of-file record", join({ela, rec(0, 0, d16)})},
+        {"segment record raises the start above the data",
+         join({ela, rec(2, 0, QByteArray::fromHex("1000")), rec(0, 0, d16), ":00000001FF"})},
+        {"data below the first linear base",
+         join({rec(0, 0, d16), ela, rec(0, 0x10, d16), ":00000001FF"})},
+        {"records in descending order", join({ela, rec(0, 0x20, d16), rec(0, 0x00, d16), ":00000001FF"})},
+        {"overlapping records", join({ela, rec(0, 0x00, d16), rec(0, 0x08, d16), ":00000001FF"})},
+        {"span too large", join({ela, rec(0, 0, d16), rec(4, 0, QByteArray::fromHex("9000")), rec(0, 0, d16),
+                                 ":00000001FF"})},
+        {"record past 4 GB", join({rec(4, 0, QByteArray::fromHex("FFFF")), rec(0, 0xFFF8, d16), ":00000001FF"})},
+        {"empty text", QByteArray()},
+        {"zero byte inside", join({ela, rec(0, 0, d16)}) + QByteArray(1, '\0') + ":00000001FF\r\n"},
+    };
+    for (const Case& c : cases) {
+        HexImage img;
+        img.data = nullptr;
+        QString error;
+        EXPECT_EQ(readHexFile(c.text, &img, &error), -1) << c.what;
+        EXPECT_EQ(img.data, nullptr) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+        uint start = 0, base = 0;
+        if (!c.text.contains('\0')) {
+            EXPECT_EQ(getHexStartAddress(c.text.constData(), &start, &base), -1) << c.what;
+        }
+    }
+    // The zero-terminated form refuses too.
+    HexImage img;
+    EXPECT_EQ(readHexFile(cases[0].text.constData(), &img), -1);
+    EXPECT_EQ(readHexFile(static_cast<const char*>(nullptr), &img), -1);
+}
+
+TEST(IntelHexRead, RecordHelpers)
+{
+    HexRecord r;
+    EXPECT_EQ(parseHexRecord(":020000040800F2\r\n", &r), 0);
+    EXPECT_EQ(r.type, 4);
+    EXPECT_EQ(r.length, 2);
+    EXPECT_EQ(r.data[0], 0x08);
+    EXPECT_EQ(parseHexRecord(":020000040800F3", &r), -1);
+    EXPECT_EQ(parseHexRecord("020000040800F2", &r), -1);
+    EXPECT_EQ(hexByte("aF"), 0xAF);
+    EXPECT_EQ(hexByte("0a"), 0x0A);
+    EXPECT_EQ(hexByte("zz"), 0);
+
+    const std::pair<const char*, const char*> digits[] = {
+        {"3.3V", "3.3"}, {"400kHZ", "400"}, {"", ""}, {"1,000,000 bps", "1000000"}, {"v1.2-rc3", "1.23"}};
+    for (const auto& d : digits)
+        EXPECT_EQ(keepDigits(d.first), QString(d.second)) << d.first;
+}
+
+TEST(IntelHexWrite, ExactRecords)
+{
+    const QByteArray k1 = TestTools::randomBytes(0x400, 21);
+    const QList<QByteArray> l1 = hexText(u(k1), k1.size(), {{0x08000000u, 0x400}}).split('\n');
+    ASSERT_EQ(l1.size(), 1 + 64 + 1 + 1);  // + the empty piece after the last line end
+    EXPECT_EQ(l1[0], QByteArray(":020000040800f2\r"));
+    EXPECT_TRUE(l1[1].startsWith(":10000000"));
+    EXPECT_EQ(l1[1], l1[1].toUpper());
+    EXPECT_TRUE(l1[64].startsWith(":1003F000"));
+    EXPECT_EQ(l1[65], QByteArray(":00000001FF\r"));
+
+    const QByteArray b40 = TestTools::randomBytes(40, 22);
+    const QList<QByteArray> l2 = hexText(u(b40), b40.size(), {{0x08000000u, 40}}).split('\n');
+    ASSERT_EQ(l2.size(), 6);
+    EXPECT_TRUE(l2[1].startsWith(":10000000"));
+    EXPECT_TRUE(l2[2].startsWith(":10001000"));
+    EXPECT_TRUE(l2[3].startsWith(":08002000"));
+    EXPECT_EQ(l2[3], l2[3].toLower());
+    EXPECT_EQ(l2[3], ":08002000" + b40.mid(32).toHex() + l2[3].right(3).toLower());
+
+    const QByteArray k64 = TestTools::randomBytes(0x10000, 23);
+    const QList<QByteArray> l3 = hexText(u(k64), k64.size(), {{0x08000000u, 0x10000}}).split('\n');
+    ASSERT_GE(l3.size(), 4);
+    EXPECT_TRUE(l3[l3.size() - 4].startsWith(":10FFF000"));
+    EXPECT_EQ(l3[l3.size() - 3], QByteArray(":020000040801f1\r"));
+
+    const QList<QByteArray> l4 = hexText(nullptr, 0, {{0x08000000u, 0}}).split('\n');
+    ASSERT_EQ(l4.size(), 3);
+    EXPECT_EQ(l4[0], QByteArray(":020000040800f2\r"));
+
+    // Segments needing more bytes than given, or running past 4 GB, give nothing.
+    EXPECT_TRUE(hexText(u(b40), 39, {{0x08000000u, 40}}).isEmpty());
+    EXPECT_TRUE(hexText(u(b40), 40, {{0xFFFFFFF0u, 40}}).isEmpty());
+}
+
+TEST(IntelHexWrite, RoundTripThroughOurReader)
+{
+    // Pages back to back, one not on a 16-byte boundary across a 64 KB line.
+    const QByteArray data = TestTools::randomBytes(0x800 + 40 + 100, 31);
+    const QList<HexSegment> segs{{0x08000000u, 0x800}, {0x0800FFF8u, 40}, {0x08020000u, 100}};
+    const QByteArray text = hexText(u(data), data.size(), segs);
+    const Decoded d = decode(text);
+    ASSERT_EQ(d.rc, 0) << d.error.toStdString();
+    EXPECT_EQ(d.start, 0x08000000u);
+    EXPECT_EQ(d.bytes.size(), 0x20000 + 100);
+    EXPECT_EQ(d.bytes.left(0x800), data.left(0x800));
+    EXPECT_EQ(d.bytes.mid(0xFFF8, 40), data.mid(0x800, 40));
+    EXPECT_EQ(d.bytes.mid(0x20000), data.mid(0x800 + 40));
+    EXPECT_EQ(d.bytes.mid(0x800, 0xFFF8 - 0x800), QByteArray(0xFFF8 - 0x800, char(0xFF)));
+}
+
+class IntelHexTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        objcopy = TestTools::tool("objcopy");
+        srecCat = TestTools::tool("srec_cat");
+        ASSERT_TRUE(dir.isValid());
+    }
+    QString path(const char* name) const { return dir.filePath(name); }
+    QString objcopy, srecCat;
+    QTemporaryDir dir;
+};
+
+TEST_F(IntelHexTools, FilesFromObjcopyAndSrecCatReadAsTheirBinary)
+{
+    if (objcopy.isEmpty() || srecCat.isEmpty())
+        GTEST_SKIP() << "objcopy or srec_cat is not installed";
+    // 5000 bytes starting 2 KB below a 64 KB line.
+    const QByteArray bin = TestTools::randomBytes(5000, 41);
+    ASSERT_TRUE(TestTools::writeAll(path("in.bin"), bin));
+    const uint start = 0x0800F800u;
+    const QString startText = QString("0x%1").arg(start, 0, 16);
+    QByteArray err;
+
+    ASSERT_TRUE(TestTools::run(objcopy, {"-I", "binary", "-O", "ihex", "--change-addresses", startText,
+                                         path("in.bin"), path("objcopy.hex")},
+                               nullptr, &err))
+        << err.constData();
+    ASSERT_TRUE(TestTools::run(srecCat, {path("in.bin"), "-binary", "-offset", startText, "-o",
+                                         path("srec.hex"), "-Intel"},
+                               nullptr, &err))
+        << err.constData();
+    // Two blobs with a gap, as srec_cat joins them.
+    const QByteArray second = TestTools::randomBytes(300, 42);
+    ASSERT_TRUE(TestTools::writeAll(path("second.bin"), second));
+    ASSERT_TRUE(TestTools::run(srecCat, {path("in.bin"), "-binary", "-offset", startText, path("second.bin"),
+                                         "-binary", "-offset", "0x08012000", "-o", path("gap.hex"), "-Intel"},
+                               nullptr, &err))
+        << err.constData();
+
+    for (const char* name : {"objcopy.hex", "srec.hex", "gap.hex"}) {
+        const QByteArray text = TestTools::readAll(path(name));
+        ASSERT_FALSE(text.isEmpty()) << name;
+        // The tools' own binary of the same file, gaps filled with 0xFF.
+        ASSERT_TRUE(TestTools::run(objcopy, {"-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", path(name),
+                                             path("tool.bin")},
+                                   nullptr, &err))
+            << err.constData();
+        const QByteArray toolBin = TestTools::readAll(path("tool.bin"));
+        const Decoded d = decode(text);
+        ASSERT_EQ(d.rc, 0) << name << ": " << d.error.toStdString();
+        EXPECT_EQ(d.start, start) << name;
+        EXPECT_EQ(d.bytes.size(), toolBin.size()) << name;
+        EXPECT_TRUE(d.bytes == toolBin) << name;
+        uint s = 0, base = 0;
+        EXPECT_EQ(getHexStartAddress(text.constData(), &s, &base), 0) << name;
+        EXPECT_EQ(s, start) << name;
+    }
+    const Decoded gap = decode(TestTools::readAll(path("gap.hex")));
+    EXPECT_EQ(gap.bytes.left(5000), bin);
+    EXPECT_EQ(gap.bytes.mid(0x08012000 - start), second);
+}
+
+TEST_F(IntelHexTools, OurFilesReadBackByObjcopyAndSrecCat)
+{
+    if (objcopy.isEmpty() || srecCat.isEmpty())
+        GTEST_SKIP() << "objcopy or srec_cat is not installed";
+    const QByteArray data = TestTools::randomBytes(0x10000 + 0x400 + 40, 51);
+    const QList<HexSegment> segs{{0x08000000u, 0x10000}, {0x08010000u, 0x400}, {0x08010400u, 40}};
+    QString error;
+    ASSERT_TRUE(writeHexFile(u(data), data.size(), path("ours.hex"), segs, &error)) << error.toStdString();
+    QByteArray err;
+
+    ASSERT_TRUE(TestTools::run(objcopy, {"-I", "ihex", "-O", "binary", path("ours.hex"), path("objcopy.bin")},
+                               nullptr, &err))
+        << err.constData();
+    EXPECT_TRUE(TestTools::readAll(path("objcopy.bin")) == data);
+
+    ASSERT_TRUE(TestTools::run(srecCat, {path("ours.hex"), "-Intel", "-offset", "-0x08000000", "-o",
+                                         path("srec.bin"), "-binary"},
+                               nullptr, &err))
+        << err.constData();
+    EXPECT_TRUE(TestTools::readAll(path("srec.bin")) == data);
+
+    // Pages with a gap and a page off the 16-byte grid across a 64 KB line.
+    const QByteArray d2 = TestTools::randomBytes(0x100 + 40, 52);
+    const QList<HexSegment> segs2{{0x0800FF00u, 0x100}, {0x0801FFF8u, 40}};
+    ASSERT_TRUE(writeHexFile(u(d2), d2.size(), path("gap.hex"), segs2, &error));
+    ASSERT_TRUE(TestTools::run(objcopy, {"-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", path("gap.hex"),
+                                         path("gap.bin")},
+                               nullptr, &err))
+        << err.constData();
+    const QByteArray gapBin = TestTools::readAll(path("gap.bin"));
+    ASSERT_EQ(gapBin.size(), 0x0801FFF8 - 0x0800FF00 + 40);
+    EXPECT_EQ(gapBin.left(0x100), d2.left(0x100));
+    EXPECT_EQ(gapBin.right(40), d2.right(40));
+    ASSERT_TRUE(TestTools::run(srecCat, {path("gap.hex"), "-Intel", "-o", path("gap.srec.hex"), "-Intel"}, nullptr,
+                               &err))
+        << "srec_cat refuses our file: " << err.constData();
+}
+
+TEST(FileHelpers, WritesReplaceWholeAndFailuresKeepTheOldFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString p = dir.filePath("out.bin");
+    ASSERT_TRUE(writeFile(p, "0123456789", 10));
+    ASSERT_TRUE(writeFile(p, "abc", 3));
+    EXPECT_EQ(TestTools::readAll(p), QByteArray("abc"));
+    ASSERT_TRUE(writeFile(p, "", 0));
+    EXPECT_EQ(TestTools::readAll(p), QByteArray());
+
+    QString error;
+    EXPECT_FALSE(writeFile(dir.filePath("no/such/dir/x.bin"), "abc", 3, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(writeFile(QString(), "abc", 3));
+    EXPECT_FALSE(writeFile(p, nullptr, 3));
+
+    // A writer that cannot produce its file leaves the old one alone.
+    ASSERT_TRUE(writeFile(p, "keep", 4));
+    const QByteArray b = TestTools::randomBytes(16, 1);
+    EXPECT_FALSE(writeHexFile(u(b), 16, p, {{0x08000000u, 32}}, &error));
+    EXPECT_EQ(TestTools::readAll(p), QByteArray("keep"));
+    // A directory in the way of the file: refused, nothing lost.
+    EXPECT_FALSE(writeFile(dir.path(), "abc", 3));
+    EXPECT_TRUE(QFileInfo(dir.path()).isDir());
+}

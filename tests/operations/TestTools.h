@@ -1,0 +1,30 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace TestTools {
+
+// Full path of a tool on PATH, empty when it is not installed.
+QString tool(const QString& name);
+// Runs the tool; true when it exited 0. stdout and stderr go to the outputs.
+bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr,
+         const QByteArray& input = QByteArray());
+QByteArray readAll(const QString& path);
+bool writeAll(const QString& path, const QByteArray& data);
+// Deterministic pseudo-random bytes.
+QByteArray randomBytes(int n, unsigned seed);
+
+// The image as the download encrypts it, computed by the openssl tool: every
+// 16-byte unit through AES-128-CTR with the key reversed, the unit's bytes
+// reversed and the counter block of its address (one openssl call per run of
+// units whose counters follow each other). Trailing bytes stay as they are.
+bool opensslImage(const QString& openssl, const QString& workDir, const QByteArray& plain, uint start,
+                  const QByteArray& key, const QByteArray& nonce, QByteArray* expected, QString* error);
+
+} // namespace TestTools
