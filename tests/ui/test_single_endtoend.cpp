@@ -1,0 +1,169 @@
+// The single-device page against a simulated chip on a pseudo-terminal: the
+// real service, executor, protocol and termios port, driven through the page's
+// own buttons.
+#include "TestSupport.h"
+#include "chip/ChipSleep.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/HexFile.h"
+#include "operations/OpSleep.h"
+#include "operations/StatusGlobals.h"
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+#include "ui/COM_Tab.h"
+#include "ui/Marrow_TabDlg.h"
+#include "ui/SelectPagesDlg.h"
+#include "ui/SelectPagesTableModel.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using testsupport::ScopedPrompts;
+using testsupport::waitFor;
+
+class SingleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        ChipSleep::setHook([](int) {});
+        OpSleep::setHook([](int) {});
+        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
+        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+        cfg.flashSize = 64 * 1024;
+        cfg.pageSize = 1024;
+        cfg.sramSize = 20 * 1024;
+        chip = std::make_unique<SimTarget>(cfg);
+        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
+        std::string error;
+        ASSERT_TRUE(bootLoader->start(&error)) << error;
+        page = std::make_unique<Marrow_TabDlg>();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        if (bootLoader)
+            bootLoader->stop();
+        bootLoader.reset();
+        chip.reset();
+        OpSleep::setHook({});
+        ChipSleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        g_OperationRunning = 0;
+    }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const
+    {
+        return page->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString text(const char* name) const
+    {
+        if (auto* label = child<QLabel>(name))
+            return label->text();
+        return child<QAbstractButton>(name)->text();
+    }
+    // Clicks and waits until the page has taken the operation's report.
+    bool run(const char* button)
+    {
+        child<QAbstractButton>(button)->click();
+        return waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); });
+    }
+
+    QTemporaryDir dir;
+    ScopedPrompts prompts;
+    std::unique_ptr<SimTarget> chip;
+    std::unique_ptr<SimSerialBootloader> bootLoader;
+    std::unique_ptr<Marrow_TabDlg> page;
+};
+
+TEST_F(SingleEndToEnd, ConnectDownloadHexWithVerifyUploadAndCompare)
+{
+    // The pseudo-terminal is typed into the port box, as a user would.
+    COM_Tab* com = page->comPage();
+    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
+    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] {
+        return !page->isRunning() && (page->isConnected() || !prompts.messages.empty());
+    }));
+    ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect"));
+    EXPECT_EQ(text("Label_FlashSize"), QStringLiteral("64 KB"));
+    EXPECT_EQ(text("Label_SRAMSize"), QStringLiteral("20 KB"));
+    EXPECT_EQ(child<QComboBox>("ComboBox_MCUPartNo")->currentText(), QStringLiteral("VexaB103C8T6"));
+
+    // An image over three pages from 0x08000400, as Intel HEX.
+    QByteArray image(2500, '\0');
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * 7 + 3) & 0xFF);
+    image[image.size() - 1] = 0x12;
+    const QString hexPath = dir.filePath("app.hex");
+    QString error;
+    ASSERT_TRUE(writeHexFile(reinterpret_cast<const unsigned char*>(image.constData()), image.size(), hexPath,
+                             {HexSegment{0x08000400u, uint32_t(image.size())}}, &error))
+        << error.toStdString();
+
+    prompts.files = QStringList{hexPath};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QStringLiteral("8000400"));
+    child<QAbstractButton>("CheckBox_Verify")->setChecked(true);
+    ASSERT_TRUE(run("Btn_Download"));
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(text("label_Progress"), QStringLiteral("Finish"));
+    const std::vector<uint8_t> written = chip->peek(0x08000400u, size_t(image.size()));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(written.data()), int(written.size())), image);
+
+    // Upload pages 1 to 3 (the image's) through the page-selection dialog.
+    prompts.onDialog([](QDialog* d) {
+        auto* dlg = qobject_cast<SelectPagesDlg*>(d);
+        if (!dlg)
+            return int(QDialog::Rejected);
+        for (int row = 1; row <= 3; ++row)
+            dlg->model()->setData(dlg->model()->index(row, 0), Qt::Checked, Qt::CheckStateRole);
+        dlg->OnBtnOkClicked();
+        return dlg->result();
+    });
+    child<QAbstractButton>("RB_UploadSelected")->click();
+    ASSERT_EQ(currentMcu()->selectedPages.keys(), QList<int>({1, 2, 3}));
+    const QString uploadPath = dir.filePath("upload.bin");
+    prompts.files = QStringList{uploadPath};
+    child<QAbstractButton>("Btn_UploadBrowse")->click();
+    ASSERT_TRUE(run("Btn_Upload"));
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+
+    QFile uploaded(uploadPath);
+    ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
+    const QByteArray back = uploaded.readAll();
+    ASSERT_EQ(back.size(), 3 * 1024);
+    EXPECT_EQ(back.left(image.size()), image);
+    EXPECT_EQ(back.mid(image.size()), QByteArray(back.size() - image.size(), '\xFF'));
+
+    // Disconnect brings the page back to its start.
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return text("Btn_Connect") == QLatin1String("Connect") && !page->isRunning(); }));
+    EXPECT_TRUE(text("Label_FlashSize").isEmpty());
+}
+
+TEST_F(SingleEndToEnd, MissingPortFailsTheConnect)
+{
+    page->comPage()->findChild<QComboBox*>("ComboBox_PortName")->setEditText(dir.filePath("no-such-port"));
+    ASSERT_TRUE(run("Btn_Connect"));
+    ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+    EXPECT_EQ(prompts.texts().first(), QStringLiteral("Connect Failed, Please check your interface"));
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+    EXPECT_FALSE(page->isConnected());
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// The single-device page: construction and the restore of saved choices.
+#include "TestSupport.h"
+#include "operations/AppPaths.h"
+#include "ui/COM_Tab.h"
+#include "ui/Marrow_TabDlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+namespace {
+
+using testsupport::ScopedPrompts;
+
+class SingleSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        AppPaths::setOverrides(dir.path(), dir.path());
+    }
+    void TearDown() override
+    {
+        page.reset();
+        AppPaths::setOverrides(QString(), QString());
+    }
+
+    // Writes "ConfigInfo.ini" as a user (or an older run) left it.
+    void writeIni(const std::map<QString, QString>& values)
+    {
+        QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+        for (const auto& [key, value] : values)
+            ini.setValue(key, value);
+        ini.sync();
+    }
+
+    Marrow_TabDlg& build()
+    {
+        page = std::make_unique<Marrow_TabDlg>();
+        return *page;
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return page->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString combo(const char* name) const { return child<QComboBox>(name)->currentText(); }
+    bool checked(const char* name) const { return child<QAbstractButton>(name)->isChecked(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Marrow_TabDlg> page;
+    ScopedPrompts prompts;
+};
+
+TEST_F(SingleSettingsTest, FreshStartShowsTheDefaults)
+{
+    build();
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(combo("ComboBox_Interface"), QStringLiteral("COM"));
+    EXPECT_EQ(combo("ComboBox_BootLoader"), QStringLiteral("UART"));
+    auto* tabs = child<QTabWidget>("tabWidget");
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Flash"));
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QStringLiteral("08000000"));
+    EXPECT_TRUE(checked("RB_EEraseAll"));
+    EXPECT_TRUE(checked("RB_NecessaryErase"));
+    EXPECT_TRUE(checked("RB_UploadFull"));
+    EXPECT_EQ(child<QComboBox>("ComboBox_MCUPartNo")->currentIndex(), -1);
+    EXPECT_EQ(page->comPage()->getSettingsList().mid(0, 4), QStringList({"57600", "8", "0", "EVEN"}));
+    // Hidden until a chip says otherwise.
+    for (const char* name : {"Btn_RemoveProtection", "BtnLeaveIAP", "Btn_EditOptionBytes", "Btn_EditOTP",
+                             "Btn_Reset", "RB_EraseBank0", "RB_UploadFullFlash", "CheckBox_EnableAES"})
+        EXPECT_TRUE(child<QWidget>(name)->isHidden()) << name;
+    EXPECT_FALSE(child<QWidget>("CheckBox_Encrypt")->isEnabled());
+    EXPECT_FALSE(child<QWidget>("btnSetFlash")->isEnabled());
+}
+
+TEST_F(SingleSettingsTest, PartListIsSortedWithoutDuplicates)
+{
+    build();
+    const QStringList parts = page->partNumbers();
+    ASSERT_FALSE(parts.isEmpty()) << "chip database not found beside the test";
+    QStringList sorted = parts;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(parts, sorted);
+    auto* box = child<QComboBox>("ComboBox_MCUPartNo");
+    ASSERT_EQ(box->count(), parts.size());
+    for (int i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(box->itemText(i), parts.at(i));
+}
+
+TEST_F(SingleSettingsTest, SavedChoicesAreRestored)
+{
+    Marrow_TabDlg probe; // only to learn a part number of the database
+    ASSERT_GT(probe.partNumbers().size(), 3);
+    const QString part = probe.partNumbers().at(3);
+
+    struct Case {
+        const char* name;
+        std::map<QString, QString> ini;
+        QString interface, bootLoader;
+        const char* downloadErase; // checked radio button of the erase before download
+        bool jump, verify;
+        QString partNo, startAddr;
+    };
+    const std::vector<Case> cases = {
+        {"uart", {{"PROTOCOL/BootLoaderType", "UART"}, {"PROTOCOL/InterfaceType", "COM"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"i2c", {{"PROTOCOL/BootLoaderType", "I2C"}, {"PROTOCOL/InterfaceType", "COM"}},
+         "COM", "I2C", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"ospi", {{"PROTOCOL/BootLoaderType", "OSPI"}, {"PROTOCOL/InterfaceType", "COM"}},
+         "COM", "OSPI", "RB_NecessaryErase", false, false, "", "08000000"},
+        // An interface this build has no page for falls back to the serial port.
+        {"usb", {{"PROTOCOL/BootLoaderType", "DFU"}, {"PROTOCOL/InterfaceType", "USB"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"download", {{"DOWNLOAD/EraseNum", "2"}, {"DOWNLOAD/Jump", "1"}, {"DOWNLOAD/PartNo", part},
+                      {"DOWNLOAD/StartAddr", "0800abcd"}, {"DOWNLOAD/Verify", "1"}},
+         "COM", "UART", "RB_NoErase", true, true, part, "0800abcd"},
+        {"full erase", {{"DOWNLOAD/EraseNum", "0"}, {"DOWNLOAD/Jump", "0"}, {"DOWNLOAD/PartNo", "no such part"},
+                        {"DOWNLOAD/StartAddr", "1000"}, {"DOWNLOAD/Verify", "0"}},
+         "COM", "UART", "RB_EraseAll", false, false, "", "1000"},
+        // Short sections: a missing key never shifts the values behind it.
+        {"short download", {{"DOWNLOAD/EraseNum", "2"}, {"DOWNLOAD/PartNo", part}},
+         "COM", "UART", "RB_NoErase", false, false, part, "08000000"},
+        {"short protocol", {{"PROTOCOL/InterfaceType", "COM"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"protocol boot loader only", {{"PROTOCOL/BootLoaderType", "OSPI"}},
+         "COM", "OSPI", "RB_NecessaryErase", false, false, "", "08000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir.filePath("ConfigInfo.ini"));
+        writeIni(c.ini);
+        build();
+        EXPECT_EQ(combo("ComboBox_Interface"), c.interface);
+        EXPECT_EQ(combo("ComboBox_BootLoader"), c.bootLoader);
+        EXPECT_TRUE(checked(c.downloadErase));
+        EXPECT_EQ(checked("CheckBox_JumpToRun"), c.jump);
+        EXPECT_EQ(checked("CheckBox_Verify"), c.verify);
+        EXPECT_EQ(combo("ComboBox_MCUPartNo"), c.partNo);
+        EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), c.startAddr);
+        EXPECT_EQ(page->linkType(), 0) << "the link type is set by a connect, not by the restore";
+        page.reset();
+    }
+}
+
+TEST_F(SingleSettingsTest, SerialSettingsComeBackFromTheirGroup)
+{
+    writeIni({{"COM-UART/BaudRate", "115200"}, {"COM-UART/DataBits", "8"}, {"COM-UART/OldIIC", "1"},
+              {"COM-UART/Parity", "NONE"}, {"COM-UART/PortName", "ttyUSB0"}, {"COM-UART/StopBits", "2"},
+              {"COM-UART/TimeOut", "10"}});
+    build();
+    const QStringList restored = page->comPage()->getSettingsList();
+    EXPECT_EQ(restored.at(0), QStringLiteral("115200"));
+    EXPECT_EQ(restored.at(2), QStringLiteral("1"));
+    EXPECT_EQ(restored.at(3), QStringLiteral("NONE"));
+    EXPECT_EQ(restored.at(5), QStringLiteral("2"));
+    EXPECT_EQ(restored.at(6), QStringLiteral("10"));
+}
+
+TEST_F(SingleSettingsTest, InterfaceChoiceRefillsTheBootLoaders)
+{
+    build();
+    auto* boot = child<QComboBox>("ComboBox_BootLoader");
+    boot->setCurrentText("OSPI");
+    page->InterfaceChanged(0);
+    EXPECT_EQ(boot->currentText(), QStringLiteral("UART"));
+    QStringList items;
+    for (int i = 0; i < boot->count(); ++i)
+        items << boot->itemText(i);
+    EXPECT_EQ(items, QStringList({"UART", "I2C", "OSPI"}));
+    page->InterfaceChanged(7); // no such interface: nothing changes
+    EXPECT_EQ(boot->count(), 3);
+}
+
+} // namespace

@@ -1,0 +1,437 @@
+// Construction, settings and layouts of the single-device page.
+#include "ui/Marrow_TabDlg.h"
+
+#include "operations/CommunicationService.h"
+#include "operations/ConfigInfo.h"
+#include "operations/StatusGlobals.h"
+#include "platform/Log.h"
+#include "platform/chipdb/VexaMCU_DLL.h"
+#include "ui/COM_Tab.h"
+#include "ui/LogPaneHost.h"
+#include "ui/LogWidget.h"
+#include "ui/UiPrompts.h"
+#include "ui_Marrow_TabDlg.h"
+
+#include <QButtonGroup>
+#include <QHeaderView>
+#include <QMap>
+#include <QTimer>
+#include <QtDebug>
+
+namespace {
+
+const char kGroupStyle[] = "QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}";
+const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
+
+struct InterfaceChoice {
+    const char* text;
+    QStringList bootLoaders;
+};
+
+// Interfaces whose link page this build has, in combo order (index = interface
+// kind). The USB ("DFU", "DFU IAP Ex", "HID IAP") and "Qz ISP Bridge" ("CAN",
+// "I2C", "UART", "LIN", "SPI") choices join here with their link pages.
+const QVector<InterfaceChoice>& interfaceChoices()
+{
+    static const QVector<InterfaceChoice> choices = {
+        {"COM", {QStringLiteral("UART"), QStringLiteral("I2C"), QStringLiteral("OSPI")}},
+    };
+    return choices;
+}
+
+QString valueAt(const QStringList& values, int index)
+{
+    return index >= 0 && index < values.size() ? values.at(index) : QString();
+}
+
+} // namespace
+
+QStringList Marrow_TabDlg::interfaceNames()
+{
+    QStringList names;
+    for (const InterfaceChoice& c : interfaceChoices())
+        names << QString::fromLatin1(c.text);
+    return names;
+}
+
+QStringList Marrow_TabDlg::bootLoaderNames(int interfaceIndex)
+{
+    if (interfaceIndex < 0 || interfaceIndex >= interfaceChoices().size())
+        return {};
+    return interfaceChoices().at(interfaceIndex).bootLoaders;
+}
+
+Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marrow_TabDlg)
+{
+    // 1. The form; the "Flash" layout is what it shows.
+    ui->setupUi(this);
+    m_flashLayout = 1;
+    m_dfuExLayout = 0;
+
+    // 2. Controls and the part list.
+    InitControls();
+
+    // 3. Settings store; the saved protocol choice is applied in step 6.
+    m_config = std::make_unique<ConfigInfo>();
+    const QStringList protocol = m_config->readSection(QStringLiteral("PROTOCOL"));
+
+    // 4. The link being built starts as the combos' first entries.
+    m_linkType = ui->ComboBox_BootLoader->currentIndex();
+    m_interfaceIndex = ui->ComboBox_Interface->currentIndex();
+
+    // 5. Link pages and the saved link and download choices.
+    InitLinkPages();
+
+    // 6. The saved protocol choice.
+    if (!protocol.isEmpty()) {
+        const QString bootLoader = valueAt(protocol, 0);
+        const QString interface = valueAt(protocol, 1);
+        if (!bootLoader.isEmpty())
+            ui->ComboBox_BootLoader->setCurrentText(bootLoader);
+        if (!interface.isEmpty())
+            ui->ComboBox_Interface->setCurrentText(interface);
+    }
+
+    // 7. Only now react to the user's choices, so the restore starts no request.
+    connect(ui->ComboBox_Interface, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &Marrow_TabDlg::InterfaceChanged);
+    connect(ui->ComboBox_BootLoader, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &Marrow_TabDlg::BootloaderChanged);
+    connect(ui->ComboBox_MCUPartNo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &Marrow_TabDlg::MCUPartNoChanged);
+
+    // 8. Idle state.
+    m_connected = 0;
+    m_running = 0;
+    m_reconnectPending = 0;
+    m_encrypt = 0;
+    m_bootBoundary = 0;
+    m_timeoutMs = 1000;
+    g_OperationRunning = 0;
+    ui->Label_UID->hide();
+    ui->Label_UIDVal->hide();
+    ui->lineEdit_ExternalFlash->setEnabled(false);
+    ui->btnSetFlash->setEnabled(false);
+    m_flashSizeKnown = 1;
+    m_progressTimer = std::make_unique<QTimer>();
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer.get(), &QTimer::timeout, this, &Marrow_TabDlg::OnTimer);
+    ui->CheckBox_Encrypt->setEnabled(false);
+    ui->CheckBox_OutputEncryptedFile->hide();
+    ui->CheckBox_EnableAES->hide();
+    ui->label_KeyPath->hide();
+    ui->Edit_KeyPath->clear();
+    ui->Edit_KeyPath->hide();
+    ui->Btn_KeyBrowse->hide();
+    ui->label_IvPath->hide();
+    ui->Edit_IvPath->clear();
+    ui->Edit_IvPath->hide();
+    ui->Btn_IvBrowse->hide();
+    for (QWidget* w : {static_cast<QWidget*>(ui->RB_EraseAllRRAM), static_cast<QWidget*>(ui->RB_EraseAllFlash),
+                       static_cast<QWidget*>(ui->RB_EraseAllDFlash), static_cast<QWidget*>(ui->RB_EraseBank0),
+                       static_cast<QWidget*>(ui->RB_EraseBank1), static_cast<QWidget*>(ui->RB_UploadFullRRAM),
+                       static_cast<QWidget*>(ui->RB_UploadFullFlash), static_cast<QWidget*>(ui->Btn_EditOptionBytes),
+                       static_cast<QWidget*>(ui->Btn_EditOTP), static_cast<QWidget*>(ui->Btn_Reset)})
+        w->hide();
+
+    // 9 and 10. Sub-tabs: "Flash", then the log pane where the SRAM sub-tab goes.
+    CreateSubTabs();
+
+    // 11. The service, a child of the page, and its reports.
+    m_service = new CommunicationService(this);
+    connect(m_service, &CommunicationService::emitOperationCompleteToUI, this,
+            [this](int task, int step, bool ok, QString message, CommunicationParams result) {
+                On0perationComplete(task, step, ok, message, result);
+            });
+
+    ConnectFormSignals();
+}
+
+Marrow_TabDlg::~Marrow_TabDlg()
+{
+    // Stop what runs and close the link; the service (a child) then waits for
+    // its worker and deletes the executor.
+    if (m_service) {
+        m_service->requestStop();
+        m_service->requestDisconnect();
+    }
+    // The part texts belong to the chip database; only the array is ours.
+    m_partArray.clear();
+    delete m_comTab;
+    m_comTab = nullptr;
+    m_config.reset();
+    if (m_progressTimer)
+        m_progressTimer->stop();
+    m_progressTimer.reset();
+    delete ui;
+}
+
+void Marrow_TabDlg::ConnectFormSignals()
+{
+    connect(ui->Btn_Connect, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnConnectClicked);
+    connect(ui->Btn_RemoveProtection, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnRemoveProtectionClicked);
+    connect(ui->Btn_EditOptionBytes, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEditOptionBytesClicked);
+    connect(ui->Btn_EditOTP, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEditOTPBytesClicked);
+    connect(ui->Btn_Reset, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnResetClicked);
+    connect(ui->Btn_Download, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnDownloadClicked);
+    connect(ui->Btn_Erase, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEraseClicked);
+    connect(ui->Btn_Upload, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnUploadClicked);
+    connect(ui->Btn_DownloadBrowse, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnDLBrowseClicked);
+    connect(ui->Btn_UploadBrowse, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnULBrowseClicked);
+    connect(ui->Btn_KeyBrowse, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnKeyBrowseClicked);
+    connect(ui->Btn_IvBrowse, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnIvBrowseClicked);
+    connect(ui->CheckBox_Encrypt, &QCheckBox::clicked, this, &Marrow_TabDlg::OnEncryptChecked);
+    connect(ui->CheckBox_EnableAES, &QCheckBox::clicked, this, &Marrow_TabDlg::OnEnableAESChecked);
+    connect(ui->CheckBox_OutputEncryptedFile, &QCheckBox::clicked, this,
+            &Marrow_TabDlg::OnOutputEncryptedFileChecked);
+    connect(ui->RB_EraseSelected, &QRadioButton::clicked, this, &Marrow_TabDlg::OnRBEraseSelectedClicked);
+    connect(ui->RB_UploadSelected, &QRadioButton::clicked, this, &Marrow_TabDlg::OnRBUploadSelectedClicked);
+    for (QRadioButton* rb : {ui->RB_EraseAllRRAM, ui->RB_EraseAllFlash, ui->RB_EraseBank0, ui->RB_EraseBank1})
+        connect(rb, &QRadioButton::clicked, this, &Marrow_TabDlg::ConnectJudge);
+    // btnSetFlash reaches on_btnSetFlash_clicked by its name.
+}
+
+bool Marrow_TabDlg::progressTimerActive() const
+{
+    return m_progressTimer && m_progressTimer->isActive();
+}
+
+void Marrow_TabDlg::tips(const QString& text)
+{
+    UiPrompts::tips(this, text);
+}
+
+LogWidget* Marrow_TabDlg::logWidget() const
+{
+    return m_logHost ? m_logHost->logWidget() : nullptr;
+}
+
+void Marrow_TabDlg::InitControls()
+{
+    ui->Btn_RemoveProtection->hide();
+    ui->BtnLeaveIAP->hide();
+    ui->ComboBox_Interface->addItems(interfaceNames());
+    ui->ComboBox_BootLoader->addItems(bootLoaderNames(0));
+    ui->Edit_DLStartAddr->setText(QStringLiteral("08000000"));
+
+    m_eraseGroup = new QButtonGroup(this);
+    m_eraseGroup->setExclusive(true);
+    m_eraseGroup->addButton(ui->RB_EEraseAll, EraseFull);
+    m_eraseGroup->addButton(ui->RB_EraseSelected, EraseSelected);
+    m_eraseGroup->addButton(ui->RB_EraseAllRRAM, EraseRRAM);
+    m_eraseGroup->addButton(ui->RB_EraseAllFlash, EraseAllFlash);
+    m_eraseGroup->addButton(ui->RB_EraseBank0, EraseBank0);
+    m_eraseGroup->addButton(ui->RB_EraseBank1, EraseBank1);
+    m_eraseGroup->addButton(ui->RB_EraseAllDFlash, EraseDFlash);
+    m_dlEraseGroup = new QButtonGroup(this);
+    m_dlEraseGroup->setExclusive(true);
+    m_dlEraseGroup->addButton(ui->RB_EraseAll, DlEraseFull);
+    m_dlEraseGroup->addButton(ui->RB_NecessaryErase, DlEraseNecessary);
+    m_dlEraseGroup->addButton(ui->RB_NoErase, DlEraseNone);
+    m_uploadGroup = new QButtonGroup(this);
+    m_uploadGroup->setExclusive(true);
+    m_uploadGroup->addButton(ui->RB_UploadFull, UploadFull);
+    m_uploadGroup->addButton(ui->RB_UploadSelected, UploadSelected);
+    m_uploadGroup->addButton(ui->RB_UploadFullRRAM, UploadRRAM);
+    m_uploadGroup->addButton(ui->RB_UploadFullFlash, UploadFlash);
+    ui->RB_EEraseAll->setChecked(true);
+    ui->RB_NecessaryErase->setChecked(true);
+    ui->RB_UploadFull->setChecked(true);
+
+    ui->progressBar->setStyleSheet(QString::fromLatin1(kGreenChunk));
+
+    InitPartList();
+
+    for (QWidget* box : {static_cast<QWidget*>(ui->groupBox_Erase), static_cast<QWidget*>(ui->groupBox_Download),
+                         static_cast<QWidget*>(ui->groupBox_Upload), static_cast<QWidget*>(ui->groupBox),
+                         static_cast<QWidget*>(ui->groupBox_Configuration)})
+        box->setStyleSheet(QString::fromLatin1(kGroupStyle));
+
+    QTableWidget* table = ui->tableWidget_Flash;
+    table->setRowCount(0);
+    table->setColumnCount(4);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Index"), QStringLiteral("Flash Type"), QStringLiteral("StartAddress"),
+         QStringLiteral("Flash Size(KB)")});
+    const int widths[] = {70, 170, 170, 169};
+    for (int c = 0; c < 4; ++c)
+        table->setColumnWidth(c, widths[c]);
+    table->verticalHeader()->setVisible(false);
+    table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft);
+    table->horizontalHeader()->setHighlightSections(false);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setFocusPolicy(Qt::NoFocus);
+    setStyleSheet(QStringLiteral("QTableWidget::item:selected { background-color: rgb(201, 227, 239) }"));
+}
+
+void Marrow_TabDlg::InitPartList()
+{
+    if (!VexaMCU_DLL_Init())
+        UiPrompts::tips(this, QStringLiteral("VexaMCU initial failed!"));
+    const int count = VexaMCU_GetMCUMapSize();
+    m_partArray.assign(size_t(count > 0 ? count : 0), nullptr);
+    if (count > 0)
+        VexaMCU_GetPartNoList(m_partArray.data());
+    // Sorted, with duplicates collapsed (a repeated text keeps its later index).
+    QMap<QString, int> sorted;
+    for (int i = 0; i < int(m_partArray.size()); ++i) {
+        const char* text = m_partArray[size_t(i)];
+        sorted.insert(text ? QString::fromLatin1(text) : QString(), i);
+    }
+    m_partList = sorted.keys();
+    ui->ComboBox_MCUPartNo->addItems(m_partList);
+    ui->ComboBox_MCUPartNo->setCurrentIndex(-1);
+}
+
+void Marrow_TabDlg::InitLinkPages()
+{
+    m_comTab = new COM_Tab(this);
+    ui->Tab_Configuration->insertTab(0, m_comTab, QStringLiteral("COM"));
+    // The USB page ("USB", index 1) and the adapter page ("Qz ISP Bridge",
+    // index 2) are inserted here when this build has them.
+
+    const QStringList group = m_config->readGroup(m_interfaceIndex, m_linkType);
+    const QString interface = valueAt(m_config->readSection(QStringLiteral("PROTOCOL")), 1);
+    int index = interfaceNames().indexOf(interface);
+    if (index < 0)
+        index = 0; // unknown, or an interface this build does not offer
+    InterfaceChanged(index);
+    if (index == 0 && !group.isEmpty())
+        m_comTab->setSettingsList(group);
+
+    RestoreDownloadSection();
+}
+
+void Marrow_TabDlg::RestoreDownloadSection()
+{
+    const QStringList values = m_config->readSection(QStringLiteral("DOWNLOAD"));
+    if (values.isEmpty())
+        return;
+    // A value missing from a hand-edited section keeps the page's default.
+    const QString eraseNum = valueAt(values, 0);
+    if (!eraseNum.isEmpty()) {
+        if (eraseNum == QLatin1String("1"))
+            ui->RB_NecessaryErase->setChecked(true);
+        else if (eraseNum == QLatin1String("2"))
+            ui->RB_NoErase->setChecked(true);
+        else
+            ui->RB_EraseAll->setChecked(true);
+    }
+    const QString jump = valueAt(values, 1);
+    if (!jump.isEmpty())
+        ui->CheckBox_JumpToRun->setChecked(ConfigInfo::isOne(jump));
+    const QString partNo = valueAt(values, 2);
+    if (!partNo.isEmpty())
+        ui->ComboBox_MCUPartNo->setCurrentText(partNo);
+    const QString startAddr = valueAt(values, 3);
+    if (!startAddr.isEmpty())
+        ui->Edit_DLStartAddr->setText(startAddr);
+    const QString verify = valueAt(values, 4);
+    if (!verify.isEmpty())
+        ui->CheckBox_Verify->setChecked(ConfigInfo::isOne(verify));
+}
+
+void Marrow_TabDlg::CreateSubTabs()
+{
+    m_logHost = new LogPaneHost(this);
+    // The external-flash sub-tab is inserted at 2 as "Ext" when this build has it.
+    ui->tabWidget->setTabText(0, QStringLiteral("Flash"));
+    ui->tabWidget->insertTab(1, m_logHost, QStringLiteral("Log"));
+    ui->tabWidget->setCurrentIndex(0);
+    if (m_extTab && ui->ComboBox_BootLoader->currentText() == QLatin1String("OSPI"))
+        ui->tabWidget->setCurrentWidget(m_extTab);
+}
+
+void Marrow_TabDlg::InterfaceChanged(int index)
+{
+    if (index < 0 || index >= interfaceChoices().size())
+        return;
+    ui->ComboBox_BootLoader->clear();
+    ui->ComboBox_BootLoader->addItems(bootLoaderNames(index));
+    ui->ComboBox_BootLoader->setCurrentIndex(0);
+    ui->Tab_Configuration->setCurrentIndex(index);
+    if (index == 0)
+        ShowFlashLayout();
+}
+
+void Marrow_TabDlg::BootloaderChanged(int index)
+{
+    Q_UNUSED(index);
+    if (m_extTab && ui->ComboBox_BootLoader->currentText() == QLatin1String("OSPI"))
+        ui->tabWidget->setCurrentWidget(m_extTab);
+    else
+        ui->tabWidget->setCurrentIndex(0);
+}
+
+void Marrow_TabDlg::ShowFlashLayout()
+{
+    ui->tabWidget->setTabText(0, QStringLiteral("Flash"));
+    ui->groupBox_Erase->setTitle(QStringLiteral("Erase"));
+    ui->tableWidget_Flash->hide();
+    ui->RB_EEraseAll->show();
+    ui->RB_EraseSelected->show();
+    ui->Btn_Erase->show();
+    ui->CheckBox_JumpToRun->setEnabled(true);
+    ui->RB_UploadFull->show();
+    ui->RB_UploadSelected->show();
+    ui->Btn_EditOptionBytes->setVisible(optionByteEditorAvailable());
+    ui->Btn_EditOTP->setVisible(optionByteEditorAvailable());
+    ui->groupBox_DeviceInfo->show();
+    ui->BtnLeaveIAP->hide();
+    for (QWidget* w : {static_cast<QWidget*>(ui->RB_EEraseAll), static_cast<QWidget*>(ui->RB_EraseAll),
+                       static_cast<QWidget*>(ui->RB_UploadFull), static_cast<QWidget*>(ui->Edit_DLStartAddr),
+                       static_cast<QWidget*>(ui->CheckBox_JumpToRun), static_cast<QWidget*>(ui->Btn_EditOTP)})
+        w->setEnabled(true);
+    // The "DFU Ex" geometry is undone here once the USB page can set it up.
+    m_flashLayout = 1;
+    m_dfuExLayout = 0;
+}
+
+void Marrow_TabDlg::SaveProtocolSection()
+{
+    if (!m_config->writeSection(QStringLiteral("PROTOCOL"),
+                                {ui->ComboBox_BootLoader->currentText(), ui->ComboBox_Interface->currentText()}))
+        ReportSettingsFailure();
+}
+
+void Marrow_TabDlg::SaveDownloadSection()
+{
+    QString eraseNum;
+    switch (m_dlEraseGroup->checkedId()) {
+    case DlEraseFull:
+        eraseNum = QStringLiteral("0");
+        break;
+    case DlEraseNecessary:
+        eraseNum = QStringLiteral("1");
+        break;
+    case DlEraseNone:
+        eraseNum = QStringLiteral("2");
+        break;
+    default:
+        break;
+    }
+    const QStringList values = {eraseNum,
+                                ui->CheckBox_JumpToRun->isChecked() ? QStringLiteral("1") : QStringLiteral("0"),
+                                ui->ComboBox_MCUPartNo->currentText(),
+                                ui->Edit_DLStartAddr->text(),
+                                ui->CheckBox_Verify->isChecked() ? QStringLiteral("1") : QStringLiteral("0")};
+    if (!m_config->writeSection(QStringLiteral("DOWNLOAD"), values))
+        ReportSettingsFailure();
+}
+
+void Marrow_TabDlg::SaveLinkGroup(int interfaceIndex, int linkType, const QStringList& values)
+{
+    if (!m_config->writeGroup(interfaceIndex, linkType, values))
+        ReportSettingsFailure();
+}
+
+void Marrow_TabDlg::ReportSettingsFailure()
+{
+    const QString text = QStringLiteral("Settings not saved: %1").arg(m_config->lastError());
+    qWarning() << text;
+    Logging(nullptr, 0, nullptr).error() << text;
+}

@@ -1,0 +1,199 @@
+#pragma once
+// The "Single" page: connects one chip and starts every operation on it.
+#include "operations/CommunicationParams.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMutex>
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Ui {
+class Marrow_TabDlg;
+}
+
+class COM_Tab;
+class CommunicationService;
+class ConfigInfo;
+class LogPaneHost;
+class LogWidget;
+class QButtonGroup;
+class QTimer;
+class VexaMCU;
+
+class Marrow_TabDlg : public QWidget {
+    Q_OBJECT
+public:
+    // Button-group ids.
+    enum EraseTarget { EraseFull = 0, EraseSelected = 1, EraseRRAM = 2, EraseAllFlash = 3, EraseBank0 = 4,
+                       EraseBank1 = 5, EraseDFlash = 6 };
+    enum EraseBeforeDownload { DlEraseFull = 0, DlEraseNecessary = 1, DlEraseNone = 2 };
+    enum UploadTarget { UploadFull = 0, UploadSelected = 1, UploadRRAM = 2, UploadFlash = 3 };
+
+    explicit Marrow_TabDlg(QWidget* parent = nullptr);
+    ~Marrow_TabDlg() override;
+
+    void ShowFlashLayout();
+
+    // Request records; false when the record cannot be built.
+    bool BuildConnectParams(CommunicationParams& out);
+    bool BuildDownloadParams(CommunicationParams& out);
+    CommunicationParams BuildEraseParams() const;
+    CommunicationParams BuildUploadParams() const;
+    void RequestDisconnect();
+
+    // Label text of a connected chip's flash size; also sets the external-flash state.
+    QString FormatFlashSize(int flashSizeKB);
+    // Elapsed time as "hh:mm:ss", counting from 00:00:00 and wrapping after a day.
+    static QString FormatElapsed(qint64 milliseconds);
+
+    // What the page holds, for the pages that read it and for tests.
+    QStringList partNumbers() const { return m_partList; }
+    COM_Tab* comPage() const { return m_comTab; }
+    LogWidget* logWidget() const;
+    CommunicationService* service() const { return m_service; }
+    int linkType() const { return m_linkType; }
+    int interfaceIndex() const { return m_interfaceIndex; }
+    bool isRunning();
+    bool isConnected() const { return m_connected != 0; }
+    bool flashSizeKnown() const { return m_flashSizeKnown != 0; }
+    bool progressTimerActive() const;
+    QString downloadPath() const { return m_downloadPath; }
+    QString uploadPath() const { return m_uploadPath; }
+
+    // The interfaces this build offers, in combo order, and their boot loaders.
+    static QStringList interfaceNames();
+    static QStringList bootLoaderNames(int interfaceIndex);
+    // The option-byte and OTP editors are not part of this build yet; until
+    // then their buttons stay hidden.
+    static bool optionByteEditorAvailable() { return false; }
+
+signals:
+    void sendSRAMinfo(QString partNo, quint16 sramSizeKB);
+
+public slots:
+    void InterfaceChanged(int index);
+    void BootloaderChanged(int index);
+
+    // Connection requests and the guard.
+    void OnBtnConnectClicked();
+    void ConnectTaskThread();
+    void OnBtnEditOptionBytesClicked();
+    void EditOPBTaskThread();
+    void OnBtnEditOTPBytesClicked();
+    void EditOTPTaskThread();
+    void OnBtnRemoveProtectionClicked();
+    void RemoveProtectionTaskThread();
+    void MCUPartNoChanged(int index);
+    void MCUPartNoChangedTaskThread(QString partNo);
+    void OnBtnResetClicked();
+
+    // Completion and progress.
+    void On0perationComplete(int task, int step, bool ok, QString message,
+                             CommunicationParams result = CommunicationParams());
+    void handleCNThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleDCNThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleEditOPBThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleEditOTPThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleDLThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleERThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleULThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleRPThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    void handleMCUPartNoChangedThread(int step, bool ok, QString message,
+                                      CommunicationParams result = CommunicationParams());
+    void OnTimer();
+
+    // File operations.
+    void OnBtnDownloadClicked();
+    void DownloadTaskThread();
+    void OnBtnEraseClicked();
+    void EraseTaskThread();
+    void OnBtnUploadClicked();
+    void UploadTaskThread();
+    void OnBtnDLBrowseClicked();
+    void OnBtnULBrowseClicked();
+    void OnBtnKeyBrowseClicked();
+    void OnBtnIvBrowseClicked();
+    void OnEncryptChecked(bool checked);
+    void OnEnableAESChecked(bool checked);
+    void OnOutputEncryptedFileChecked(bool checked);
+    void OnRBEraseSelectedClicked();
+    void OnRBUploadSelectedClicked();
+    void ConnectJudge();
+    void on_btnSetFlash_clicked();
+    void FilePathChanged(QString path, uint32_t address, int lock);
+
+private:
+    void InitControls();
+    void InitPartList();
+    void InitLinkPages();
+    void RestoreDownloadSection();
+    void CreateSubTabs();
+    void ConnectFormSignals();
+
+    // Settings writes; a failed write is reported in the log pane.
+    void SaveProtocolSection();
+    void SaveDownloadSection();
+    void SaveLinkGroup(int interfaceIndex, int linkType, const QStringList& values);
+    void ReportSettingsFailure();
+
+    // The one-operation guard.
+    bool TakeGuard();
+    void ReleaseGuard();
+
+    void ApplyConnectResult(int step, bool ok, const CommunicationParams& result);
+    void ApplySeriesOptions(int series);
+    void ShowOptionByteButtons(int series);
+    void SelectChipPartNumber();
+    void MarkConnected();
+    void ResetToDisconnected();
+    void SetFileGroupsEnabled(bool enabled);
+    void HideSeriesTargets();
+
+    // Start of a guarded file operation: busy flag, progress bar, timer.
+    void StartProgress();
+    void SetProgressChunk(bool failed);
+    void ResetEraseChoice();
+    void ResetUploadChoice();
+    // The read-protection refusal shared by the file and option-byte requests.
+    bool RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu);
+    bool ConnectedByButton() const;
+    void tips(const QString& text);
+
+    Ui::Marrow_TabDlg* ui;
+    COM_Tab* m_comTab = nullptr;
+    std::unique_ptr<ConfigInfo> m_config;
+    LogPaneHost* m_logHost = nullptr;
+    QWidget* m_extTab = nullptr; // the "Ext" sub-tab, when this build has it
+    CommunicationService* m_service = nullptr;
+
+    int m_linkType = 0;
+    int m_interfaceIndex = 0;
+    int m_running = 0;
+    QMutex m_runningMutex;
+
+    std::vector<char*> m_partArray;
+    QStringList m_partList;
+
+    QButtonGroup* m_eraseGroup = nullptr;
+    QButtonGroup* m_dlEraseGroup = nullptr;
+    QButtonGroup* m_uploadGroup = nullptr;
+
+    QString m_downloadPath;
+    QString m_uploadPath;
+    quint32 m_downloadAddress = 0;
+    int m_encrypt = 0;
+    int m_timeoutMs = 1000;
+    std::unique_ptr<QTimer> m_progressTimer;
+    int m_connected = 0;
+    QDateTime m_startTime;
+    int m_flashLayout = 1;
+    int m_dfuExLayout = 0;
+    int m_reconnectPending = 0;
+    int m_bootBoundary = 0;
+    int m_flashSizeKnown = 1;
+    int m_progressFailedShown = -1;
+};

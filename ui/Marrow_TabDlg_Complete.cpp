@@ -1,0 +1,424 @@
+// What the single-device page does when an operation ends, and its progress.
+#include "ui/Marrow_TabDlg.h"
+
+#include "chip/VexaMCU.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "protocol/ProtocolGlobals.h"
+#include "ui/COM_Tab.h"
+#include "ui/UiPrompts.h"
+#include "ui_Marrow_TabDlg.h"
+
+#include <QButtonGroup>
+#include <QTime>
+#include <QTimer>
+
+namespace {
+
+const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
+const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20) }";
+
+} // namespace
+
+void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString message, CommunicationParams result)
+{
+    switch (task) {
+    case Task::Connect:
+        handleCNThread(step, ok, message, result);
+        break;
+    case Task::Disconnect:
+        handleDCNThread(step, ok, message, result);
+        break;
+    case Task::GetOptionBytes:
+        handleEditOPBThread(step, ok, message, result);
+        break;
+    case Task::GetOTP:
+        handleEditOTPThread(step, ok, message, result);
+        break;
+    case Task::Download:
+        handleDLThread(step, ok, message, result);
+        break;
+    case Task::Erase:
+        handleERThread(step, ok, message, result);
+        break;
+    case Task::Upload:
+        handleULThread(step, ok, message, result);
+        break;
+    case Task::RemoveProtection:
+        handleRPThread(step, ok, message, result);
+        break;
+    case Task::PartNoChanged:
+        handleMCUPartNoChangedThread(step, ok, message, result);
+        break;
+    default:
+        // The editors handle the reports of their own requests.
+        break;
+    }
+}
+
+void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    if (ok) {
+        switch (step) {
+        case Step::Identify:
+            if (const auto mcu = currentMcu())
+                ApplySeriesOptions(mcu->params.series);
+            break;
+        case Step::Final:
+            ReleaseGuard();
+            break;
+        case Step::ExtendConfig:
+            m_comTab->setRecText(message);
+            break;
+        case Step::CommandList:
+            SetFileGroupsEnabled(false);
+            break;
+        default:
+            break;
+        }
+    } else if (step == Step::CommandList) {
+        // Not a failure: the loader lists an erase command and the connect goes
+        // on, so the guard stays taken until its final report.
+        SetFileGroupsEnabled(true);
+    } else {
+        ReleaseGuard();
+        switch (step) {
+        case Step::LinkOpen:
+        case Step::Sync:
+        case Step::ExtendConfig:
+            tips(message);
+            RequestDisconnect();
+            break;
+        case Step::Identify:
+            if (ui->ComboBox_MCUPartNo->currentIndex() >= 0) {
+                // Not identified: go on with the part number the user chose.
+                m_connected = 1;
+                MCUPartNoChangedTaskThread(ui->ComboBox_MCUPartNo->currentText());
+            } else {
+                tips(message);
+            }
+            break;
+        case Step::ReadProtected:
+            tips(message);
+            ui->Btn_RemoveProtection->show();
+            break;
+        default:
+            tips(message);
+            break;
+        }
+    }
+    ApplyConnectResult(step, ok, result);
+}
+
+void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    Q_UNUSED(message);
+    Q_UNUSED(result);
+    if (ok) {
+        ResetToDisconnected();
+        m_connected = 0;
+        m_progressTimer->stop();
+    }
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleEditOPBThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    if (ok) {
+        // The option-byte editor opens here (modally, holding the guard) once
+        // this build has it.
+        Q_UNUSED(result);
+    } else {
+        tips(message);
+    }
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleEditOTPThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    Q_UNUSED(result);
+    m_progressTimer->stop();
+    ui->progressBar->setRange(0, 100);
+    if (ok) {
+        ui->label_Progress->setText(QStringLiteral("Finish"));
+        ui->progressBar->setValue(100);
+        // The OTP editor opens here once this build has it.
+    } else {
+        ui->label_Progress->setText(QStringLiteral("Failed"));
+        tips(message);
+    }
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleDLThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    Q_UNUSED(result);
+    if (!ok)
+        tips(message);
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleERThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    Q_UNUSED(result);
+    if (!ok)
+        tips(message);
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleULThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    Q_UNUSED(step);
+    Q_UNUSED(result);
+    if (!ok) {
+        m_progressTimer->stop();
+        tips(message);
+    }
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleRPThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    if (!ok) {
+        tips(message);
+    } else if (step == Step::Unprotect) {
+        tips(message);
+        ui->Btn_RemoveProtection->hide();
+    } else if (step == Step::Final) {
+        ApplyConnectResult(Step::Final, ok, result);
+    }
+    ReleaseGuard();
+}
+
+void Marrow_TabDlg::handleMCUPartNoChangedThread(int step, bool ok, QString message, CommunicationParams result)
+{
+    if (!ok) {
+        tips(message);
+        if (step == Step::ReadProtected)
+            ui->Btn_RemoveProtection->show();
+    } else if (step == Step::PartNo) {
+        if (const auto mcu = currentMcu())
+            ApplySeriesOptions(mcu->params.series);
+    }
+    ApplyConnectResult(step, ok, result);
+}
+
+void Marrow_TabDlg::ApplyConnectResult(int step, bool ok, const CommunicationParams& result)
+{
+    const auto mcu = currentMcu();
+    const int series = mcu ? mcu->params.series : 0;
+    auto connectedState = [this] {
+        ui->Tab_Configuration->setEnabled(false);
+        ui->Btn_Connect->setText(QStringLiteral("Disconnect"));
+        MarkConnected();
+        SaveProtocolSection();
+    };
+    if (ok && step == Step::Final) {
+        ui->Label_FlashSize->setText(FormatFlashSize(result.getValue(QString::fromLatin1(ParamKey::FlashSize), 0)));
+        ui->Label_SRAMSize->setText(
+            QStringLiteral("%1 KB").arg(result.getValue(QString::fromLatin1(ParamKey::SRAMSize), 0)));
+        if (mcu)
+            emit sendSRAMinfo(mcu->params.partNo, mcu->params.sramSizeKB);
+        ui->Tab_Configuration->setEnabled(false);
+        ui->Btn_Connect->setText(QStringLiteral("Disconnect"));
+        SelectChipPartNumber();
+        MarkConnected();
+        SaveProtocolSection();
+        ShowOptionByteButtons(series);
+        if (m_linkType == LinkType::I2C && (series == 20 || series == 37 || series == 43 || series == 44))
+            ui->Btn_Reset->show();
+        // "DFU IAP Ex" fills the memory table and "HID IAP" keeps the boot
+        // boundary here, with the USB link page.
+    } else if (!ok && step == Step::Identify) {
+        connectedState();
+    } else if (!ok && (step == Step::OptionBytesXml || step == Step::ReadProtected || step == Step::GetOptionBytes)) {
+        ShowOptionByteButtons(series);
+        SelectChipPartNumber();
+        connectedState();
+    }
+}
+
+void Marrow_TabDlg::SelectChipPartNumber()
+{
+    const auto mcu = currentMcu();
+    const int index = mcu ? m_partList.indexOf(mcu->params.partNo) : -1;
+    // Showing the chip's own part number is no request for a change.
+    const bool blocked = ui->ComboBox_MCUPartNo->blockSignals(true);
+    ui->ComboBox_MCUPartNo->setCurrentIndex(index);
+    ui->ComboBox_MCUPartNo->blockSignals(blocked);
+}
+
+void Marrow_TabDlg::ShowOptionByteButtons(int series)
+{
+    if (!optionByteEditorAvailable())
+        return;
+    ui->Btn_EditOptionBytes->show();
+    if (series == 38) {
+        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes and OTP"));
+        ui->Btn_EditOTP->hide();
+    } else {
+        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes"));
+        ui->Btn_EditOTP->show();
+    }
+}
+
+void Marrow_TabDlg::ApplySeriesOptions(int series)
+{
+    if (m_linkType != LinkType::HIDIap) {
+        if (series == 24) {
+            ui->CheckBox_Encrypt->setEnabled(true);
+            ShowOptionByteButtons(series);
+            return;
+        }
+        ui->CheckBox_Encrypt->setChecked(false);
+        OnEncryptChecked(false);
+        ui->CheckBox_Encrypt->setEnabled(false);
+    }
+    if (series == 28) {
+        ui->RB_EraseBank0->show();
+        ui->RB_EraseBank1->show();
+    } else if (series == 38) {
+        ui->RB_EraseAllRRAM->show();
+        ui->RB_EraseAllFlash->show();
+        ui->RB_UploadFullRRAM->show();
+        ui->RB_UploadFullFlash->show();
+    } else if (series == 41) {
+        ui->RB_EraseAllFlash->show();
+        ui->RB_EraseAllDFlash->show();
+    }
+    ShowOptionByteButtons(series);
+}
+
+QString Marrow_TabDlg::FormatFlashSize(int flashSizeKB)
+{
+    const auto mcu = currentMcu();
+    const int chipSize = mcu ? mcu->params.flashSizeKB : flashSizeKB;
+    const int series = mcu ? mcu->params.series : 0;
+    QString text;
+    bool known = true;
+    if (chipSize != 0 && (!mcu || mcu->params.externalStorage == 0)) {
+        text = QStringLiteral("%1 KB").arg(flashSizeKB);
+    } else if (chipSize == 0 && series == 21) {
+        // Its program store is external: the user gives its size.
+        mcu->params.externalStorage = 1;
+        ui->lineEdit_ExternalFlash->setEnabled(true);
+        ui->btnSetFlash->setEnabled(true);
+        m_flashSizeKnown = 0;
+        SetFileGroupsEnabled(true);
+        return QStringLiteral("Please set the external Falsh size.");
+    } else if (chipSize == 0 && series == 38) {
+        text = QStringLiteral("%1 KB").arg(flashSizeKB);
+    } else {
+        known = false;
+    }
+    if (!known)
+        return QString();
+    ui->lineEdit_ExternalFlash->setEnabled(false);
+    ui->btnSetFlash->setEnabled(false);
+    m_flashSizeKnown = 1;
+    SetFileGroupsEnabled(true);
+    return text;
+}
+
+void Marrow_TabDlg::MarkConnected()
+{
+    m_connected = 1;
+    // The external-flash and SRAM sub-tabs take their connected flags here
+    // once this build has them.
+    m_progressTimer->stop();
+}
+
+void Marrow_TabDlg::HideSeriesTargets()
+{
+    for (QRadioButton* rb : {ui->RB_EraseAllRRAM, ui->RB_EraseAllFlash, ui->RB_EraseAllDFlash, ui->RB_EraseBank0,
+                             ui->RB_EraseBank1, ui->RB_UploadFullRRAM, ui->RB_UploadFullFlash})
+        rb->hide();
+    // A hidden choice cannot stay chosen.
+    if (m_eraseGroup->checkedButton() && m_eraseGroup->checkedButton()->isHidden())
+        ui->RB_EEraseAll->setChecked(true);
+    if (m_uploadGroup->checkedButton() && m_uploadGroup->checkedButton()->isHidden())
+        ui->RB_UploadFull->setChecked(true);
+}
+
+void Marrow_TabDlg::ResetToDisconnected()
+{
+    ui->Btn_Reset->hide();
+    ui->Tab_Configuration->setEnabled(true);
+    ui->Btn_Connect->setText(QStringLiteral("Connect"));
+    ui->Label_FlashSize->clear();
+    ui->Label_SRAMSize->clear();
+    ui->Label_TimeCost->clear();
+    ui->label_Progress->setText(QStringLiteral("Process"));
+    ui->progressBar->setMaximum(100);
+    ui->progressBar->setValue(100);
+    ui->lineEdit_ExternalFlash->clear();
+    ui->lineEdit_ExternalFlash->setEnabled(false);
+    ui->btnSetFlash->setEnabled(false);
+    ui->Btn_RemoveProtection->hide();
+    HideSeriesTargets();
+    ui->Btn_EditOptionBytes->hide();
+    ui->Btn_EditOTP->hide();
+    ui->tableWidget_Flash->setRowCount(0);
+    SetFileGroupsEnabled(true);
+}
+
+void Marrow_TabDlg::SetFileGroupsEnabled(bool enabled)
+{
+    ui->groupBox_Erase->setEnabled(enabled);
+    ui->groupBox_Download->setEnabled(enabled);
+    ui->groupBox_Upload->setEnabled(enabled);
+}
+
+void Marrow_TabDlg::StartProgress()
+{
+    g_OperationRunning = 1;
+    ui->progressBar->show();
+    ui->progressBar->setRange(0, 100);
+    SetProgressChunk(false);
+    ui->progressBar->setValue(0);
+    ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
+}
+
+void Marrow_TabDlg::SetProgressChunk(bool failed)
+{
+    const int state = failed ? 1 : 0;
+    if (state == m_progressFailedShown)
+        return;
+    m_progressFailedShown = state;
+    ui->progressBar->setStyleSheet(QString::fromLatin1(failed ? kRedChunk : kGreenChunk));
+}
+
+QString Marrow_TabDlg::FormatElapsed(qint64 milliseconds)
+{
+    const qint64 day = qint64(24) * 60 * 60 * 1000;
+    const qint64 ms = ((milliseconds % day) + day) % day;
+    return QTime(0, 0).addMSecs(int(ms)).toString(QStringLiteral("hh:mm:ss"));
+}
+
+void Marrow_TabDlg::OnTimer()
+{
+    const auto mcu = currentMcu();
+    if (!mcu) {
+        if (g_OperationRunning.load() == 0)
+            m_progressTimer->stop();
+        return;
+    }
+    // Only reads: the counters belong to the thread that runs the operation.
+    if (mcu->errorFlag.load() == 1) {
+        ui->label_Progress->setText(statusText());
+        SetProgressChunk(true);
+        m_progressTimer->stop();
+    } else {
+        SetProgressChunk(false);
+    }
+    ui->label_Progress->setText(statusText());
+    ui->progressBar->setValue(qBound(0, mcu->percent.load(), 100));
+    ui->Label_TimeCost->setText(FormatElapsed(m_startTime.msecsTo(QDateTime::currentDateTimeUtc())));
+    if (g_OperationRunning.load() == 0)
+        m_progressTimer->stop();
+}

@@ -1,0 +1,247 @@
+// Connection requests of the single-device page and its one-operation guard.
+#include "ui/Marrow_TabDlg.h"
+
+#include "chip/VexaMCU.h"
+#include "operations/CommunicationService.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/ProtocolGlobals.h"
+#include "regmodel/RegisterInfo.h"
+#include "ui/COM_Tab.h"
+#include "ui/UiPrompts.h"
+#include "ui_Marrow_TabDlg.h"
+
+#include <QTimer>
+#include <QtDebug>
+
+namespace {
+
+const char kConnectFirst[] = "Please Connect first!";
+const char kReadProtected[] = "Device may be read-protected, try removing read protection first.";
+
+int linkTypeOfBootLoader(const QString& text, int previous)
+{
+    static const struct {
+        const char* text;
+        int code;
+    } table[] = {{"UART", LinkType::UART}, {"I2C", LinkType::I2C},         {"DFU", LinkType::DFU},
+                 {"DFU IAP Ex", LinkType::DFUIapEx}, {"HID IAP", LinkType::HIDIap}, {"CAN", LinkType::CAN},
+                 {"LIN", LinkType::LIN},   {"OSPI", LinkType::OSPI},       {"SPI", LinkType::SPI}};
+    for (const auto& row : table) {
+        if (text == QLatin1String(row.text))
+            return row.code;
+    }
+    return previous;
+}
+
+} // namespace
+
+bool Marrow_TabDlg::TakeGuard()
+{
+    // A click never waits: when the guard is busy the click is ignored.
+    if (!m_runningMutex.tryLock())
+        return false;
+    if (m_running) {
+        m_runningMutex.unlock();
+        return false;
+    }
+    m_running = 1;
+    m_runningMutex.unlock();
+    return true;
+}
+
+void Marrow_TabDlg::ReleaseGuard()
+{
+    QMutexLocker lock(&m_runningMutex);
+    m_running = 0;
+}
+
+bool Marrow_TabDlg::isRunning()
+{
+    QMutexLocker lock(&m_runningMutex);
+    return m_running != 0;
+}
+
+bool Marrow_TabDlg::ConnectedByButton() const
+{
+    return ui->Btn_Connect->text() != QLatin1String("Connect");
+}
+
+bool Marrow_TabDlg::RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu)
+{
+    if (!mcu || !mcu->readProtected)
+        return false;
+    tips(QString::fromLatin1(kReadProtected));
+    ui->Btn_RemoveProtection->show();
+    return true;
+}
+
+void Marrow_TabDlg::OnBtnConnectClicked()
+{
+    if (!TakeGuard())
+        return;
+    if (!ConnectedByButton())
+        ConnectTaskThread();
+    else
+        RequestDisconnect();
+}
+
+void Marrow_TabDlg::ConnectTaskThread()
+{
+    CommunicationParams params;
+    if (BuildConnectParams(params))
+        m_service->requestConnect(params);
+    else
+        ReleaseGuard();
+}
+
+bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
+{
+    m_interfaceIndex = ui->ComboBox_Interface->currentIndex();
+    m_linkType = linkTypeOfBootLoader(ui->ComboBox_BootLoader->currentText(), m_linkType);
+    g_LinkType = m_linkType;
+
+    CommunicationParams params;
+    params.protocol = m_linkType;
+    params.interfaceType = m_interfaceIndex;
+    params.filePath.clear();
+
+    if (m_interfaceIndex != InterfaceKind::Serial) {
+        // The USB device and adapter links come with their pages.
+        return false;
+    }
+
+    QString portName = QStringLiteral("COM1");
+    int baudRate = 115200, dataBits = 8, parity = 2, timeoutMs = 1000, downloadSize = 16;
+    double stopBits = 1.0;
+    m_comTab->getSerialParamsByName(portName, baudRate, dataBits, parity, stopBits, timeoutMs, downloadSize);
+    m_timeoutMs = timeoutMs;
+    params.setValue(QString::fromLatin1(ParamKey::PortName), portName);
+    params.setValue(QString::fromLatin1(ParamKey::BaudRate), long(baudRate));
+    params.setValue(QString::fromLatin1(ParamKey::DataBits), dataBits);
+    params.setValue(QString::fromLatin1(ParamKey::Parity), parity);
+    params.setValue(QString::fromLatin1(ParamKey::StopBits), stopBits);
+    params.setValue(QString::fromLatin1(ParamKey::Timeout), static_cast<unsigned long>(timeoutMs));
+    params.setValue(QString::fromLatin1(ParamKey::DownloadSize), long(downloadSize));
+    params.setValue(QString::fromLatin1(ParamKey::UploadSize), 16L);
+    if (m_linkType == LinkType::I2C)
+        params.setValue(QString::fromLatin1(ParamKey::SingleByteLen), m_comTab->oldIIC());
+    SaveLinkGroup(m_interfaceIndex, m_linkType, m_comTab->getSettingsList());
+
+    if (m_comTab->isExtendConfigChecked()) {
+        // Copies, bounded by the exchange's limit: the request never points into the page.
+        const QByteArray send = m_comTab->sendData().left(COM_Tab::kMaxExchangeBytes);
+        RecDataList replies;
+        for (const QByteArray& reply : m_comTab->expectedReplies())
+            replies << RecDataStru(reply.left(COM_Tab::kMaxExchangeBytes));
+        params.setValue(QString::fromLatin1(ParamKey::IfExtendConfig), 1);
+        params.setValue(QString::fromLatin1(ParamKey::SendData), send);
+        params.setValue(QString::fromLatin1(ParamKey::SendLength), int(send.size()));
+        params.setValue(QString::fromLatin1(ParamKey::ReceiveLength),
+                        long(qMin(m_comTab->longestReplyLength(), COM_Tab::kMaxExchangeBytes)));
+        params.setValue(QString::fromLatin1(ParamKey::WaitTime),
+                        static_cast<unsigned long>(qMax(0, m_comTab->waitTime())));
+        params.setValue(QString::fromLatin1(ParamKey::ReceiveDataList), replies);
+    }
+    params.setValue(QString::fromLatin1(ParamKey::BootOption), m_comTab->getBootOption());
+    out = params;
+    return true;
+}
+
+void Marrow_TabDlg::RequestDisconnect()
+{
+    // The SRAM and external-flash sub-tabs clear their connected flags here
+    // once this build has them.
+    m_service->requestStop();
+    m_service->requestDisconnect();
+}
+
+void Marrow_TabDlg::OnBtnEditOptionBytesClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    if (RefuseReadProtected(currentMcu()))
+        return;
+    if (!TakeGuard())
+        return;
+    EditOPBTaskThread();
+}
+
+void Marrow_TabDlg::EditOPBTaskThread()
+{
+    CommunicationParams params;
+    params.setValue(QString::fromLatin1(ParamKey::DialogName), QString::fromLatin1(ParamValue::DialogMain));
+    m_service->requestGetOptionBytes(params);
+}
+
+void Marrow_TabDlg::OnBtnEditOTPBytesClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    const auto mcu = currentMcu();
+    if (!mcu || !mcu->registerInfo || !mcu->registerInfo->hasRegionType(2)) {
+        tips(QStringLiteral("There is no OTP module in this series!"));
+        return;
+    }
+    if (mcu->otpWriteProtected) {
+        tips(QStringLiteral("The OTP area is write protected by the option bytes."));
+        return;
+    }
+    if (!TakeGuard())
+        return;
+    ui->progressBar->show();
+    SetProgressChunk(false);
+    ui->progressBar->setRange(0, 0); // busy indicator
+    ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
+    mcu->errorFlag = 0;
+    m_service->requestGetOTP();
+    m_progressTimer->start();
+    m_startTime = QDateTime::currentDateTimeUtc();
+}
+
+void Marrow_TabDlg::EditOTPTaskThread()
+{
+    m_service->requestGetOTP();
+}
+
+void Marrow_TabDlg::OnBtnRemoveProtectionClicked()
+{
+    if (!TakeGuard())
+        return;
+    m_service->requestRemoveProtection();
+}
+
+void Marrow_TabDlg::RemoveProtectionTaskThread()
+{
+    m_service->requestRemoveProtection();
+}
+
+void Marrow_TabDlg::MCUPartNoChanged(int index)
+{
+    if (!m_connected || index < 0 || index >= m_partList.size())
+        return;
+    MCUPartNoChangedTaskThread(m_partList.at(index));
+}
+
+void Marrow_TabDlg::MCUPartNoChangedTaskThread(QString partNo)
+{
+    CommunicationParams params;
+    params.setValue(QString::fromLatin1(ParamKey::MCUPartNo), QString::fromLatin1(partNo.toLatin1()));
+    m_service->requestMCUPartNoChanged(params);
+}
+
+void Marrow_TabDlg::OnBtnResetClicked()
+{
+    // The reset talks to the chip from this thread: never while an operation
+    // runs on the worker.
+    if (!TakeGuard())
+        return;
+    if (const auto mcu = currentMcu()) {
+        if (mcu->blProtocol)
+            mcu->blProtocol->BL_Reset();
+    }
+    ReleaseGuard();
+}

@@ -1,0 +1,543 @@
+// File operations of the single-device page: download, erase, upload, the
+// files, encryption and page choices, and the external flash size.
+#include "ui/Marrow_TabDlg.h"
+
+#include "chip/VexaMCU.h"
+#include "operations/CommunicationService.h"
+#include "operations/HexFile.h"
+#include "operations/StatusGlobals.h"
+#include "protocol/ProtocolGlobals.h"
+#include "ui/SelectPagesDlg.h"
+#include "ui/UiPrompts.h"
+#include "ui_Marrow_TabDlg.h"
+
+#include <QButtonGroup>
+#include <QFile>
+#include <QTimer>
+#include <QtDebug>
+#include <functional>
+
+namespace {
+
+const char kConnectFirst[] = "Please Connect first!";
+const char kSetExternalSize[] = "Please set the external Flash size!";
+const char kFileFilter[] = "BIN(*.bin);;HEX(*.hex)";
+
+QString hexText(quint32 value)
+{
+    return QString::number(value, 16);
+}
+
+// True when a page of the map that the test selects lacks the flag.
+bool anyPage(const FlashPageMap* map, const std::function<bool(const FlashPage&)>& inTarget,
+             int FlashPage::*flag)
+{
+    if (!map)
+        return false;
+    for (const FlashPage& page : map->pages) {
+        if (inTarget(page) && !(page.*flag))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void Marrow_TabDlg::OnBtnDownloadClicked()
+{
+    // The address is read (and refused when it is no hexadecimal number) as
+    // the record is built, after the checks below.
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    if (m_downloadPath.isEmpty()) {
+        tips(QStringLiteral("Please select download file first!"));
+        return;
+    }
+    if (RefuseReadProtected(currentMcu()))
+        return;
+    if (!m_flashSizeKnown) {
+        tips(QString::fromLatin1(kSetExternalSize));
+        return;
+    }
+    if (ui->Edit_DLStartAddr->text().trimmed().isEmpty()) {
+        tips(QStringLiteral("Please set the Start Address!"));
+        return;
+    }
+    if (m_encrypt) {
+        if (ui->Edit_KeyPath->text().isEmpty()) {
+            tips(QStringLiteral("Please set the key data!"));
+            return;
+        }
+        if (ui->Edit_IvPath->text().isEmpty()) {
+            tips(QStringLiteral("Please set the iv data!"));
+            return;
+        }
+    }
+    // The "DFU IAP Ex" and "HID IAP" address checks come with the USB link page.
+    SaveDownloadSection();
+    if (!TakeGuard())
+        return;
+    StartProgress();
+    CommunicationParams params;
+    if (!BuildDownloadParams(params)) {
+        // Nothing was asked of the chip: nothing is running.
+        g_OperationRunning = 0;
+        tips(QStringLiteral("Download parameter getting error!"));
+        ReleaseGuard();
+        return;
+    }
+    m_service->requestDownload(params);
+    m_progressTimer->start();
+    m_startTime = QDateTime::currentDateTimeUtc();
+}
+
+void Marrow_TabDlg::DownloadTaskThread()
+{
+    CommunicationParams params;
+    if (BuildDownloadParams(params)) {
+        m_service->requestDownload(params);
+    } else {
+        tips(QStringLiteral("Download parameter getting error!"));
+        ReleaseGuard();
+    }
+}
+
+bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
+{
+    bool ok = false;
+    const quint32 address = ui->Edit_DLStartAddr->text().trimmed().toUInt(&ok, 16);
+    if (!ok)
+        return false;
+    m_downloadAddress = address;
+    CommunicationParams params;
+    params.filePath = m_downloadPath;
+    params.setValue(QString::fromLatin1(ParamKey::DownloadAddress), static_cast<unsigned long>(address));
+    QString eraseMode = QString::fromLatin1(ParamValue::NecessaryErase);
+    if (ui->RB_EraseAll->isChecked())
+        eraseMode = QString::fromLatin1(ParamValue::FullErase);
+    else if (ui->RB_NoErase->isChecked())
+        eraseMode = QString::fromLatin1(ParamValue::NoErase);
+    params.setValue(QString::fromLatin1(ParamKey::EraseMode), eraseMode);
+    params.setValue(QString::fromLatin1(ParamKey::Verify), ui->CheckBox_Verify->isChecked());
+    params.setValue(QString::fromLatin1(ParamKey::JumpToRun), ui->CheckBox_JumpToRun->isChecked());
+    if (m_encrypt) {
+        params.setValue(QString::fromLatin1(ParamKey::KeyPath), ui->Edit_KeyPath->text());
+        params.setValue(QString::fromLatin1(ParamKey::IvPath), ui->Edit_IvPath->text());
+        params.setValue(QString::fromLatin1(ParamKey::IfOutEncryptFile),
+                        ui->CheckBox_OutputEncryptedFile->isChecked() ? 1 : 0);
+    }
+    params.setValue(QString::fromLatin1(ParamKey::Encrypt), ui->CheckBox_Encrypt->isChecked());
+    params.setValue(QString::fromLatin1(ParamKey::EnableAES), ui->CheckBox_EnableAES->isChecked() ? 1 : 0);
+    // "FlashType" joins the record for "DFU IAP Ex" with the USB link page.
+    qDebug() << "Download Params Collected:";
+    qDebug() << "  file path:" << params.filePath;
+    qDebug() << "  address:" << hexText(address);
+    qDebug() << "  erase mode:" << eraseMode;
+    qDebug() << "  verify:" << ui->CheckBox_Verify->isChecked();
+    qDebug() << "  jump:" << ui->CheckBox_JumpToRun->isChecked();
+    qDebug() << "  part number:" << ui->ComboBox_MCUPartNo->currentText();
+    out = params;
+    return true;
+}
+
+void Marrow_TabDlg::ResetEraseChoice()
+{
+    if (m_linkType == LinkType::HIDIap)
+        ui->RB_EraseSelected->setChecked(true);
+    else
+        ui->RB_EEraseAll->setChecked(true);
+}
+
+void Marrow_TabDlg::ResetUploadChoice()
+{
+    if (m_linkType == LinkType::HIDIap || m_linkType == LinkType::DFUIapEx)
+        ui->RB_UploadSelected->setChecked(true);
+    else
+        ui->RB_UploadFull->setChecked(true);
+}
+
+void Marrow_TabDlg::OnBtnEraseClicked()
+{
+    if (!m_connected) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    const auto mcu = currentMcu();
+    if (RefuseReadProtected(mcu))
+        return;
+    if (!m_flashSizeKnown) {
+        tips(QString::fromLatin1(kSetExternalSize));
+        return;
+    }
+    const int target = m_eraseGroup->checkedId();
+    if (target == EraseSelected && (!mcu || mcu->selectedPages.isEmpty())) {
+        tips(QStringLiteral("Please select erase pages first!"));
+        ResetEraseChoice();
+        return;
+    }
+    ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
+    const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
+    QString refusal;
+    switch (target) {
+    case EraseFull:
+        if (anyPage(map, [](const FlashPage&) { return true; }, &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are write protected!");
+        break;
+    case EraseSelected:
+        if (map) {
+            for (auto it = mcu->selectedPages.constBegin(); it != mcu->selectedPages.constEnd(); ++it) {
+                const auto page = map->pages.constFind(it.key());
+                if (page != map->pages.constEnd() && !page->writable) {
+                    refusal = QStringLiteral(" Some pages are write protected!");
+                    break;
+                }
+            }
+        }
+        break;
+    case EraseRRAM:
+        if (anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("CNVM"); }, &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are write protected!");
+        break;
+    case EraseAllFlash:
+        if (anyPage(map,
+                    [](const FlashPage& p) {
+                        return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
+                    },
+                    &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are write protected!");
+        break;
+    case EraseBank0:
+        if (anyPage(map, [](const FlashPage& p) { return p.bank == 0; }, &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are write protected in Bank0!");
+        break;
+    case EraseBank1:
+        if (anyPage(map, [](const FlashPage& p) { return p.bank == 1; }, &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are write protected in Bank1!");
+        break;
+    case EraseDFlash:
+        if (anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("DFlash"); }, &FlashPage::writable))
+            refusal = QStringLiteral(" Some pages are protected in DFlash!");
+        break;
+    default:
+        break;
+    }
+    if (!refusal.isEmpty()) {
+        tips(refusal);
+        return;
+    }
+    if (!TakeGuard())
+        return;
+    StartProgress();
+    EraseTaskThread();
+    m_progressTimer->start();
+    m_startTime = QDateTime::currentDateTimeUtc();
+}
+
+CommunicationParams Marrow_TabDlg::BuildEraseParams() const
+{
+    CommunicationParams params;
+    static const char* const modes[] = {ParamValue::FullErase,     ParamValue::NecessaryErase, ParamValue::FullRRAMErase,
+                                        ParamValue::AllFlashErase, ParamValue::Bank0Erase,     ParamValue::Bank1Erase,
+                                        ParamValue::DFlashErase};
+    const int id = m_eraseGroup->checkedId();
+    if (id >= 0 && id < int(sizeof(modes) / sizeof(modes[0])))
+        params.setValue(QString::fromLatin1(ParamKey::EraseMode), QString::fromLatin1(modes[id]));
+    return params;
+}
+
+void Marrow_TabDlg::EraseTaskThread()
+{
+    emit m_service->startErase(BuildEraseParams());
+}
+
+void Marrow_TabDlg::OnBtnUploadClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    if (m_uploadPath.isEmpty()) {
+        tips(QStringLiteral("Please select upload file first!"));
+        return;
+    }
+    const auto mcu = currentMcu();
+    if (RefuseReadProtected(mcu))
+        return;
+    if (!m_flashSizeKnown) {
+        tips(QString::fromLatin1(kSetExternalSize));
+        return;
+    }
+    const int target = m_uploadGroup->checkedId();
+    if (target == UploadSelected && (!mcu || mcu->selectedPages.isEmpty())) {
+        tips(QStringLiteral("Please select upload pages first!"));
+        ResetUploadChoice();
+        return;
+    }
+    const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
+    bool unreadable = false;
+    switch (target) {
+    case UploadFull:
+        unreadable = anyPage(map, [](const FlashPage&) { return true; }, &FlashPage::readable);
+        break;
+    case UploadSelected:
+        if (map) {
+            for (auto it = mcu->selectedPages.constBegin(); it != mcu->selectedPages.constEnd(); ++it) {
+                const auto page = map->pages.constFind(it.key());
+                if (page != map->pages.constEnd() && !page->readable)
+                    unreadable = true;
+            }
+        }
+        break;
+    case UploadRRAM:
+        unreadable =
+            anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("CNVM"); }, &FlashPage::readable);
+        break;
+    case UploadFlash:
+        unreadable = anyPage(map,
+                             [](const FlashPage& p) {
+                                 return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
+                             },
+                             &FlashPage::readable);
+        break;
+    default:
+        break;
+    }
+    if (unreadable) {
+        tips(QStringLiteral(" Some pages are read protected!"));
+        return;
+    }
+    if (!TakeGuard())
+        return;
+    StartProgress();
+    UploadTaskThread();
+    m_progressTimer->start();
+    m_startTime = QDateTime::currentDateTimeUtc();
+}
+
+CommunicationParams Marrow_TabDlg::BuildUploadParams() const
+{
+    CommunicationParams params;
+    params.setValue(QString::fromLatin1(ParamKey::UploadFilePath), m_uploadPath);
+    static const char* const modes[] = {ParamValue::FullChipUpload, ParamValue::SelectedPagesUpload,
+                                        ParamValue::CNVMUpload, ParamValue::FlashUpload};
+    const int id = m_uploadGroup->checkedId();
+    if (id >= 0 && id < int(sizeof(modes) / sizeof(modes[0])))
+        params.setValue(QString::fromLatin1(ParamKey::UploadMode), QString::fromLatin1(modes[id]));
+    return params;
+}
+
+void Marrow_TabDlg::UploadTaskThread()
+{
+    m_service->requestUpload(BuildUploadParams());
+}
+
+void Marrow_TabDlg::OnBtnDLBrowseClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    const QString path =
+        UiPrompts::openFileName(this, QStringLiteral("Select File"), QString(), QString::fromLatin1(kFileFilter));
+    m_downloadPath = path;
+    if (path.isEmpty()) {
+        ui->Edit_DLFilPath->clear();
+        return;
+    }
+    const QString ending = path.right(3).toLower();
+    if (ending != QLatin1String("bin") && ending != QLatin1String("hex")) {
+        // The refused file does not stay chosen.
+        m_downloadPath.clear();
+        ui->Edit_DLFilPath->clear();
+        UiPrompts::warning(this, QStringLiteral("Error"), QStringLiteral("Invalid file type. Please select a BIN or HEX file."));
+        return;
+    }
+    ui->Edit_DLFilPath->setText(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray content = file.readAll();
+    file.close();
+    if (path.right(3).toUpper() != QLatin1String("HEX")) {
+        ui->Edit_DLStartAddr->setText(m_bootBoundary != 0 ? hexText(quint32(m_bootBoundary))
+                                                          : QStringLiteral("08000000"));
+        ui->Edit_DLStartAddr->setEnabled(true);
+        return;
+    }
+    uint start = 0;
+    uint extended = 0;
+    if (getHexStartAddress(content.constData(), &start, &extended) == 0) {
+        ui->Edit_DLStartAddr->setText(hexText(start));
+        ui->Edit_DLStartAddr->setEnabled(false);
+    } else {
+        ui->Edit_DLStartAddr->clear();
+        ui->Edit_DLStartAddr->setEnabled(true);
+        tips(QStringLiteral("Parse hex failed!"));
+    }
+}
+
+void Marrow_TabDlg::OnBtnULBrowseClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        return;
+    }
+    const QString path = UiPrompts::saveFileName(this, QStringLiteral("Save File"), QStringLiteral("upload"),
+                                                 QString::fromLatin1(kFileFilter));
+    m_uploadPath = path;
+    if (path.isEmpty())
+        ui->Edit_ULFilPath->clear();
+    else
+        ui->Edit_ULFilPath->setText(path);
+}
+
+void Marrow_TabDlg::OnBtnKeyBrowseClicked()
+{
+    ui->Edit_KeyPath->setText(
+        UiPrompts::openFileName(this, QStringLiteral("Select File"), QString(), QStringLiteral("BIN(*.bin)")));
+}
+
+void Marrow_TabDlg::OnBtnIvBrowseClicked()
+{
+    ui->Edit_IvPath->setText(
+        UiPrompts::openFileName(this, QStringLiteral("Select File"), QString(), QStringLiteral("BIN(*.bin)")));
+}
+
+void Marrow_TabDlg::OnEncryptChecked(bool checked)
+{
+    m_encrypt = checked ? 1 : 0;
+    ui->CheckBox_EnableAES->setChecked(false);
+    ui->CheckBox_OutputEncryptedFile->setChecked(false);
+    ui->CheckBox_EnableAES->setVisible(checked);
+    ui->CheckBox_OutputEncryptedFile->setVisible(checked);
+    if (!checked) {
+        ui->Edit_KeyPath->clear();
+        ui->Edit_IvPath->clear();
+    }
+    for (QWidget* w : {static_cast<QWidget*>(ui->label_KeyPath), static_cast<QWidget*>(ui->Edit_KeyPath),
+                       static_cast<QWidget*>(ui->Btn_KeyBrowse), static_cast<QWidget*>(ui->label_IvPath),
+                       static_cast<QWidget*>(ui->Edit_IvPath), static_cast<QWidget*>(ui->Btn_IvBrowse)})
+        w->setVisible(checked);
+}
+
+void Marrow_TabDlg::OnEnableAESChecked(bool checked)
+{
+    // The record reads the check box itself.
+    Q_UNUSED(checked);
+}
+
+void Marrow_TabDlg::OnOutputEncryptedFileChecked(bool checked)
+{
+    Q_UNUSED(checked);
+}
+
+void Marrow_TabDlg::OnRBEraseSelectedClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        ResetEraseChoice();
+        return;
+    }
+    if (!ui->RB_EraseSelected->isChecked())
+        return;
+    const auto mcu = currentMcu();
+    // The running erase or upload reads the selection: it is not rewritten under it.
+    if (!mcu || !mcu->pageMap || isRunning())
+        return;
+    SelectPagesDlg dialog(0, mcu->pageMap->pages);
+    if (m_linkType == LinkType::HIDIap)
+        dialog.setBootBoundary(uint32_t(m_bootBoundary));
+    UiPrompts::exec(&dialog);
+}
+
+void Marrow_TabDlg::OnRBUploadSelectedClicked()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        ResetUploadChoice();
+        return;
+    }
+    if (!ui->RB_UploadSelected->isChecked())
+        return;
+    const auto mcu = currentMcu();
+    if (!mcu || !mcu->pageMap || isRunning())
+        return;
+    SelectPagesDlg dialog(0, mcu->pageMap->pages);
+    if (m_linkType == LinkType::HIDIap)
+        dialog.setBootBoundary(uint32_t(m_bootBoundary));
+    UiPrompts::exec(&dialog);
+}
+
+void Marrow_TabDlg::ConnectJudge()
+{
+    if (!ConnectedByButton()) {
+        tips(QString::fromLatin1(kConnectFirst));
+        ResetEraseChoice();
+    }
+}
+
+void Marrow_TabDlg::on_btnSetFlash_clicked()
+{
+    const QString text = ui->lineEdit_ExternalFlash->text();
+    if (text.isEmpty()) {
+        tips(QStringLiteral("Please set the external Flash size."));
+        return;
+    }
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            tips(QStringLiteral("Fail to set External Flash size."));
+            return;
+        }
+    }
+    const auto mcu = currentMcu();
+    if (!mcu || !mcu->pageMap) {
+        tips(QStringLiteral("Fail to set External Flash size."));
+        return;
+    }
+    const int pageSize = mcu->params.pageSize;
+    if (pageSize <= 0) {
+        tips(QStringLiteral("Fail to set External Flash size: the chip's page size is unknown."));
+        return;
+    }
+    bool ok = false;
+    const qulonglong sizeKB = text.toULongLong(&ok, 10);
+    const qulonglong bytes = sizeKB * 1024ULL;
+    const qulonglong room = 0x100000000ULL - mcu->flashBase;
+    // The size must give at least one page, fit the address space above the
+    // flash base and number its pages within what a page index carries.
+    if (!ok || sizeKB == 0 || sizeKB > room / 1024ULL || bytes < qulonglong(pageSize) ||
+        bytes / qulonglong(pageSize) > qulonglong(FlashPageMap::kMaxPageIndex) + 1) {
+        tips(QStringLiteral("Fail to set External Flash size."));
+        return;
+    }
+    // The page map is the running operation's: never changed under it.
+    if (!TakeGuard())
+        return;
+    const quint32 end = quint32(mcu->flashBase + bytes - 1);
+    mcu->params.flashSizeKB = int(sizeKB);
+    mcu->params.flashEnd = end;
+    mcu->flashEnd = end;
+    FlashRegion region;
+    region.startIndex = 0;
+    region.endIndex = int(bytes / qulonglong(pageSize)) - 1;
+    region.startAddress = mcu->flashBase;
+    region.endAddress = end;
+    region.pageSize = pageSize;
+    region.bank = 0;
+    region.type = QString();
+    mcu->pageMap->ExpandRegion(region);
+    ReleaseGuard();
+    ui->Label_FlashSize->setText(QStringLiteral("external %1 KB").arg(text));
+    m_flashSizeKnown = 1;
+}
+
+void Marrow_TabDlg::FilePathChanged(QString path, uint32_t address, int lock)
+{
+    m_downloadPath = path;
+    ui->Edit_DLFilPath->setText(path);
+    m_downloadAddress = address;
+    ui->Edit_DLStartAddr->setText(hexText(address));
+    ui->Edit_DLStartAddr->setEnabled(lock == 0);
+}
