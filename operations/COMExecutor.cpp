@@ -154,7 +154,7 @@ void COMExecutor::connect(const CommunicationParams& p)
     }
     report(Task::Connect, Step::Identify, true, QString());
 
-    mcu = chip();  // the family object, when the series has one
+    mcu = ownChip();  // the family object, when the series has one
     if (!mcu)
         return;
     rereadChip(*mcu, Task::Connect, true, key(Msg::InitFlashOk), false);

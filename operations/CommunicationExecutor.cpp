@@ -162,6 +162,12 @@ std::shared_ptr<VexaMCU> CommunicationExecutor::chip()
     return g_CurrentMcu.get();
 }
 
+std::shared_ptr<VexaMCU> CommunicationExecutor::ownChip() const
+{
+    std::lock_guard<std::mutex> lock(swapMutex());
+    return m_abandoned ? nullptr : g_CurrentMcu.get();
+}
+
 bool CommunicationExecutor::isConnected(const VexaMCU* mcu)
 {
     return mcu && mcu->linkOpened;
@@ -244,7 +250,11 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
 void CommunicationExecutor::refreshAfterWrite(int task)
 {
     OpSleep::pause(1000);
-    std::shared_ptr<VexaMCU> mcu = chip();
+    // After the pause the service may have moved on to a new connection: its
+    // chip is not ours to resynchronise.
+    std::shared_ptr<VexaMCU> mcu = ownChip();
+    if (!mcu && m_abandoned)
+        return;
     if (!mcu || mcu->Connect() != 0) {
         report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
         return;

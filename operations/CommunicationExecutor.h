@@ -67,6 +67,9 @@ signals:
 protected:
     // The current chip, held for the caller's use.
     static std::shared_ptr<VexaMCU> chip();
+    // The current chip while this executor still owns it; null once the
+    // service has given up on it, when the current chip is the next one's.
+    std::shared_ptr<VexaMCU> ownChip() const;
     static bool isConnected(const VexaMCU* mcu);
     static InterfaceAbstract* linkOf(const VexaMCU* mcu);
     void report(int task, int step, bool ok, const QString& message,

@@ -2,6 +2,7 @@
 
 #include "operations/CommunicationExecutor.h"
 #include "operations/OperationCodes.h"
+#include "platform/Log.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -57,10 +58,11 @@ bool CommunicationService::retireExecutor()
     // The operation did not return in time. It keeps its thread, which deletes
     // the executor when it finally ends; the executor no longer touches the
     // current chip, and a new thread serves whatever comes next.
-    qWarning().noquote() << QStringLiteral(
-                                "Communication service: the running operation did not stop within %1 ms; "
-                                "leaving it to finish on its own")
-                                .arg(m_stopWaitMs);
+    const QString gaveUp = QStringLiteral("The running operation did not stop within %1 ms; "
+                                          "leaving it to finish on its own")
+                               .arg(m_stopWaitMs);
+    qWarning().noquote() << "Communication service:" << gaveUp;
+    Logging(nullptr, 0, nullptr).error() << gaveUp;
     QThread* stuck = m_thread;
     if (old) {
         old->abandon();

@@ -117,7 +117,7 @@ void CommunicationExecutor::editMCUPartNoChanged(const CommunicationParams& p)
         return;
     }
     report(Task::PartNoChanged, Step::PartNo, true, QString());
-    mcu = chip();
+    mcu = ownChip();
     if (!mcu) {
         g_OperationRunning = 0;
         return;

@@ -177,6 +177,15 @@ void CommunicationExecutor::download(const CommunicationParams& p)
     }
     bool writable = true;
     if (eraseMode == QLatin1String(ParamValue::FullErase)) {
+        // The bytes that will be written must fit where they go before the
+        // whole chip is erased: the write would refuse them afterwards, with
+        // the chip's contents already gone.
+        uint16_t first = 0, last = 0;
+        if (!map->PageOfAddress(address, &first) || !map->LastPageOfRange(address, uint32_t(w), &last) ||
+            last < first) {
+            fail(Msg::SpanRegions);
+            return;
+        }
         for (const FlashPage& page : map->pages)
             writable = writable && page.writable;
     } else {

@@ -257,7 +257,7 @@ public:  // the failure table's steps reach in
     // Connects to the Bittern chip and checks the usual three reports.
     void connectOk()
     {
-        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}, "connect");
+        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect");
     }
 
     std::vector<Report> download(const QString& file, const QVariantMap& values)
@@ -318,7 +318,7 @@ TEST_F(EndToEnd, ConnectIdentifiesTheChipAndReportsItsSizes)
 {
     startChip();
     const std::vector<Report> r = connect();
-    expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}, "connect");
+    expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect");
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
     EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
@@ -332,7 +332,7 @@ TEST_F(EndToEnd, ConnectIdentifiesTheChipAndReportsItsSizes)
     expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
     expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, false, ""}}, "again");
     // Operations after the disconnect are refused.
-    expectReports(download(file("a.bin", image(64, 1)), {}), {{5, 5, false, Msg::ConnectFirst}}, "download");
+    expectReports(download(file("a.bin", image(64, 1)), {}), {{5, 5, false, "Please connect the chip first!"}}, "download");
     expectFailedStage("download after disconnect");
 }
 
@@ -352,7 +352,7 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
              return c;
          },
          {},
-         {{1, 15, false, ""}, {1, 4, false, Msg::ChooseDevice}}},
+         {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}},
         {"read-protected chip",
          [] {
              SimChipConfig c = bitternConfig();
@@ -361,7 +361,7 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
              return c;
          },
          {},
-         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, Msg::ReadProtected}}},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}}},
         {"family chip without its description file (reopened on the family object)",
          [] {
              SimChipConfig c = bitternConfig();
@@ -371,7 +371,7 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
              return c;
          },
          {},
-         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, Msg::ParseXmlFailed}}},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}}},
         {"boot loader without erase command",
          [] {
              SimChipConfig c = bitternConfig();
@@ -379,9 +379,9 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
              return c;
          },
          {},
-         {{1, 15, true, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}},
+         {{1, 15, true, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}},
         {"no answer", bitternConfig, [](SimSerialBootloader& b) { b.reset(false); },
-         {{1, 2, false, Msg::NoResponse}}},
+         {{1, 2, false, "No response from device, please check your device config and connect again"}}},
     };
     for (const Case& c : cases) {
         startChip(c.config());
@@ -395,7 +395,7 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
     CommunicationParams p = connectParams();
     p.setValue("portname", dir.filePath("no-such-port"));
     expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
-                  {{1, 1, false, Msg::ConnectFailed}}, "no port");
+                  {{1, 1, false, "Connect Failed, Please check your interface"}}, "no port");
 }
 
 TEST_F(EndToEnd, PartNumberChosenByHand)
@@ -403,18 +403,18 @@ TEST_F(EndToEnd, PartNumberChosenByHand)
     SimChipConfig cfg = bitternConfig();
     cfg.id = {0x56, 0x7F, 0x7F, 0x02, 0x00, 0x00, 0x00, 0x00};
     startChip(cfg);
-    expectReports(connect(), {{1, 15, false, ""}, {1, 4, false, Msg::ChooseDevice}}, "connect");
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}, "connect");
 
     CommunicationParams bad;
     bad.setValue("MCUPartNo", QString("NoSuchPart"));
     expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(bad); }),
-                  {{9, 3, false, Msg::InitMcuParaFailed}}, "unknown part");
+                  {{9, 3, false, "Init MCU Para failed,please check MCU DLL!"}}, "unknown part");
     EXPECT_EQ(g_OperationRunning.load(), 0);
 
     CommunicationParams good;
     good.setValue("MCUPartNo", QString("VexaB103C8T6"));
     const std::vector<Report> r = run([&](CommunicationService& s) { s.requestMCUPartNoChanged(good); });
-    expectReports(r, {{9, 3, true, ""}, {9, 11, true, Msg::InitFlashOk}}, "part chosen");
+    expectReports(r, {{9, 3, true, ""}, {9, 11, true, "Init Flash Architecture successful"}}, "part chosen");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].result.getValue("FlashSize", 0), 64);
     EXPECT_EQ(g_OperationRunning.load(), 0);
@@ -432,12 +432,12 @@ TEST_F(EndToEnd, ExtendConfigurationExchange)
     };
     const std::vector<Case> cases = {
         {"reply matches (the chip acknowledges a sync byte)", QByteArray("\x7F", 1), 1, 1, {QByteArray("\x1F", 1), QByteArray("\x79", 1)},
-         {{1, 13, true, "Received: 79 "}, {1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}}},
+         {{1, 13, true, "Received: 79 "}, {1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}},
         {"reply matches none", QByteArray("\x7F", 1), 1, 1, {QByteArray("\x79\x00", 2)},
-         {{1, 13, true, "Received: 79 "}, {1, 13, false, Msg::ReplyMismatch}}},
-        {"no reply", QByteArray("\x00", 1), 1, 1, {QByteArray("\x79", 1)}, {{1, 13, false, Msg::ReceiveTimeout}}},
-        {"nothing to send", QByteArray(), 4, 1, {QByteArray("\x79", 1)}, {{1, 13, false, Msg::SendDataEmpty}}},
-        {"reply longer than the buffer", QByteArray("\x7F", 1), 1, 5000, {}, {{1, 13, false, Msg::ExtendConfigFailed}}},
+         {{1, 13, true, "Received: 79 "}, {1, 13, false, "Received data doesn't match expected data!"}}},
+        {"no reply", QByteArray("\x00", 1), 1, 1, {QByteArray("\x79", 1)}, {{1, 13, false, "Receive timeout or empty data"}}},
+        {"nothing to send", QByteArray(), 4, 1, {QByteArray("\x79", 1)}, {{1, 13, false, "Send data is empty!"}}},
+        {"reply longer than the buffer", QByteArray("\x7F", 1), 1, 5000, {}, {{1, 13, false, "Failed to execute extend configuration!"}}},
     };
     for (const Case& c : cases) {
         startChip();
@@ -498,7 +498,7 @@ TEST_F(EndToEnd, BootOptionsDriveTheLinesTheChipIsWiredTo)
         SerialPort::setDefaultModemLines(
             std::make_shared<ResetWiring>(log, bl.get(), c.reset, c.resetLevel, c.boot, c.bootLevel));
         log->take();
-        expectReports(connect(c.option), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, Msg::InitFlashOk}},
+        expectReports(connect(c.option), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
                       ("boot option " + std::to_string(c.option)).c_str());
         std::vector<std::string> events = log->take();
         // The port's open releases both lines first.
@@ -513,7 +513,7 @@ TEST_F(EndToEnd, BootOptionsDriveTheLinesTheChipIsWiredTo)
     startChip();
     bl->reset(false);
     SerialPort::setDefaultModemLines(std::make_shared<ResetWiring>(log, bl.get(), W::Dtr, true, W::Rts, true));
-    expectReports(connect(5), {{1, 2, false, Msg::NoResponse}}, "wrong boot option");
+    expectReports(connect(5), {{1, 2, false, "No response from device, please check your device config and connect again"}}, "wrong boot option");
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +531,7 @@ TEST_F(EndToEnd, DownloadBinaryAndHexInEveryEraseMode)
     expectReports(download(file("fw.bin", bin), {{"DownloadAddress", QVariant::fromValue(0x08000400UL)},
                                                  {"EraseMode", "NecessaryErase"},
                                                  {"Verify", true}}),
-                  {{5, 11, true, Msg::DownloadOk}}, "bin necessary erase");
+                  {{5, 11, true, "Successfully to download!"}}, "bin necessary erase");
     EXPECT_EQ(flash(0x08000400u, 3000), bin);
     EXPECT_EQ(statusText(), QString("Finish"));
     EXPECT_EQ(g_OperationRunning.load(), 0);
@@ -545,7 +545,7 @@ TEST_F(EndToEnd, DownloadBinaryAndHexInEveryEraseMode)
     expectReports(download(file("fw.HEX", hex), {{"DownloadAddress", QVariant::fromValue(0x08002000UL)},
                                                  {"EraseMode", "FullErase"},
                                                  {"Verify", true}}),
-                  {{5, 11, true, Msg::DownloadOk}}, "hex full erase");
+                  {{5, 11, true, "Successfully to download!"}}, "hex full erase");
     EXPECT_EQ(flash(0x08002000u, 700), a);
     EXPECT_EQ(flash(0x08002000u + 700, 0x400 - 700), QByteArray(0x400 - 700, char(0xFF)));
     EXPECT_EQ(flash(0x08002400u, 300), b);
@@ -557,26 +557,26 @@ TEST_F(EndToEnd, DownloadBinaryAndHexInEveryEraseMode)
     expectReports(download(file("c.bin", c), {{"DownloadAddress", QVariant::fromValue(0x08008000UL)},
                                               {"EraseMode", "NoErase"},
                                               {"Verify", true}}),
-                  {{5, 11, true, Msg::DownloadOk}}, "no erase on erased flash");
+                  {{5, 11, true, "Successfully to download!"}}, "no erase on erased flash");
     EXPECT_EQ(flash(0x08008000u, 500), c);
     const QByteArray d = image(500, 6);
     expectReports(download(file("d.bin", d), {{"DownloadAddress", QVariant::fromValue(0x08008000UL)},
                                               {"EraseMode", "NoErase"},
                                               {"Verify", true}}),
-                  {{5, 5, false, Msg::VerifyFailed}}, "no erase over data");
+                  {{5, 5, false, "Verification failed!"}}, "no erase over data");
     EXPECT_EQ(statusText(), QString("Verifying Failed"));
     EXPECT_EQ(g_OperationRunning.load(), 0);
 
     // An image that leaves the flash is refused before anything is erased.
     ASSERT_TRUE(chip->poke(0x0800F000u, Bytes(16, 0x11)));
     expectReports(download(file("e.bin", image(8192, 7)), {{"DownloadAddress", QVariant::fromValue(0x0800F000UL)}}),
-                  {{5, 5, false, Msg::SpanRegions}}, "past the end");
+                  {{5, 5, false, "The file may span regions, Please confirm the Address and File size!"}}, "past the end");
     EXPECT_EQ(flash(0x0800F000u, 16), QByteArray(16, char(0x11)));
 
     // Jump to the application at the end.
     expectReports(download(file("j.bin", image(256, 8)), {{"DownloadAddress", QVariant::fromValue(0x08004000UL)},
                                                           {"JumpToRun", true}}),
-                  {{5, 11, true, Msg::DownloadOk}}, "jump");
+                  {{5, 11, true, "Successfully to download!"}}, "jump");
     EXPECT_TRUE(bl->hasJumped());
     EXPECT_EQ(bl->jumpAddress(), 0x08004000u);
 }
@@ -604,7 +604,7 @@ TEST_F(EndToEnd, EncryptedDownloadWritesTheOpensslCipherText)
                                                       {"IvPath", file("iv.bin", iv)},
                                                       {"IfOutEncryptFile", 1},
                                                       {"Verify", true}}),
-                  {{5, 11, true, Msg::DownloadOk}}, "encrypted download");
+                  {{5, 11, true, "Successfully to download!"}}, "encrypted download");
     EXPECT_EQ(flash(at, 1008).toHex(), expected.toHex());
     EXPECT_EQ(TestTools::readAll(dir.filePath("EncryptData.bin")), expected);
 }
@@ -629,13 +629,13 @@ TEST_F(EndToEnd, EraseInEveryMode)
         bool dataFlashErased;
     };
     const std::vector<Case> cases = {
-        {"FullErase", true, Msg::EraseOk, {0, 20, 63}, {}, false},
-        {"AllFlashErase", true, Msg::EraseOk, {0, 63}, {}, true},
-        {"Bank0Erase", true, Msg::EraseOk, {0, 31}, {32, 63}, false},
-        {"Bank1Erase", true, Msg::EraseOk, {32, 63}, {0, 31}, false},
-        {"DFlashErase", true, Msg::EraseOk, {}, {0, 63}, true},
-        {"NecessaryErase", true, Msg::EraseOk, {2, 3}, {1, 4}, false},
-        {"FullRRAMErase", false, Msg::FullRRAMEraseFailed, {}, {0}, false},
+        {"FullErase", true, "Successfully perform erase!", {0, 20, 63}, {}, false},
+        {"AllFlashErase", true, "Successfully perform erase!", {0, 63}, {}, true},
+        {"Bank0Erase", true, "Successfully perform erase!", {0, 31}, {32, 63}, false},
+        {"Bank1Erase", true, "Successfully perform erase!", {32, 63}, {0, 31}, false},
+        {"DFlashErase", true, "Successfully perform erase!", {}, {0, 63}, true},
+        {"NecessaryErase", true, "Successfully perform erase!", {2, 3}, {1, 4}, false},
+        {"FullRRAMErase", false, "Failed to perform full RRAM erase!", {}, {0}, false},
     };
     startChip(cfg);
     connectOk();
@@ -670,11 +670,11 @@ TEST_F(EndToEnd, UploadToBinaryAndHexEqualsTheFlash)
     connectOk();
 
     const QString binPath = dir.filePath("up.bin");
-    expectReports(upload(binPath, "FullChipUpload"), {{7, 11, true, Msg::UploadOk}}, "bin");
+    expectReports(upload(binPath, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "bin");
     EXPECT_TRUE(TestTools::readAll(binPath) == content);
 
     const QString hexPath = dir.filePath("up.hex");
-    expectReports(upload(hexPath, "FlashUpload"), {{7, 11, true, Msg::UploadOk}}, "hex");
+    expectReports(upload(hexPath, "FlashUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "hex");
     HexImage img;
     ASSERT_EQ(readHexFile(TestTools::readAll(hexPath), &img), 0);
     EXPECT_EQ(img.startAddress, kFlash);
@@ -685,14 +685,14 @@ TEST_F(EndToEnd, UploadToBinaryAndHexEqualsTheFlash)
     m->selectedPages.clear();
     m->selectedPages.insert(5, m->pageMap->pages.value(5));
     const QString pagePath = dir.filePath("page5.bin");
-    expectReports(upload(pagePath, "SelectedPagesUpload"), {{7, 11, true, Msg::UploadOk}}, "selected");
+    expectReports(upload(pagePath, "SelectedPagesUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "selected");
     EXPECT_TRUE(TestTools::readAll(pagePath) == content.mid(5 * kPage, kPage));
 
     // An unknown mode reads nothing and leaves no file behind.
     const QString nothing = dir.filePath("nothing.bin");
-    expectReports(upload(nothing, "NoSuchMode"), {{7, 11, false, Msg::ReadDataFailed}}, "unknown mode");
+    expectReports(upload(nothing, "NoSuchMode"), {{7, 11, false, "Failed to read data!"}}, "unknown mode");
     EXPECT_FALSE(QFile::exists(nothing));
-    expectReports(upload(QString(), "FullChipUpload"), {{7, 7, false, Msg::UploadPathEmpty}}, "no path");
+    expectReports(upload(QString(), "FullChipUpload"), {{7, 7, false, "Upload file path is empty!"}}, "no path");
 }
 
 // ---------------------------------------------------------------------------
@@ -710,7 +710,7 @@ TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
         CommunicationParams p;
         p.setValue("DialogName", QString(w.dialog));
         const std::vector<Report> r = run([&](CommunicationService& s) { s.requestGetOptionBytes(p); });
-        expectReports(r, {{3, 11, true, Msg::GetOptionBytesOk}}, w.dialog);
+        expectReports(r, {{3, 11, true, "Successfully get OptionBytes!"}}, w.dialog);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].result.getValue("OpenDialog", -1), w.open) << w.dialog;
     }
@@ -726,7 +726,7 @@ TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
     apply.setValue("ApplyRange", 7);  // any other range writes option bytes
     log->take();
     expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); }),
-                  {{10, 11, true, Msg::OptionBytesSetOk}}, "apply");
+                  {{10, 11, true, "Option Bytes set succeed!"}}, "apply");
     EXPECT_EQ(chip->optionBytes(kOptionBase).at(2), 0xFE);
     const std::vector<std::string> events = log->take();
     EXPECT_NE(std::find(events.begin(), events.end(), "pause 1000"), events.end()) << "the chip settles first";
@@ -734,13 +734,13 @@ TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
     CommunicationParams empty;
     empty.setValue("ApplyRange", 2);
     expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(empty); }),
-                  {{10, 11, false, Msg::EfuseMapEmpty}}, "no image");
+                  {{10, 11, false, "Efuse map is empty!"}}, "no image");
 
     // No OTP area on this chip: nothing to read, and that is fine.
     expectReports(run([](CommunicationService& s) { s.requestGetOTP(); }), {{4, 11, true, ""}}, "otp");
     // Only two series take an AES key and IV.
     expectReports(run([&](CommunicationService& s) { s.requestApplyAESIV(apply); }),
-                  {{11, 11, false, Msg::AesIvFailedMsg}}, "aes iv");
+                  {{11, 11, false, "AESIV data set Failed"}}, "aes iv");
 }
 
 TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
@@ -752,7 +752,7 @@ TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
                       CommunicationParams p;
                       s.requestGetOptionBytes(p);
                   }),
-                  {{3, 11, true, Msg::GetOptionBytesOk}}, "read option bytes");
+                  {{3, 11, true, "Successfully get OptionBytes!"}}, "read option bytes");
 
     // Protect by writing SPC through the option-byte editor's request.
     std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
@@ -764,11 +764,11 @@ TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
     apply.setValue("ApplyRange", 1);
     apply.setValue("IfDisconnect", 1);
     expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); }),
-                  {{10, 11, true, Msg::OptionBytesSetOk}}, "protect");
+                  {{10, 11, true, "Option Bytes set succeed!"}}, "protect");
     EXPECT_TRUE(chip->isReadProtected());
 
     const std::vector<Report> r = run([](CommunicationService& s) { s.requestRemoveProtection(); });
-    expectReports(r, {{8, 10, true, Msg::UnprotectOk}, {8, 11, true, ""}}, "unprotect");
+    expectReports(r, {{8, 10, true, "Read protection removed successfully"}, {8, 11, true, ""}}, "unprotect");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].result.getValue("FlashSize", 0), 64);
     EXPECT_FALSE(chip->isReadProtected());
@@ -796,7 +796,7 @@ TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
     p.setValue("otpDataMap", data);
     p.setValue("otpLockMap", locks);
     expectReports(run([&](CommunicationService& s) { s.requestApplyOTP(p); }),
-                  {{12, 11, true, Msg::WriteOtpDataOk}, {12, 11, true, Msg::WriteOtpLockOk}}, "otp");
+                  {{12, 11, true, "Write OTP Data succeed!"}, {12, 11, true, "Write OTP Lock succeed!"}}, "otp");
     EXPECT_EQ(flash(0x1FFF7010u, 4), QByteArray("\x05\x06\x07\x08", 4));
     EXPECT_EQ(flash(0x1FFF7100u, 4), QByteArray(4, '\0'));
 
@@ -809,7 +809,7 @@ TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
     f.nth = 2;
     bl->addFault(f);
     expectReports(run([&](CommunicationService& s) { s.requestApplyOTP(p); }),
-                  {{12, 11, false, Msg::WriteOtpDataFailed}}, "otp data refused");
+                  {{12, 11, false, "Write OTP Data failed!"}}, "otp data refused");
     EXPECT_EQ(flash(0x1FFF7100u, 4), QByteArray(4, char(0xFF))) << "locks untouched";
     bl->clearFaults();
 
@@ -820,11 +820,11 @@ TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
     d.setValue("optimizeFileLength", 1000L);  // never more than the file holds
     d.setValue("isVerify", true);
     expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
-                  {{13, 11, true, Msg::OtpDownloadOk}}, "otp download");
+                  {{13, 11, true, "Write OTP Data Succeed!"}}, "otp download");
     EXPECT_EQ(flash(0x1FFF7040u, 6), QByteArray("\x10\x20\x30\x40\x50\x60", 6));
     d.setValue("filePath", dir.filePath("missing.bin"));
     expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
-                  {{13, 11, false, Msg::OtpFileOpenFailed}}, "otp no file");
+                  {{13, 11, false, "File open failed!"}}, "otp no file");
 }
 
 // ---------------------------------------------------------------------------
@@ -861,37 +861,37 @@ TEST_F(EndToEnd, FailuresEndCleanlyAndLoseNothing)
              f.nth = 3;
              t.bl->addFault(f);
          },
-         dl("w.bin", image(2000, 11), {}), {{5, 5, false, Msg::WriteFailed}}, false},
+         dl("w.bin", image(2000, 11), {}), {{5, 5, false, "Failed to write data to the chip!"}}, false},
         {"silent chip", [](EndToEnd& t) { t.bl->fallSilentFromCommand(1); }, dl("s.bin", image(2000, 12), {}),
-         {{5, 5, false, Msg::NecessaryEraseFailed}}, true},
-        {"bad HEX file", {}, dl("bad.hex", badHex, {}), {{5, 5, false, Msg::ParseHexFailed}}, true},
+         {{5, 5, false, "Failed to perform necessary erase!"}}, true},
+        {"bad HEX file", {}, dl("bad.hex", badHex, {}), {{5, 5, false, "Parse hex failed!"}}, true},
         {"short key file", {},
          [&](EndToEnd& t) {
              return dl("k.bin", image(100, 13),
                        {{"Encrypt", true}, {"KeyPath", t.file("short.key", shortKey)}, {"IvPath", t.file("iv", iv)}})(t);
          },
-         {{5, 11, false, Msg::KeySizeError}}, true},
+         {{5, 11, false, "Key size error!"}}, true},
         {"encrypt without an IV file", {},
          [&](EndToEnd& t) {
              return dl("k2.bin", image(100, 14), {{"Encrypt", true}, {"KeyPath", t.file("good.key", key)}})(t);
          },
-         {{5, 11, false, Msg::IvSizeError}}, true},
+         {{5, 11, false, "Iv size error!"}}, true},
         {"EnableAES without Encrypt", {}, dl("a.bin", image(100, 15), {{"EnableAES", 1}}),
-         {{5, 5, false, Msg::EnableAesNeedsEncrypt}}, true},
-        {"empty image", {}, dl("ff.bin", QByteArray(64, char(0xFF)), {}), {{5, 5, false, Msg::FileEmpty}}, true},
+         {{5, 5, false, "EnableAES requires Encrypt!"}}, true},
+        {"empty image", {}, dl("ff.bin", QByteArray(64, char(0xFF)), {}), {{5, 5, false, "File is empty!"}}, true},
         {"missing image", {},
          [](EndToEnd& t) { return t.download(t.dir.filePath("missing.bin"), {}); },
-         {{5, 5, false, Msg::OpenFileFailed}}, true},
+         {{5, 5, false, "Failed to open the file!"}}, true},
         {"unwritable upload path", {},
          [](EndToEnd& t) { return t.upload(t.dir.filePath("no/such/dir/up.bin"), "FullChipUpload"); },
-         {{7, 11, false, Msg::UploadWriteFailed}}, true},
+         {{7, 11, false, "Failed to write the upload file!"}}, true},
         {"upload from a silent chip keeps the old file",
          [](EndToEnd& t) {
              TestTools::writeAll(t.dir.filePath("old.bin"), "old contents");
              t.bl->fallSilentFromCommand(1);
          },
          [](EndToEnd& t) { return t.upload(t.dir.filePath("old.bin"), "FullChipUpload"); },
-         {{7, 11, false, Msg::ReadAllPagesFailed}}, true},
+         {{7, 11, false, "Failed to read all pages data!"}}, true},
     };
     for (const Case& c : cases) {
         startChip();
@@ -920,7 +920,7 @@ TEST_F(EndToEnd, AesKeyForAChipThatCannotTakeItIsRefusedBeforeAnyChange)
     CommunicationParams part;
     part.setValue("MCUPartNo", QString("VexaQ743ZIT6"));
     expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); }),
-                  {{9, 3, true, ""}, {9, 5, false, Msg::ParseXmlFailed}}, "series 24 part");
+                  {{9, 3, true, ""}, {9, 5, false, "Parse OptionBytes XML failed!"}}, "series 24 part");
     EXPECT_EQ(statusText(), QString("Failed"));
     EXPECT_EQ(g_CurrentMcu.get()->params.series, 24);
     EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
@@ -931,7 +931,50 @@ TEST_F(EndToEnd, AesKeyForAChipThatCannotTakeItIsRefusedBeforeAnyChange)
                                                             {"EnableAES", 1},
                                                             {"KeyPath", file("k", QByteArray(16, '\x01'))},
                                                             {"IvPath", file("iv", QByteArray(12, '\x02'))}}),
-                  {{5, 5, false, Msg::AesKeyFailed}}, "aes on series 24");
+                  {{5, 5, false, "Failed to set the AES key parameters!"}}, "aes on series 24");
     expectFailedStage("aes on series 24");
     EXPECT_EQ(chip->peek(kFlash, pattern.size()), pattern) << "nothing was erased";
+}
+
+TEST_F(EndToEnd, RemoveProtectionFailuresEndWithTheirStep)
+{
+    struct Case {
+        const char* what;
+        SimFault fault;
+        std::vector<Expected> expected;
+    };
+    SimFault refuse;
+    refuse.action = SimFaultAction::Nack;
+    refuse.step = SimStep::AfterCommand;
+    refuse.commandCode = 0x92;
+    SimFault silentSync;
+    silentSync.action = SimFaultAction::Silence;
+    silentSync.step = SimStep::AfterCommand;
+    silentSync.commandCode = 0x7F;
+    const std::vector<Case> cases = {
+        {"the chip refuses the unprotect command", refuse,
+         {{8, 10, false, "Failed to remove read protection!"}}},
+        {"the chip does not answer afterwards", silentSync,
+         {{8, 10, true, "Read protection removed successfully"}, {8, 2, false, "Device Init failed!"}}},
+    };
+    for (const Case& c : cases) {
+        SimChipConfig cfg = bitternConfig();
+        cfg.optionBytes[0] = 0x00;  // read-protected
+        cfg.optionBytes[1] = 0xFF;
+        startChip(cfg);
+        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false,
+                                  "Device may be read-protected, try removing read protection first."}},
+                      c.what);
+        bl->addFault(c.fault);
+        expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }), c.expected, c.what);
+        expectFailedStage(c.what);
+        EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1) << c.what;
+    }
+
+    // Nothing selected: a page erase erases nothing, succeeds and ends full.
+    startChip();
+    connectOk();
+    g_CurrentMcu.get()->selectedPages.clear();
+    expectReports(erase("NecessaryErase"), {{6, 11, true, "Successfully perform erase!"}}, "nothing selected");
+    EXPECT_EQ(g_CurrentMcu.get()->percent.load(), 100);
 }

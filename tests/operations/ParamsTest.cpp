@@ -142,6 +142,140 @@ TEST(OperationCodes, ReportTableKnowsEveryReportShape)
             << c.task << "/" << c.step << " " << c.message;
 }
 
+TEST(OperationCodes, EveryReportOfTheTableAsWritten)
+{
+    // The reports of the base and serial executors, as the pages match them:
+    // task, step, ok and the exact text.
+    struct Row {
+        int task, step;
+        bool ok;
+        const char* message;
+    };
+    const Row rows[] = {
+        {1, 1, false, "Connect Failed, Please check your interface"},
+        {1, 13, true, "Received: 79 "},
+        {1, 13, false, "Received data doesn't match expected data!"},
+        {1, 13, false, "Receive timeout or empty data"},
+        {1, 13, false, "Failed to execute extend configuration!"},
+        {1, 13, false, "Send data is empty!"},
+        {1, 13, false, "Please connect the chip first!"},
+        {1, 2, false, "No response from device, please check your device config and connect again"},
+        {1, 15, true, ""},
+        {1, 15, false, ""},
+        {1, 4, false, "Please choose the device type manually!"},
+        {1, 4, true, ""},
+        {1, 9, false, "Connect Failed, Please check your interface"},
+        {1, 5, false, "Parse OptionBytes XML failed!"},
+        {1, 6, false, "Device may be read-protected, try removing read protection first."},
+        {1, 7, false, "Get Option Bytes failed"},
+        {1, 11, true, "Init Flash Architecture successful"},
+        {2, 2, true, ""},
+        {2, 2, false, ""},
+        {3, 11, true, "Successfully get OptionBytes!"},
+        {3, 3, false, "Get OptionBytes failed!"},
+        {3, 3, false, "Please connect the chip first!"},
+        {4, 11, true, ""},
+        {4, 4, false, "Please connect the chip first!"},
+        {5, 11, true, "Successfully to download!"},
+        {5, 11, false, "Key size error!"},
+        {5, 11, false, "Iv size error!"},
+        {5, 5, false, "Please connect the chip first!"},
+        {5, 5, false, "Download file path is empty!"},
+        {5, 5, false, "Failed to open the file!"},
+        {5, 5, false, "Parse hex failed!"},
+        {5, 5, false, "File is empty!"},
+        {5, 5, false, "The file may span regions, Please confirm the Address and File size!"},
+        {5, 5, false, "Some pages are write protected!"},
+        {5, 5, false, "Failed to perform full chip erase!"},
+        {5, 5, false, "Failed to perform necessary erase!"},
+        {5, 5, false, "Failed to write data to the chip!"},
+        {5, 5, false, "Verification failed!"},
+        {5, 5, false, "Failed to set the AES key parameters!"},
+        {5, 5, false, "Failed to set the AES iv parameters!"},
+        {5, 5, false, "Failed to jump to application!"},
+        {6, 11, true, "Successfully perform erase!"},
+        {6, 11, false, "Failed to perform full chip erase!"},
+        {6, 11, false, "Failed to perform full RRAM erase!"},
+        {6, 11, false, "Failed to perform all flash erase!"},
+        {6, 11, false, "Failed to perform bank 0 erase!"},
+        {6, 11, false, "Failed to perform bank 1 erase!"},
+        {6, 11, false, "Failed to perform DFlash erase!"},
+        {6, 11, false, "Failed to perform necessary erase!"},
+        {6, 11, false, "Please connect the chip first!"},
+        {7, 11, true, "Successfully read Flash pages data!"},
+        {7, 11, false, "Failed to read all pages data!"},
+        {7, 11, false, "Failed to read selected pages data!"},
+        {7, 11, false, "Failed to read RRAM pages data!"},
+        {7, 11, false, "Failed to read Flash pages data!"},
+        {7, 11, false, "Failed to read data!"},
+        {7, 7, false, "Upload file path is empty!"},
+        {7, 7, false, "Please connect the chip first!"},
+        {8, 10, true, "Read protection removed successfully"},
+        {8, 10, false, "Failed to remove read protection!"},
+        {8, 10, false, "Please connect the chip first!"},
+        {8, 2, false, "Device Init failed!"},
+        {8, 4, false, "Get Device Failed, please choose the device type manually!"},
+        {8, 5, false, "Parse OptionBytes XML failed!"},
+        {8, 7, false, "Get Option Bytes failed"},
+        {8, 11, true, ""},
+        {9, 3, false, "Init MCU Para failed,please check MCU DLL!"},
+        {9, 3, false, "Please connect the chip first!"},
+        {9, 3, true, ""},
+        {9, 9, false, "Connect Failed, Please check your interface"},
+        {9, 5, false, "Parse OptionBytes XML failed!"},
+        {9, 6, false, "Device may be read-protected, try removing read protection first."},
+        {9, 7, false, "Get Option Bytes failed"},
+        {9, 11, true, "Init Flash Architecture successful"},
+        {10, 11, true, "Option Bytes set succeed!"},
+        {10, 11, true, "Efuse set succeed!"},
+        {10, 11, true, "OTP set succeed!"},
+        {10, 11, false, "Option Bytes set failed!"},
+        {10, 11, false, "Efuse set failed!"},
+        {10, 11, false, "OTP set failed!"},
+        {10, 11, false, "Option Bytes map is empty!"},
+        {10, 11, false, "Efuse map is empty!"},
+        {10, 11, false, "OTP map is empty!"},
+        {10, 11, false, "Device Init Failed"},
+        {11, 11, true, "AESIV data set succeed"},
+        {11, 11, false, "AESIV data set Failed"},
+        {11, 11, false, "AESIV map is empty!"},
+        {11, 11, false, "Device Init Failed"},
+        {12, 11, true, "Write OTP Data succeed!"},
+        {12, 11, true, "Write OTP Lock succeed!"},
+        {12, 11, false, "Write OTP Data failed!"},
+        {12, 11, false, "Write OTP Lock failed!"},
+        {13, 11, true, "Write OTP Data Succeed!"},
+        {13, 11, false, "File open failed!"},
+        {13, 11, false, "Write OTP Data Failed!"},
+        {13, 11, false, "Verify Fail!"},
+        {13, 11, false, "Jump to run the App program Fail!"},
+    };
+    for (const Row& r : rows)
+        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, QString::fromUtf8(r.message)))
+            << r.task << "/" << r.step << "/" << r.ok << " \"" << r.message << "\"";
+
+    // The stage texts the progress displays show.
+    const std::pair<const char*, const char*> stages[] = {
+        {Stage::ExtendConfiguring, "ExtendConfiguring"},
+        {Stage::Failed, "Failed"},
+        {Stage::Erasing, "Erasing"},
+        {Stage::Encrypting, "Encrypting"},
+        {Stage::Downloading, "Downloading"},
+        {Stage::Verifying, "Verifying"},
+        {Stage::VerifyingFailed, "Verifying Failed"},
+        {Stage::SettingAES, "Setting AES parameters"},
+        {Stage::Jumping, "Jumping"},
+        {Stage::Finish, "Finish"},
+        {Stage::Uploading, "Uploading"},
+        {Stage::LoadingOptionBytes, "Loading Option Bytes"},
+        {Stage::LoadingOTP, "Loading OTP data"},
+        {Stage::RemovingProtection, "Removing read protection"},
+        {Stage::ProtectionRemoved, "Read protection removed successfully"},
+    };
+    for (const auto& s : stages)
+        EXPECT_STREQ(s.first, s.second);
+}
+
 TEST(CommunicationParams, HexPathsByTheirLastThreeCharacters)
 {
     const std::pair<const char*, bool> cases[] = {

@@ -2,6 +2,7 @@
 #include "operations/COMExecutor.h"
 #include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
+#include "operations/OpSleep.h"
 #include "operations/OperationCodes.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,13 @@ struct Journal {
     std::atomic<int> destroyed{0};
     std::atomic<bool> release{false};  // ends a hanging operation
 
+    std::vector<QString> reports;  // every report an executor made, heard or not
+
+    void noteReport(const QString& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.push_back(message);
+    }
     void note(const QString& call)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,7 +72,14 @@ struct Journal {
 // An executor that reports each request with recognisable codes.
 class FakeExecutor : public CommunicationExecutor {
 public:
-    FakeExecutor(std::shared_ptr<Journal> journal, int id) : m_journal(std::move(journal)), m_id(id) {}
+    FakeExecutor(std::shared_ptr<Journal> journal, int id) : m_journal(std::move(journal)), m_id(id)
+    {
+        // Every report this executor makes, whether or not the service still listens.
+        QObject::connect(
+            this, &CommunicationExecutor::operationComplete, this,
+            [j = m_journal](int, int, bool, const QString& message) { j->noteReport(message); },
+            Qt::DirectConnection);
+    }
     ~FakeExecutor() override { ++m_journal->destroyed; }
 
     void connect(const CommunicationParams& p) override
@@ -98,7 +114,10 @@ public:
             // Ignores the stop request until the test lets it go.
             for (int i = 0; i < 2000 && !m_journal->release; ++i)
                 QThread::msleep(5);
-            createChipBySeries(21, "");  // an abandoned executor must not touch the current chip
+            // An abandoned executor must not touch the current chip: neither
+            // replace it nor resynchronise it after an option-byte write.
+            createChipBySeries(21, "");
+            refreshAfterWrite(Task::ApplyOptionBytes);
             report(Task::Download, 5, false, "late");
             return;
         }
@@ -333,6 +352,10 @@ TEST_F(ServiceTest, NoExecutorForTheLinkReportsAFailedConnect)
 
 TEST_F(ServiceTest, HungOperationIsLeftBehindAfterABoundedWait)
 {
+    OpSleep::setHook([](int) {});
+    struct RestoreSleep {
+        ~RestoreSleep() { OpSleep::setHook({}); }
+    } restoreSleep;
     service->setStopWaitMs(100);
     CommunicationParams p;
     service->requestConnect(p);
@@ -363,6 +386,13 @@ TEST_F(ServiceTest, HungOperationIsLeftBehindAfterABoundedWait)
     }
     EXPECT_EQ(journal->destroyed.load(), 1);
     EXPECT_EQ(g_CurrentMcu.get(), current) << "the abandoned executor left the current chip alone";
+    {
+        std::lock_guard<std::mutex> lock(journal->mutex);
+        for (const QString& message : journal->reports)
+            EXPECT_NE(message, QString("Device Init Failed")) << "it resynchronised the next executor's chip";
+        EXPECT_NE(std::find(journal->reports.begin(), journal->reports.end(), QString("late")),
+                  journal->reports.end());
+    }
     QCoreApplication::processEvents();
     for (const Report& r : reportsOf(*spy))
         EXPECT_NE(r.message, QString("late"));
@@ -407,9 +437,13 @@ TEST(CurrentChip, ReadersNeverSeeAFreedChip)
             }
         });
     }
-    for (int i = 0; i < 300; ++i) {
+    // At least 300 replacements, and on until the readers have had their turn
+    // (a loaded machine may not schedule them at once).
+    for (long i = 0; (i < 300 || reads.load() == 0) && i < 50000000L; ++i) {
         e.createChipBySeries(21, "");
         e.requestStop();
+        if (i >= 300)
+            std::this_thread::yield();
     }
     done = true;
     for (std::thread& t : readers)
