@@ -487,8 +487,12 @@ void SimSerialBootloader::sendRaw(const uint8_t* bytes, size_t n)
 
 void SimSerialBootloader::dropLine()
 {
-    // Closing the master discards what the host has not read yet; give it a
-    // moment to take the bytes sent before the break, as a real line would.
+    // Closing the master hangs the slave up and discards what the host has not
+    // read yet. A real line delivers the bytes sent before the break, so wait
+    // until the host has taken them all. poll() on the slave first pushes bytes
+    // still on their way through the kernel into its queue (FIONREAD alone can
+    // miss them); a host that stops reading altogether is given up on.
+    constexpr int64_t kStallNs = 2000000000;
     std::string path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -496,19 +500,33 @@ void SimSerialBootloader::dropLine()
     }
     const int peer = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (peer >= 0) {
-        // The kernel hands written bytes to the slave a little later, so an
-        // empty queue only counts once it has stayed empty for a while.
-        const int64_t deadline = nowNs() + 300000000;
-        int quietChecks = 0;
-        while (!stopRequested_ && nowNs() < deadline && quietChecks < 4) {
+        int lastPending = -1;
+        int64_t lastProgress = nowNs();
+        while (!stopRequested_) {
+            pollfd p{peer, POLLIN, 0};
+            const int r = ::poll(&p, 1, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0 || !(p.revents & POLLIN))
+                break; // nothing left unread
             int pending = 0;
             if (::ioctl(peer, FIONREAD, &pending) != 0)
                 break;
-            quietChecks = pending > 0 ? 0 : quietChecks + 1;
-            const timespec pause{0, 3000000};
+            const int64_t now = nowNs();
+            if (pending != lastPending) {
+                lastPending = pending;
+                lastProgress = now;
+            } else if (now - lastProgress > kStallNs) {
+                break;
+            }
+            const timespec pause{0, 1000000};
             ::nanosleep(&pause, nullptr);
         }
         ::close(peer);
+    } else {
+        // The slave is held exclusively: no way to watch it; give the host a moment.
+        const timespec pause{0, 100000000};
+        ::nanosleep(&pause, nullptr);
     }
     dropped_ = true; // before the host can see the line gone
     closeFd(master_);

@@ -74,7 +74,8 @@ enum class SimFaultAction {
     Nack,      // answer NACK instead, abandon the command (nothing is changed)
     Silence,   // send the first keepBytes bytes of the reply, then answer nothing until reset() or clearFaults()
     StrayByte, // send `bytes` (default 0x00) before the normal reply
-    DropLine,  // send the first keepBytes bytes of the reply, then close the master: the line is gone
+    DropLine,  // send the first keepBytes bytes of the reply, wait until the host has read them,
+               // then close the master: the line is gone
     Garbage,   // send `bytes` (default 0xA5 0x5A 0xC3) instead of the reply, abandon the command
 };
 
@@ -110,8 +111,8 @@ public:
     // Chip reset. bootLoader true: back in the boot loader, not synchronised,
     // pending input discarded. bootLoader false models a reset with the boot
     // pin low: the application runs and the serial line stays silent. Returns
-    // once the serving thread has taken the reset. (The boot-option wiring of
-    // DTR/RTS will call this from the host's modem-line hook.)
+    // once the serving thread has taken the reset. (SimBootWiring calls this
+    // when the host's DTR/RTS move the chip's reset pin.)
     void reset(bool bootLoader = true);
     bool inBootLoader() const;                        // false after Go or reset(false)
     bool isSynchronised() const;

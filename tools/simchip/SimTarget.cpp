@@ -68,7 +68,51 @@ std::vector<uint8_t> SimTarget::id() const
 
 uint32_t SimTarget::pageCount() const
 {
-    return (cfg_.flashSize + cfg_.pageSize - 1) / cfg_.pageSize;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uint32_t(mainPagesLocked().size());
+}
+
+bool SimTarget::pageRange(uint32_t page, uint32_t* address, uint32_t* size) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pageRangeLocked(page, address, size);
+}
+
+bool SimTarget::pageRangeLocked(uint32_t page, uint32_t* address, uint32_t* size) const
+{
+    if (!cfg_.pageTable.empty()) {
+        if (page >= cfg_.pageTable.size())
+            return false;
+        *address = cfg_.pageTable[page].address;
+        *size = cfg_.pageTable[page].size;
+        return true;
+    }
+    const uint32_t count = (cfg_.flashSize + cfg_.pageSize - 1) / cfg_.pageSize;
+    if (page >= count)
+        return false;
+    *address = cfg_.flashBase + page * cfg_.pageSize;
+    *size = std::min(cfg_.pageSize, cfg_.flashSize - page * cfg_.pageSize);
+    return true;
+}
+
+// Main-flash pages in erase order.
+std::vector<uint32_t> SimTarget::mainPagesLocked() const
+{
+    std::vector<uint32_t> pages;
+    if (cfg_.pageTable.empty()) {
+        const uint32_t count = (cfg_.flashSize + cfg_.pageSize - 1) / cfg_.pageSize;
+        pages.reserve(count);
+        for (uint32_t p = 0; p < count; ++p)
+            pages.push_back(p);
+        return pages;
+    }
+    const Area& flash = areas_[0];
+    for (uint32_t p = 0; p < cfg_.pageTable.size(); ++p) {
+        const SimPage& page = cfg_.pageTable[p];
+        if (page.size > 0 && contains(flash.base, flash.bytes.size(), page.address, page.size))
+            pages.push_back(p);
+    }
+    return pages;
 }
 
 SimTarget::Area* SimTarget::areaFor(uint32_t address, size_t length)
@@ -109,13 +153,66 @@ bool SimTarget::readProtectedLocked() const
     return areas_[2].bytes[cfg_.spcOffset] != cfg_.spcUnprotected;
 }
 
+bool SimTarget::groupProtectedLocked(uint64_t group) const
+{
+    const uint64_t total = uint64_t(cfg_.wrpOffsets.size()) * 8;
+    if (total == 0)
+        return false;
+    if (group >= total) {
+        if (!cfg_.wrpLastBitCoversRest)
+            return false;
+        group = total - 1;
+    }
+    return !(areas_[2].bytes[cfg_.wrpOffsets[size_t(group / 8)]] & (1u << (group % 8)));
+}
+
+// Offsets from the start of main flash, both inclusive.
+bool SimTarget::flashRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const
+{
+    const uint64_t total = uint64_t(cfg_.wrpOffsets.size()) * 8;
+    if (total == 0)
+        return false;
+    const uint64_t groupBytes = uint64_t(cfg_.wrpPagesPerBit) * cfg_.pageSize;
+    uint64_t last = lastOffset / groupBytes;
+    if (last >= total) {
+        if (groupProtectedLocked(total)) // beyond the bits: guarded only by an open-ended last bit
+            return true;
+        last = total - 1;
+    }
+    for (uint64_t g = firstOffset / groupBytes; g <= last; ++g)
+        if (groupProtectedLocked(g))
+            return true;
+    return false;
+}
+
 bool SimTarget::pageProtectedLocked(uint32_t page) const
 {
-    const uint32_t group = page / cfg_.wrpPagesPerBit;
-    const uint32_t index = group / 8;
-    if (index >= cfg_.wrpOffsets.size())
+    uint32_t address, size;
+    const Area& flash = areas_[0];
+    if (!pageRangeLocked(page, &address, &size) || size == 0 ||
+        !contains(flash.base, flash.bytes.size(), address, size))
         return false;
-    return !(areas_[2].bytes[cfg_.wrpOffsets[index]] & (1u << (group % 8)));
+    const uint64_t first = uint64_t(address) - flash.base;
+    return flashRangeProtectedLocked(first, first + size - 1);
+}
+
+// Offsets from the start of the first Rram region, both inclusive.
+bool SimTarget::cnvmRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const
+{
+    if (cfg_.cnvmWrpOffsets.empty())
+        return false;
+    uint64_t pageSize = 0;
+    for (const SimRegion& r : cfg_.regions)
+        if (r.kind == SimRegionKind::Rram) {
+            pageSize = r.pageSize ? r.pageSize : std::max<uint64_t>(r.size, 1);
+            break;
+        }
+    if (pageSize == 0)
+        return false;
+    for (uint64_t p = firstOffset / pageSize; p <= lastOffset / pageSize; ++p)
+        if (cnvmPageProtectedLocked(uint32_t(p)))
+            return true;
+    return false;
 }
 
 bool SimTarget::cnvmPageProtectedLocked(uint32_t page) const
@@ -137,9 +234,8 @@ bool SimTarget::writeProtectedLocked(uint32_t address, size_t length) const
     if (last >= flash.base && first < fEnd) {
         const uint64_t lo = std::max<uint64_t>(first, flash.base) - flash.base;
         const uint64_t hi = std::min<uint64_t>(last, fEnd - 1) - flash.base;
-        for (uint64_t p = lo / cfg_.pageSize; p <= hi / cfg_.pageSize; ++p)
-            if (pageProtectedLocked(uint32_t(p)))
-                return true;
+        if (flashRangeProtectedLocked(lo, hi))
+            return true;
     }
     if (!cfg_.cnvmWrpOffsets.empty()) {
         for (const Area& a : areas_) {
@@ -147,19 +243,10 @@ bool SimTarget::writeProtectedLocked(uint32_t address, size_t length) const
                 continue;
             const uint64_t end = uint64_t(a.base) + a.bytes.size();
             if (last >= a.base && first < end) {
-                uint32_t pageSize = 0;
-                for (const SimRegion& r : cfg_.regions)
-                    if (r.kind == SimRegionKind::Rram) {
-                        pageSize = r.pageSize;
-                        break;
-                    }
-                if (pageSize == 0)
-                    pageSize = uint32_t(std::max<size_t>(a.bytes.size(), 1));
                 const uint64_t lo = std::max<uint64_t>(first, a.base) - a.base;
                 const uint64_t hi = std::min<uint64_t>(last, end - 1) - a.base;
-                for (uint64_t p = lo / pageSize; p <= hi / pageSize; ++p)
-                    if (cnvmPageProtectedLocked(uint32_t(p)))
-                        return true;
+                if (cnvmRangeProtectedLocked(lo, hi))
+                    return true;
             }
             break; // only the first Rram region carries CNVM protection
         }
@@ -266,15 +353,41 @@ bool SimTarget::erasePages(const std::vector<uint32_t>& pages)
     std::lock_guard<std::mutex> lock(mutex_);
     if (readProtectedLocked())
         return false;
-    const uint32_t count = pageCount();
-    for (uint32_t p : pages)
-        if (p >= count || pageProtectedLocked(p))
-            return false;
-    std::vector<uint8_t>& f = areas_[0].bytes;
+    // Check every page first so a refused erase changes nothing.
+    struct Target {
+        Area* area;
+        size_t offset;
+        size_t size;
+    };
+    std::vector<Target> targets;
+    targets.reserve(pages.size());
     for (uint32_t p : pages) {
-        const size_t begin = size_t(p) * cfg_.pageSize;
-        std::fill(f.begin() + long(begin), f.begin() + long(std::min(f.size(), begin + cfg_.pageSize)), 0xFF);
+        uint32_t address, size;
+        if (!pageRangeLocked(p, &address, &size))
+            return false;
+        Area* area = areaFor(address, size);
+        if (!area)
+            return false;
+        const size_t offset = size_t(address - area->base);
+        if (area->kind == Area::Flash) {
+            if (size > 0 && flashRangeProtectedLocked(offset, uint64_t(offset) + size - 1))
+                return false;
+        } else if (area->kind == Area::Extra && area->extraKind == SimRegionKind::Rram) {
+            const bool firstRram = [&] {
+                for (const Area& a : areas_)
+                    if (a.kind == Area::Extra && a.extraKind == SimRegionKind::Rram)
+                        return &a == area;
+                return false;
+            }();
+            if (firstRram && size > 0 && cnvmRangeProtectedLocked(offset, uint64_t(offset) + size - 1))
+                return false;
+        } else if (!(area->kind == Area::Extra && area->extraKind == SimRegionKind::DataFlash)) {
+            return false; // not erasable memory
+        }
+        targets.push_back({area, offset, size});
     }
+    for (const Target& t : targets)
+        std::fill_n(t.area->bytes.begin() + long(t.offset), t.size, 0xFF);
     return true;
 }
 
@@ -292,16 +405,23 @@ void SimTarget::eraseKindLocked(SimRegionKind kind)
 
 bool SimTarget::massErase()
 {
-    std::vector<uint32_t> all(pageCount());
-    for (uint32_t i = 0; i < all.size(); ++i)
-        all[i] = i;
+    std::vector<uint32_t> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all = mainPagesLocked();
+    }
     return erasePages(all);
 }
 
 bool SimTarget::eraseBank(int bank)
 {
-    const uint32_t count = pageCount();
-    uint32_t first = 0, end = count;
+    std::vector<uint32_t> main;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        main = mainPagesLocked();
+    }
+    const size_t count = main.size();
+    size_t first = 0, end = count;
     if (bank == 0) {
         if (cfg_.bank0Pages > 0 && cfg_.bank0Pages < count)
             end = cfg_.bank0Pages;
@@ -312,10 +432,7 @@ bool SimTarget::eraseBank(int bank)
     } else {
         return false;
     }
-    std::vector<uint32_t> pages;
-    for (uint32_t p = first; p < end; ++p)
-        pages.push_back(p);
-    return erasePages(pages);
+    return erasePages(std::vector<uint32_t>(main.begin() + long(first), main.begin() + long(end)));
 }
 
 bool SimTarget::eraseAllFlash()

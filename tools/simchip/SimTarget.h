@@ -35,6 +35,12 @@ struct SimRegion {
     uint8_t fill = 0xFF;   // initial contents
 };
 
+// One erase page: Erase and Extended Erase take indexes into a table of these.
+struct SimPage {
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 // A further option-byte style block (eFuse word, second option-byte bank, ...).
 // Written bytes replace the old ones and read back at once.
 struct SimOptionBlock {
@@ -58,6 +64,13 @@ struct SimChipConfig {
     uint32_t flashSize = 128u * 1024u; // bytes; a multiple of pageSize
     uint32_t pageSize = 1024u;
     uint32_t bank0Pages = 0;           // pages of the first bank; 0: one bank only
+    // Erase numbering when it is not simply main flash in pageSize pages
+    // (sectors of mixed sizes, data-flash or RRAM pages after the main ones):
+    // page i of Erase / Extended Erase is pageTable[i], which must lie in main
+    // flash or in one DataFlash or Rram region. Main-flash pages count for
+    // mass and bank erase in table order (bank0Pages of them form bank 0).
+    // Empty: main flash in pageSize pages.
+    std::vector<SimPage> pageTable;
 
     uint32_t sramBase = 0x20000000u;
     uint32_t sramSize = 20u * 1024u;
@@ -86,9 +99,13 @@ struct SimChipConfig {
 
     // Write protection of main flash: bit b of the byte at wrpOffsets[i] guards
     // group g = 8 * i + b of wrpPagesPerBit pages; a 0 bit protects. Write
-    // Protect takes group numbers.
+    // Protect takes group numbers. (Groups are wrpPagesPerBit * pageSize bytes
+    // from flashBase on; a pageTable page is guarded by every group it touches.)
     std::vector<uint32_t> wrpOffsets{8, 10, 12, 14};
     uint32_t wrpPagesPerBit = 4;
+    // The last WRP bit also guards all flash after its own group (a group
+    // whose range runs to the end of flash).
+    bool wrpLastBitCoversRest = false;
 
     // CNVM write protection (commands 0x65 / 0x75), over the pages of the first
     // Rram region, likewise a 0 bit protects. Empty: the chip has none (add 0x65
@@ -114,6 +131,9 @@ public:
     SimChipConfig config() const;                   // the configuration the chip was built from
     std::vector<uint8_t> id() const;                // Get ID bytes
     uint32_t pageCount() const;                     // main-flash pages
+    // Address and size of erase page `page` (see SimChipConfig::pageTable);
+    // false when there is no such page.
+    bool pageRange(uint32_t page, uint32_t* address, uint32_t* size) const;
 
     // Boot-loader view: honours read and write protection and the bit rule.
     SimAccess hostRead(uint32_t address, uint8_t* out, size_t length) const;
@@ -162,6 +182,11 @@ private:
     const Area* areaFor(uint32_t address, size_t length) const;
     bool readLocked(uint32_t address, uint8_t* out, size_t length) const;
     bool writeProtectedLocked(uint32_t address, size_t length) const;
+    bool pageRangeLocked(uint32_t page, uint32_t* address, uint32_t* size) const;
+    std::vector<uint32_t> mainPagesLocked() const;
+    bool groupProtectedLocked(uint64_t group) const;
+    bool flashRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;
+    bool cnvmRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;
     bool pageProtectedLocked(uint32_t page) const;
     bool cnvmPageProtectedLocked(uint32_t page) const;
     bool readProtectedLocked() const;

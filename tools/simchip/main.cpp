@@ -3,6 +3,11 @@
 // port; the chip is served until SIGINT or SIGTERM.
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
+#ifdef SIMCHIP_WITH_CHIPDB
+#include "tools/simchip/SimChipDatabase.h"
+
+#include <QCoreApplication>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +17,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +30,9 @@ void usage(FILE* out)
         "Serves a simulated chip's serial boot loader on a pseudo-terminal and prints\n"
         "the terminal's path on the first line. Runs until SIGINT or SIGTERM.\n"
         "\n"
+        "  --part PARTNO     impersonate a chip of the chip database: its ID, sizes, size\n"
+        "                    registers, flash layout and option bytes (not combined with\n"
+        "                    --id, --flash-kb, --page-size, --sram-kb, --flash-base, --opt-base)\n"
         "  --id HEX          chip ID bytes as Get ID answers them, e.g. 0410000000000000\n"
         "  --flash-kb N      main flash size in KB (default 128)\n"
         "  --page-size N     flash page size in bytes (default 1024)\n"
@@ -113,6 +123,9 @@ int main(int argc, char** argv)
     int baud = 0;
     std::string dumpPath;
 
+    std::vector<std::pair<std::string, const char*>> options;
+    std::string partNo;
+    bool havePart = false;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -124,7 +137,35 @@ int main(int argc, char** argv)
             usage(stderr);
             return 2;
         }
-        const char* value = argv[++i];
+        if (opt == "--part") {
+            partNo = argv[++i];
+            havePart = true;
+        } else {
+            options.emplace_back(opt, argv[++i]);
+        }
+    }
+    if (havePart) {
+#ifdef SIMCHIP_WITH_CHIPDB
+        // The data files are found in the current directory or beside the program.
+        QCoreApplication app(argc, argv);
+        std::string error;
+        if (!simConfigForPart(partNo, &cfg, &error)) {
+            std::fprintf(stderr, "simchip: --part %s: %s\n", partNo.c_str(), error.c_str());
+            return 2;
+        }
+        for (const auto& o : options)
+            if (o.first == "--id" || o.first == "--flash-kb" || o.first == "--page-size" || o.first == "--sram-kb" ||
+                o.first == "--flash-base" || o.first == "--opt-base") {
+                std::fprintf(stderr, "simchip: --part sets the chip; %s cannot be combined with it\n", o.first.c_str());
+                return 2;
+            }
+#else
+        std::fprintf(stderr, "simchip: --part needs the chip database, which this build leaves out\n");
+        return 2;
+#endif
+    }
+
+    for (const auto& [opt, value] : options) {
         uint64_t v = 0;
         bool ok = true;
         if (opt == "--id") {
@@ -160,17 +201,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (cfg.flashSize % cfg.pageSize != 0) {
+    if (cfg.pageTable.empty() && cfg.flashSize % cfg.pageSize != 0) {
         std::fprintf(stderr, "simchip: the flash size is not a multiple of the page size\n");
         return 2;
     }
 
     // The serving thread inherits this mask, so only sigwait below sees the signals.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     SimTarget chip(cfg);
     SimSerialBootloader bootLoader(chip);
@@ -184,7 +225,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+    while (sigwait(&stopSignals, &sig) != 0) {
     }
     bootLoader.stop();
 

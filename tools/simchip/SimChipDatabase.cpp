@@ -1,0 +1,524 @@
+#include "tools/simchip/SimChipDatabase.h"
+
+#include "platform/DataPath.h"
+#include "regmodel/RegisterInfo.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+using tinyxml2::XMLElement;
+
+bool fail(std::string* error, const std::string& why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// Where the host reads the two 16-bit size registers, by series code.
+struct SizeRegisters {
+    uint32_t flash;
+    uint32_t sram;
+};
+
+SizeRegisters sizeRegistersFor(int series)
+{
+    switch (series) {
+    case 7: case 27: return {0x1FFF7A22u, 0x1FFF7A20u};
+    case 24: return {0x1FF0F7E2u, 0x1FF0F7E0u};
+    case 28: return {0x1FFFB3E0u, 0x1FFFB3E2u};
+    case 30: case 36: case 47: case 49: return {0x1FFF0BE0u, 0x1FFF0BE2u};
+    case 38: case 45: return {0x1FF0F7E0u, 0x1FF0F7E2u};
+    case 41: return {0x1FFF605Au, 0x1FFF6058u};
+    default: return {0x1FFFF7E0u, 0x1FFFF7E2u};
+    }
+}
+
+uint32_t defaultSramBase(int series)
+{
+    switch (series) {
+    case 24: case 28: case 38: case 45: return 0x24000000u;
+    default: return 0x20000000u;
+    }
+}
+
+uint8_t unprotectedSpc(int series)
+{
+    switch (series) {
+    case 7: case 27: case 28: case 39: return 0xAA;
+    default: return 0xA5;
+    }
+}
+
+// The flash-layout file the host loads for a chip.
+std::string layoutFileName(int series, const std::string& partNo)
+{
+    switch (series) {
+    case 25: return "VexaRedshank.xml";
+    case 30: return "VexaNuthatch.xml";
+    case 34: return "VexaVeery.xml";
+    case 35: return "VexaWigeon.xml";
+    case 37: case 44: return "VexaMoorhen.xml";
+    case 38: return "VexaChiffchaff.xml";
+    case 39: return "VexaFulmar.xml";
+    case 40: return "VexaNightjar.xml";
+    case 41: return "Garnet.xml";
+    case 43: return "VexaDipper.xml";
+    case 46: return "VexaJackdaw.xml";
+    case 47: return "VexaFirecrest.xml";
+    case 49: return "Orrin.xml";
+    default: break;
+    }
+    const size_t n = partNo.compare(0, 10, "VexaLinnet") == 0 ? 9 : 8;
+    return partNo.substr(0, n) + ".xml";
+}
+
+// A layout attribute: decimal or hexadecimal ("0x" allowed) within int32.
+// Missing reads as 0; false when present but not a number.
+bool numberAttr(const XMLElement* e, const char* name, int base, int64_t* out)
+{
+    const char* text = e->Attribute(name);
+    *out = 0;
+    if (!text)
+        return true;
+    std::string t = text;
+    t.erase(0, t.find_first_not_of(" \t\r\n"));
+    t.erase(t.find_last_not_of(" \t\r\n") + 1);
+    if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        t = t.substr(2);
+    if (t.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT64_C(0xFFFFFFFF))
+        return false;
+    *out = v;
+    return true;
+}
+
+using Blocks = std::map<uint32_t, std::vector<uint8_t>>;
+
+// The block holding [address, address + length), or blocks.end().
+Blocks::iterator blockHolding(Blocks& blocks, uint32_t address, size_t length)
+{
+    for (auto it = blocks.begin(); it != blocks.end(); ++it)
+        if (address >= it->first && uint64_t(address) + length <= uint64_t(it->first) + it->second.size())
+            return it;
+    return blocks.end();
+}
+
+struct LayoutPage {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    std::string type;
+};
+
+// Reads the layout variant for the entry. *found false (and true returned)
+// when there is no layout file at all.
+bool readLayout(const chipdb::ChipEntry& entry, const Blocks& optionBlocks, bool* found,
+                std::map<int64_t, LayoutPage>* pages, std::string* error)
+{
+    const std::string name = layoutFileName(entry.series, entry.partNo);
+    const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + QString::fromStdString(name));
+    *found = QFileInfo(path).isFile();
+    if (!*found)
+        return true;
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(QFile::encodeName(path).constData()) != tinyxml2::XML_SUCCESS)
+        return fail(error, "flash layout " + name + ": " + doc.ErrorStr());
+    const XMLElement* root = doc.RootElement();
+    const XMLElement* variant = nullptr;
+    for (const XMLElement* v = root ? root->FirstChildElement() : nullptr; v; v = v->NextSiblingElement()) {
+        int64_t size, cnvm;
+        if (!numberAttr(v, "Size", 10, &size) || !numberAttr(v, "CNVMSize", 10, &cnvm))
+            return fail(error, "flash layout " + name + ": malformed Size or CNVMSize");
+        if (size == entry.flashSizeKB && cnvm == entry.rramSizeKB) {
+            variant = v;
+            break;
+        }
+    }
+    if (!variant)
+        return fail(error, "flash layout " + name + " has no variant for " + std::to_string(entry.flashSizeKB) +
+                               " KB flash and " + std::to_string(entry.rramSizeKB) + " KB RRAM");
+
+    const XMLElement* layout = variant->FirstChildElement();
+    if (layout && std::string(layout->Name()) == "Architectures") {
+        // The chip's own option bytes pick the layout; a later match wins and
+        // a condition on a block the chip lacks is skipped.
+        int64_t selected = -1;
+        for (const XMLElement* a = layout->FirstChildElement(); a; a = a->NextSiblingElement()) {
+            bool match = true;
+            for (const XMLElement* c = a->FirstChildElement(); c; c = c->NextSiblingElement()) {
+                int64_t base, byteOffset, bitOffset, bitWidth, value;
+                if (!numberAttr(c, "baseAddress", 16, &base) || !numberAttr(c, "byteOffset", 16, &byteOffset) ||
+                    !numberAttr(c, "bitOffset", 16, &bitOffset) || !numberAttr(c, "bitWidth", 16, &bitWidth) ||
+                    !numberAttr(c, "value", 16, &value))
+                    return fail(error, "flash layout " + name + ": malformed architecture condition");
+                const auto block = optionBlocks.find(uint32_t(base));
+                if (block == optionBlocks.end())
+                    continue;
+                if (byteOffset < 0 || size_t(byteOffset) >= block->second.size() || bitWidth < 1 || bitWidth > 8 ||
+                    bitOffset < 0 || bitOffset > 7) {
+                    match = false;
+                    continue;
+                }
+                const unsigned bits = (unsigned(block->second[size_t(byteOffset)]) >> bitOffset) &
+                                      (0xFFu >> (8 - bitWidth));
+                if (int64_t(bits) != value)
+                    match = false;
+            }
+            int64_t type;
+            if (!numberAttr(a, "type", 16, &type))
+                return fail(error, "flash layout " + name + ": malformed architecture type");
+            if (match)
+                selected = type;
+        }
+        const XMLElement* chosen = nullptr;
+        for (const XMLElement* l = layout->NextSiblingElement(); l && selected >= 0; l = l->NextSiblingElement()) {
+            int64_t type;
+            if (numberAttr(l, "type", 16, &type) && l->Attribute("type") && type == selected) {
+                chosen = l;
+                break;
+            }
+        }
+        if (!chosen)
+            return fail(error, "flash layout " + name + ": no layout for the chip's architecture");
+        layout = chosen;
+    }
+    if (!layout)
+        return fail(error, "flash layout " + name + ": the variant holds no layout");
+
+    for (const XMLElement* r = layout->FirstChildElement(); r; r = r->NextSiblingElement()) {
+        int64_t first, last, start, pageSize;
+        if (!numberAttr(r, "startIndex", 10, &first) || !numberAttr(r, "endIndex", 10, &last) ||
+            !numberAttr(r, "startAddress", 16, &start) || !numberAttr(r, "pageSize", 10, &pageSize))
+            return fail(error, "flash layout " + name + ": malformed region");
+        if (first < 0 || pageSize <= 0 || last - first > 0xFFFF)
+            return fail(error, "flash layout " + name + ": region out of range");
+        const char* type = r->Attribute("type");
+        for (int64_t k = first; k <= last; ++k) {
+            const int64_t address = (start & 0xFFFFFFFF) + (k - first) * pageSize;
+            if (address + pageSize > INT64_C(0x100000000))
+                return fail(error, "flash layout " + name + ": region runs past the address space");
+            (*pages)[k] = {uint32_t(address), uint32_t(pageSize), type ? type : ""};
+        }
+    }
+    return true;
+}
+
+bool isRramType(const std::string& type)
+{
+    std::string t = type;
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return t == "CNVM" || t == "RRAM";
+}
+
+// Option-byte blocks, protection and write-protection groups from the
+// series' description. *found false when the series has no description file.
+bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks& blocks, bool* found,
+                      std::string* error)
+{
+    *found = false;
+    const QString partNo = QString::fromStdString(entry.partNo);
+    const QString name = RegisterInfo::descriptionFileName(entry.series, partNo);
+    if (name.isEmpty() || !QFileInfo(DataPath::find(QStringLiteral("OptionBytesXML/") + name)).isFile())
+        return true;
+    *found = true;
+
+    McuParams params;
+    params.series = entry.series;
+    params.core = entry.core;
+    params.partNo = partNo;
+    params.flashSizeKB = entry.flashSizeKB;
+    params.flashBase = cfg.flashBase;
+    params.flashEnd = cfg.flashBase + cfg.flashSize - 1;
+    params.pageSize = entry.pageSize;
+    params.pageCount = entry.pageCount;
+    params.sramSizeKB = uint16_t(entry.sramSizeKB);
+    RegisterInfo info(params);
+    if (!info.loadXml())
+        return fail(error, "option-byte description: " + info.lastError().toStdString());
+
+    const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
+    if (memory.isEmpty())
+        return fail(error, "option-byte description " + name.toStdString() + " lists no memory block");
+    for (const MemoryBlockInfo& b : memory)
+        blocks[b.baseAddress] = std::vector<uint8_t>(b.length, 0xFF);
+
+    // Registers start at their reset values.
+    struct Placed {
+        RegisterItem reg;
+        uint32_t address;
+    };
+    std::vector<Placed> registers;
+    for (const OPBytesInfo& group : info.groups()) {
+        for (const RegisterItem& reg : group.registers) {
+            const uint32_t address = group.baseAddress + RegNumber::hexU32(reg.addressOffset);
+            registers.push_back({reg, address});
+            const size_t bytes = std::max<size_t>(1, RegNumber::hexU32(reg.size) / 8);
+            auto block = blockHolding(blocks, address, bytes);
+            if (block == blocks.end())
+                continue;
+            for (size_t i = 0; i < bytes && i < 4; ++i)
+                block->second[address - block->first + i] = uint8_t(reg.reset >> (8 * i));
+        }
+    }
+
+    // The main block is the one holding SPC.
+    const Placed* spc = nullptr;
+    uint32_t spcAddress = 0;
+    for (const Placed& p : registers) {
+        for (const BitFieldItem& f : p.reg.fields)
+            if (f.name.compare(QLatin1String("SPC"), Qt::CaseInsensitive) == 0) {
+                spc = &p;
+                spcAddress = p.address + RegNumber::decU32(f.bitOffset) / 8;
+                break;
+            }
+        if (spc)
+            break;
+    }
+    Blocks::iterator main = spc ? blockHolding(blocks, spcAddress, 1) : blocks.end();
+    if (main == blocks.end()) {
+        spc = nullptr;
+        main = blocks.find(cfg.optionByteBase);
+        if (main == blocks.end())
+            for (auto it = blocks.begin(); it != blocks.end() && main == blocks.end(); ++it)
+                if (memory.value(it->first).RegType == QLatin1String("OptionBytes"))
+                    main = it;
+        if (main == blocks.end())
+            main = blocks.begin();
+    }
+    std::vector<uint8_t>& ob = main->second;
+    if (ob.empty())
+        return fail(error, "option-byte description " + name.toStdString() + ": the option-byte block is empty");
+    if (spc) {
+        cfg.spcOffset = spcAddress - main->first;
+        cfg.spcUnprotected = unprotectedSpc(entry.series);
+        cfg.spcProtected = cfg.spcUnprotected == 0x00 ? 0xFF : 0x00;
+        cfg.complementPairs = std::any_of(registers.begin(), registers.end(), [&](const Placed& p) {
+            return p.address == spcAddress + 1 && p.reg.complement == spc->reg.name;
+        });
+        if (cfg.complementPairs && cfg.spcOffset + 1 >= ob.size())
+            cfg.complementPairs = false;
+        ob[cfg.spcOffset] = cfg.spcUnprotected;
+        if (cfg.complementPairs)
+            ob[cfg.spcOffset + 1] = uint8_t(~cfg.spcUnprotected);
+    } else {
+        // No read protection to model: the chip starts and stays unprotected.
+        cfg.spcOffset = 0;
+        cfg.spcUnprotected = ob[0];
+        cfg.spcProtected = uint8_t(~ob[0]);
+        cfg.complementPairs = false;
+    }
+
+    // Write protection: one-bit fields guarding equal groups from the flash
+    // base on, bit k of the list in bit k % 8 of its own byte.
+    struct Bit {
+        uint32_t start, end, byte, bit;
+    };
+    std::vector<Bit> bits;
+    const QMap<QString, ProtectArea> areas = info.protectAreas();
+    const QMap<QString, BitFieldItem> fields = info.bitFields();
+    for (auto it = areas.constBegin(); it != areas.constEnd(); ++it) {
+        const BitFieldItem field = fields.value(it.key());
+        if (RegNumber::decU32(field.bitWidth) != 1 || field.name.contains(QLatin1String("CNVM"), Qt::CaseInsensitive))
+            continue;
+        const auto reg = std::find_if(registers.begin(), registers.end(),
+                                      [&](const Placed& p) { return p.reg.name == field.registerName; });
+        if (reg == registers.end())
+            continue;
+        const uint32_t bitOffset = RegNumber::decU32(field.bitOffset);
+        const uint32_t address = reg->address + bitOffset / 8;
+        if (blockHolding(blocks, address, 1) != main)
+            continue;
+        bits.push_back({it->startAddress, it->endAddress, address - main->first, bitOffset % 8});
+    }
+    std::sort(bits.begin(), bits.end(), [](const Bit& a, const Bit& b) { return a.start < b.start; });
+    std::vector<uint32_t> offsets;
+    bool lastCoversRest = false;
+    bool fits = bits.size() >= 2 && cfg.pageSize > 0;
+    const uint64_t unit = fits ? uint64_t(bits[0].end) - bits[0].start + 1 : 0;
+    fits = fits && bits[0].end >= bits[0].start && unit % cfg.pageSize == 0;
+    for (size_t k = 0; fits && k < bits.size(); ++k) {
+        const Bit& b = bits[k];
+        const uint64_t start = uint64_t(cfg.flashBase) + k * unit;
+        fits = b.start == start && b.bit == k % 8;
+        if (k % 8 == 0) {
+            fits = fits && std::find(offsets.begin(), offsets.end(), b.byte) == offsets.end();
+            offsets.push_back(b.byte);
+        } else {
+            fits = fits && b.byte == offsets.back();
+        }
+        if (uint64_t(b.end) != start + unit - 1) {
+            if (k + 1 == bits.size())
+                lastCoversRest = true; // the open-ended last group
+            else
+                fits = false;
+        }
+    }
+    if (fits) {
+        cfg.wrpOffsets = offsets;
+        cfg.wrpPagesPerBit = uint32_t(unit / cfg.pageSize);
+        cfg.wrpLastBitCoversRest = lastCoversRest;
+    } else {
+        cfg.wrpOffsets.clear(); // no write protection this model can follow
+    }
+
+    cfg.optionByteBase = main->first;
+    cfg.optionBytes = ob;
+    cfg.extraOptionBlocks.clear();
+    for (const auto& b : blocks) {
+        if (b.first == main->first || b.second.empty())
+            continue;
+        const uint64_t lo = b.first, hi = lo + b.second.size();
+        const uint64_t mlo = main->first, mhi = mlo + ob.size();
+        if (lo < mhi && mlo < hi)
+            continue; // overlaps the main block
+        cfg.extraOptionBlocks.push_back({b.first, b.second});
+    }
+    return true;
+}
+
+} // namespace
+
+bool simConfigForEntry(const chipdb::ChipEntry& entry, SimChipConfig* config, std::string* error)
+{
+    const std::string who = entry.partNo.empty() ? std::string("the entry") : entry.partNo;
+    if (!config)
+        return fail(error, "no configuration to fill");
+    if (entry.idSize < 1 || entry.idSize > 8)
+        return fail(error, who + ": ID of " + std::to_string(entry.idSize) + " bytes");
+    if (entry.pageSize <= 0)
+        return fail(error, who + ": page size " + std::to_string(entry.pageSize));
+    // Sizes must fit the 32-bit address space above their bases.
+    constexpr int kMaxKB = 1024 * 1024; // 1 GB
+    if (entry.flashSizeKB < 0 || entry.flashSizeKB > kMaxKB || entry.sramSizeKB < 0 || entry.sramSizeKB > kMaxKB ||
+        entry.dataFlashSizeKB < 0 || entry.rramSizeKB < 0)
+        return fail(error, who + ": sizes out of range");
+
+    SimChipConfig cfg;
+    cfg.id.assign(entry.id.begin(), entry.id.begin() + entry.idSize);
+    cfg.flashBase = entry.base(0) ? entry.base(0) : 0x08000000u;
+    cfg.flashSize = uint32_t(entry.flashSizeKB) * 1024u;
+    cfg.pageSize = uint32_t(entry.pageSize);
+    cfg.sramBase = entry.base(1) ? entry.base(1) : defaultSramBase(entry.series);
+    cfg.sramSize = uint32_t(entry.sramSizeKB) * 1024u;
+    if (uint64_t(cfg.flashBase) + cfg.flashSize > UINT64_C(0x100000000) ||
+        uint64_t(cfg.sramBase) + cfg.sramSize > UINT64_C(0x100000000))
+        return fail(error, who + ": flash or SRAM runs past the address space");
+    const SizeRegisters regs = sizeRegistersFor(entry.series);
+    cfg.flashSizeRegister = regs.flash;
+    cfg.sramSizeRegister = regs.sram;
+    cfg.flashSizeKB = entry.flashSizeKB & 0xFFFF;
+    cfg.sramSizeKB = entry.sramSizeKB & 0xFFFF;
+    // These boot loaders acknowledge the protection commands once.
+    cfg.singleAckProtection = entry.series == 21 || entry.series == 40;
+
+    Blocks blocks;
+    bool described = false;
+    if (!applyDescription(entry, cfg, blocks, &described, error)) {
+        if (error)
+            *error = who + ": " + *error;
+        return false;
+    }
+    if (!described)
+        blocks[cfg.optionByteBase] = cfg.optionBytes;
+
+    std::map<int64_t, LayoutPage> pages;
+    bool haveLayout = false;
+    if (!readLayout(entry, blocks, &haveLayout, &pages, error)) {
+        if (error)
+            *error = who + ": " + *error;
+        return false;
+    }
+    if (!haveLayout) {
+        if (entry.dataFlashSizeKB > 0 || entry.rramSizeKB > 0)
+            return fail(error, who + ": no flash layout to place its data flash or RRAM");
+        if (cfg.flashSize % cfg.pageSize != 0)
+            return fail(error, who + ": flash size is not a multiple of the page size");
+    } else {
+        // Sort the layout's pages into main flash, data flash and RRAM.
+        std::vector<SimPage> table;
+        uint64_t mainBytes = 0, dataBytes = 0, rramBytes = 0;
+        bool uniform = true;
+        std::vector<SimRegion> regions;
+        int64_t expected = 0;
+        for (const auto& [index, page] : pages) {
+            if (index != expected++)
+                return fail(error, who + ": the flash layout skips page " + std::to_string(expected - 1));
+            const bool inMain = page.address >= cfg.flashBase &&
+                                uint64_t(page.address) + page.size <= uint64_t(cfg.flashBase) + cfg.flashSize;
+            const SimRegionKind kind = isRramType(page.type) ? SimRegionKind::Rram : SimRegionKind::DataFlash;
+            if (inMain && !isRramType(page.type)) {
+                mainBytes += page.size;
+                if (page.size != cfg.pageSize || page.address != cfg.flashBase + uint32_t(index) * cfg.pageSize)
+                    uniform = false;
+            } else {
+                if (inMain)
+                    return fail(error, who + ": RRAM page " + std::to_string(index) + " lies in main flash");
+                uniform = false;
+                (kind == SimRegionKind::Rram ? rramBytes : dataBytes) += page.size;
+                if (!regions.empty() && regions.back().kind == kind &&
+                    uint64_t(regions.back().base) + regions.back().size == page.address)
+                    regions.back().size += page.size;
+                else
+                    regions.push_back({kind, page.address, page.size, kind == SimRegionKind::Rram ? page.size : 0u,
+                                       0xFF});
+            }
+            table.push_back({page.address, page.size});
+        }
+        if (mainBytes != cfg.flashSize)
+            return fail(error, who + ": the flash layout covers " + std::to_string(mainBytes / 1024) +
+                                   " KB of main flash, the entry has " + std::to_string(entry.flashSizeKB) + " KB");
+        if (dataBytes != uint64_t(entry.dataFlashSizeKB) * 1024 || rramBytes != uint64_t(entry.rramSizeKB) * 1024)
+            return fail(error, who + ": the flash layout's data flash or RRAM differs from the entry's");
+        for (size_t i = 0; i < regions.size(); ++i)
+            for (size_t j = i + 1; j < regions.size(); ++j)
+                if (regions[i].base < uint64_t(regions[j].base) + regions[j].size &&
+                    regions[j].base < uint64_t(regions[i].base) + regions[i].size)
+                    return fail(error, who + ": the flash layout's regions overlap at " + hex(regions[j].base));
+        cfg.regions = regions;
+        if (!uniform)
+            cfg.pageTable = table;
+        else if (cfg.flashSize % cfg.pageSize != 0)
+            return fail(error, who + ": flash size is not a multiple of the page size");
+    }
+    if (entry.bank2PageCount > 0 && entry.bank1PageCount > 0)
+        cfg.bank0Pages = uint32_t(entry.bank1PageCount);
+
+    *config = cfg;
+    return true;
+}
+
+bool simConfigForPart(const std::string& partNo, SimChipConfig* config, std::string* error)
+{
+    if (!chipdb::loadedTable()) {
+        std::string why;
+        if (!chipdb::loadFile(chipdb::defaultPath(), &why))
+            return fail(error, "cannot load the chip database: " + why);
+    }
+    const chipdb::ChipEntry* entry = chipdb::findByPartNo(partNo);
+    if (!entry)
+        return fail(error, "unknown part number \"" + partNo + "\"");
+    return simConfigForEntry(*entry, config, error);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Simulated chips that impersonate entries of the chip database.
+//
+//     SimChipConfig cfg;
+//     std::string error;
+//     ASSERT_TRUE(simConfigForPart("VexaG303CBT6", &cfg, &error)) << error;
+//     SimTarget chip(cfg);                    // answers Get ID, the size registers,
+//                                             // flash, SRAM and option bytes like that chip
+//
+// What the configuration takes from where:
+// - the entry: ID bytes, flash base (Base entry 0, else 0x08000000) and size,
+//   page size, the bank split (Bank1PageNumber pages form bank 0 when the
+//   entry has a second bank), SRAM base (Base entry 1, else the series'
+//   default) and size;
+// - the series: the addresses the host reads the flash-size and SRAM-size
+//   registers at, and the SPC value that means "not read-protected" (0xAA for
+//   series 7, 27, 28 and 39, else 0xA5);
+// - the flash-layout file (VexaMCUFlashXML/, chosen as the host chooses it,
+//   variant by flash and RRAM size, architecture by the chip's initial option
+//   bytes): data-flash ("DFlash") and RRAM ("CNVM") regions and, when the
+//   pages are not simply main flash in equal pages, the erase page table
+//   (SimChipConfig::pageTable). Without a layout file the main flash is one
+//   run of equal pages;
+// - the series' option-byte description (OptionBytesXML/, as
+//   RegisterInfo::descriptionFileName names it): every memory block, filled
+//   with its registers' reset values; the block holding the "SPC" field is the
+//   main option-byte block (its offset gives spcOffset), the others become
+//   extra option blocks; the one-bit write-protection fields give wrpOffsets,
+//   wrpPagesPerBit and wrpLastBitCoversRest when they guard equal groups of
+//   pages from the flash base on in bit order (else the chip models no write
+//   protection). Without a description file the defaults of SimChipConfig stay.
+//
+// Files are found through DataPath (tests pin it with DataPath::setRoot).
+#include "platform/chipdb/ChipDatabase.h"
+#include "tools/simchip/SimTarget.h"
+
+#include <string>
+
+// Fills *config for the chip of `entry`. False with a reason (and *config
+// untouched) when the entry cannot be simulated: sizes out of range, a
+// malformed description or layout file, or a layout that disagrees with the
+// entry's sizes.
+bool simConfigForEntry(const chipdb::ChipEntry& entry, SimChipConfig* config, std::string* error = nullptr);
+
+// The same for a part number (exact, case-sensitive) of the loaded chip
+// database; the shipped database is loaded first when none is.
+bool simConfigForPart(const std::string& partNo, SimChipConfig* config, std::string* error = nullptr);
