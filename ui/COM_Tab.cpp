@@ -5,6 +5,8 @@
 #include "ui/serialPortList.h"
 #include "ui_COM_Tab.h"
 
+#include <QKeyEvent>
+#include <QRegularExpression>
 #include <QtMath>
 #include <algorithm>
 #include <cstring>
@@ -27,9 +29,12 @@ const char* const kBootOptions[] = {
     "RTS high level reset, DTR high level into BL",
 };
 
+// Any white space separates bytes: the reply field is a multi-line editor,
+// where a line break or a tab is as much a blank as a space.
 QStringList splitBlanks(const QString& text)
 {
-    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    return text.split(blanks, Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -75,6 +80,17 @@ COM_Tab::~COM_Tab()
     if (m_watcher)
         m_watcher->stop();
     delete ui;
+}
+
+void COM_Tab::keyPressEvent(QKeyEvent* event)
+{
+    // QDialog would reject on Escape and hide the whole page inside its tab;
+    // the key goes on to the window instead.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 QStringList COM_Tab::getSettingsList() const

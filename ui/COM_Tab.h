@@ -10,6 +10,7 @@ namespace Ui {
 class COM_Tab;
 }
 
+class QKeyEvent;
 class serialPortList;
 
 class COM_Tab : public QDialog {
@@ -62,6 +63,10 @@ public slots:
     void CheckBoxOldIICClicked(bool checked);
     void GetConfigData(QString sendText, QString replyText);
     void onNewPortList(QStringList changed);
+
+protected:
+    // A page, not a dialog: Escape must not reject (hide) it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     Ui::COM_Tab* ui;

@@ -300,8 +300,17 @@ void Marrow_TabDlg::InitLinkPages()
     if (index < 0)
         index = 0; // unknown, or an interface this build does not offer
     InterfaceChanged(index);
-    if (index == 0 && !group.isEmpty())
-        m_comTab->setSettingsList(group);
+    if (index == 0 && !group.isEmpty()) {
+        // A key missing from a hand-edited group reads as an empty text; it
+        // keeps the page's default rather than becoming baud rate 0 or a
+        // ticked old-IIC box.
+        QStringList values = m_comTab->getSettingsList();
+        for (int i = 0; i < values.size() && i < group.size(); ++i) {
+            if (!group.at(i).trimmed().isEmpty())
+                values[i] = group.at(i);
+        }
+        m_comTab->setSettingsList(values);
+    }
 
     RestoreDownloadSection();
 }

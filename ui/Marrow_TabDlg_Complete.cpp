@@ -115,11 +115,13 @@ void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, Communic
     Q_UNUSED(step);
     Q_UNUSED(message);
     Q_UNUSED(result);
-    if (ok) {
-        ResetToDisconnected();
-        m_connected = 0;
-        m_progressTimer->stop();
-    }
+    // A failed disconnect means there was no open link to close (a part-number
+    // change that could not reopen it, for one): the page is not connected
+    // either, and staying "connected" would leave no way back but a restart.
+    Q_UNUSED(ok);
+    ResetToDisconnected();
+    m_connected = 0;
+    m_progressTimer->stop();
     ReleaseGuard();
 }
 
@@ -376,6 +378,11 @@ void Marrow_TabDlg::SetFileGroupsEnabled(bool enabled)
 
 void Marrow_TabDlg::StartProgress()
 {
+    // An error flag left by the previous, failed operation would turn this
+    // one's bar red and stop its timer at the first tick, before the worker
+    // has started. Nothing runs on the chip now: the guard is ours.
+    if (const auto mcu = currentMcu())
+        mcu->errorFlag = 0;
     g_OperationRunning = 1;
     ui->progressBar->show();
     ui->progressBar->setRange(0, 100);
@@ -408,6 +415,10 @@ void Marrow_TabDlg::OnTimer()
             m_progressTimer->stop();
         return;
     }
+    // The busy flag is read before the texts: the worker writes its last stage
+    // text and percent before it clears the flag, so the tick that stops the
+    // timer always shows the end, never a stage from just before it.
+    const bool running = g_OperationRunning.load() != 0;
     // Only reads: the counters belong to the thread that runs the operation.
     if (mcu->errorFlag.load() == 1) {
         ui->label_Progress->setText(statusText());
@@ -419,6 +430,6 @@ void Marrow_TabDlg::OnTimer()
     ui->label_Progress->setText(statusText());
     ui->progressBar->setValue(qBound(0, mcu->percent.load(), 100));
     ui->Label_TimeCost->setText(FormatElapsed(m_startTime.msecsTo(QDateTime::currentDateTimeUtc())));
-    if (g_OperationRunning.load() == 0)
+    if (!running)
         m_progressTimer->stop();
 }

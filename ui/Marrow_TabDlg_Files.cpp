@@ -358,14 +358,16 @@ void Marrow_TabDlg::OnBtnDLBrowseClicked()
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    const QByteArray content = file.readAll();
-    file.close();
     if (path.right(3).toUpper() != QLatin1String("HEX")) {
+        // Nothing in a binary image says where it goes: no need to read it
+        // here (an external-flash image can be hundreds of megabytes).
         ui->Edit_DLStartAddr->setText(m_bootBoundary != 0 ? hexText(quint32(m_bootBoundary))
                                                           : QStringLiteral("08000000"));
         ui->Edit_DLStartAddr->setEnabled(true);
         return;
     }
+    const QByteArray content = file.readAll();
+    file.close();
     uint start = 0;
     uint extended = 0;
     if (getHexStartAddress(content.constData(), &start, &extended) == 0) {

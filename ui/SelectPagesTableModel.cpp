@@ -16,6 +16,8 @@ void SelectPagesTableModel::setPageMap(const QStringList& labels, const QMap<int
     beginResetModel();
     m_labels = labels;
     m_VexaMCU_FLASH_PAGE_MAP = pages;
+    m_rowKeys = QVector<int>::fromList(pages.keys());
+    m_rowPages = QVector<FlashPage>::fromList(pages.values());
     qDebug() << "m_VexaMCU_FLASH_PAGE_MAP:" << pages.size();
     m_checked.clear();
     for (int i = 0; i < pages.size(); ++i)
@@ -56,11 +58,9 @@ int SelectPagesTableModel::columnCount(const QModelIndex& parent) const
 
 const FlashPage* SelectPagesTableModel::pageAt(int row) const
 {
-    if (row < 0 || row >= m_VexaMCU_FLASH_PAGE_MAP.size())
+    if (row < 0 || row >= m_rowPages.size())
         return nullptr;
-    auto it = m_VexaMCU_FLASH_PAGE_MAP.constBegin();
-    std::advance(it, row);
-    return &it.value();
+    return &m_rowPages.at(row);
 }
 
 QString SelectPagesTableModel::addressText(uint32_t address)
@@ -84,11 +84,9 @@ QVariant SelectPagesTableModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
-        case 0: {
-            auto it = m_VexaMCU_FLASH_PAGE_MAP.constBegin();
-            std::advance(it, index.row());
-            return (m_viewMode == 0 ? QStringLiteral("Page") : QStringLiteral("Sector")) + QString::number(it.key());
-        }
+        case 0:
+            return (m_viewMode == 0 ? QStringLiteral("Page") : QStringLiteral("Sector")) +
+                   QString::number(m_rowKeys.at(index.row()));
         case 1:
             return addressText(page->start);
         case 2:

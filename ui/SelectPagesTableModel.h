@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QSet>
 #include <QStringList>
+#include <QVector>
 
 class SelectPagesTableModel : public QAbstractTableModel {
 public:
@@ -39,6 +40,10 @@ private:
     const FlashPage* pageAt(int row) const;
 
     QMap<int, FlashPage> m_VexaMCU_FLASH_PAGE_MAP;
+    // Row r's page index and page: a map of tens of thousands of pages is
+    // not walked from its start for every cell that is painted.
+    QVector<int> m_rowKeys;
+    QVector<FlashPage> m_rowPages;
     QList<bool> m_checked;
     int m_viewMode;
     QStringList m_labels;

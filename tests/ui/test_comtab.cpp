@@ -7,12 +7,14 @@
 #include "ui/serialPortList.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,8 @@ TEST(ComTabTest, ParseHexBytes)
         {"zz 01", bytes({0x00, 0x01})},
         {"", QByteArray()},
         {"abc def", QByteArray()},
+        // Line breaks and tabs of the multi-line reply field separate bytes too.
+        {"79\n1F\t7A\r\n", bytes({0x79, 0x1F, 0x7A})},
     };
     for (const auto& t : table)
         EXPECT_EQ(COM_Tab::parseHexBytes(QString::fromLatin1(t.text)), t.expected) << t.text;
@@ -83,6 +87,10 @@ TEST(ComTabTest, RepliesMatchAndShowInTheLabel)
             << t.shown;
         EXPECT_EQ(page.recText(), QString::fromLatin1(t.shown));
     }
+
+    // A reply list typed with line breaks, as the multi-line field invites.
+    page.GetConfigData("7F", "79,\n1F 79\n");
+    EXPECT_EQ(page.expectedReplies(), QList<QByteArray>({bytes({0x79}), bytes({0x1F, 0x79})}));
 
     // New data replace the old ones entirely.
     page.GetConfigData("01 02", "AA");
@@ -173,6 +181,26 @@ TEST(ComTabTest, PortListTogglesAndKeepsATypedPath)
     page.getSerialParamsByName(name, rate, bits, par, stop, tmo, dl);
     EXPECT_EQ(name, QStringLiteral("/dev/pts/7"));
     EXPECT_EQ(ports->count(), 3);
+}
+
+// The page is a QDialog only by descent: Escape in one of its boxes must not
+// reject it, which would hide the whole page inside its tab.
+TEST(ComTabTest, EscapeDoesNotHideThePage)
+{
+    QTabWidget tabs; // hosted as the single-device page hosts it
+    auto* page = new COM_Tab;
+    tabs.addTab(page, QStringLiteral("COM"));
+    tabs.show();
+    ASSERT_FALSE(page->isHidden());
+    for (const char* name : {"ComboBox_PortName", "ComboBox_Parity", "ComboBox_BootOption"}) {
+        auto* box = page->findChild<QComboBox*>(name);
+        ASSERT_NE(box, nullptr) << name;
+        QWidget* target = box->lineEdit() ? static_cast<QWidget*>(box->lineEdit()) : box;
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &escape);
+        EXPECT_FALSE(page->isHidden()) << name;
+        EXPECT_EQ(page->result(), 0) << name;
+    }
 }
 
 TEST(ComTabTest, PortListFollowsTheWatcher)

@@ -1,5 +1,6 @@
 // The single-device page: the guard, the connect record, completions.
 #include "SinglePageFixture.h"
+#include "operations/OperationCodes.h"
 #include "protocol/ProtocolGlobals.h"
 #include "ui/COM_Tab.h"
 
@@ -202,7 +203,8 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
         // Step 15 with ok false only says the loader has an erase command: the connect goes on.
         {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connect", false, true, 0, false, true, 0},
         {"disconnected", true, false, 4, {{2, 2, true, ""}}, {}, "Connect", false, false, 0, false, true, 0},
-        {"disconnect without link", true, false, 4, {{2, 2, false, ""}}, {}, "Disconnect", true, false, 0, false,
+        // No open link to close: the page is not connected either.
+        {"disconnect without link", true, false, 4, {{2, 2, false, ""}}, {}, "Connect", false, false, 0, false,
          true, 0},
         {"download failed", true, false, 4, {{5, 5, false, "Failed to write data to the chip!"}},
          {"Failed to write data to the chip!"}, "Disconnect", true, false, 0, false, true, 0},
@@ -270,6 +272,62 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
                       child<QComboBox>("ComboBox_MCUPartNo")->currentText());
         }
     }
+}
+
+// Every report an executor can send, as its report table lists it: a guarded
+// operation's final or failed report releases the guard, an intermediate one
+// keeps it, and the editors' reports leave it alone. A guard left taken would
+// leave the user nothing to click until a restart.
+TEST_F(SinglePageTest, EveryFinalOrFailedReportReleasesTheGuard)
+{
+    int rows = 0;
+    for (const ReportRow* row = kReportTable; row->task != 0; ++row) {
+        for (const bool ok : {false, true}) {
+            if (row->ok != -1 && (row->ok == 1) != ok)
+                continue;
+            SCOPED_TRACE(testing::Message() << "task " << row->task << " step " << row->step << " ok " << ok << " "
+                                            << (row->message ? row->message : "(any)"));
+            ++rows;
+            if (text("Btn_Connect") == QLatin1String("Connect"))
+                connectChip();
+            ASSERT_FALSE(page->isRunning());
+            const bool guarded = row->task >= Task::Connect && row->task <= Task::RemoveProtection;
+            const bool editorsOwn = row->task >= Task::ApplyOptionBytes;
+            if (guarded || editorsOwn) {
+                // Any guarded slot takes the same guard; its handler cannot tell which.
+                ASSERT_TRUE(QMetaObject::invokeMethod(page.get(), "OnBtnRemoveProtectionClicked"));
+                ASSERT_TRUE(page->isRunning());
+            }
+            bool held = editorsOwn;
+            if (row->task == Task::Connect)
+                held = ok ? row->step != Step::Final : row->step == Step::CommandList;
+            page->On0perationComplete(row->task, row->step, ok,
+                                      QString::fromUtf8(row->message ? row->message : "chip's own text"));
+            EXPECT_EQ(page->isRunning(), held);
+            if (page->isRunning()) // what the operation's final report would do
+                page->On0perationComplete(Task::Download, Step::Final, true, QString());
+        }
+    }
+    EXPECT_GT(rows, 60);
+}
+
+// A part-number change that cannot reopen the link leaves no link open; the
+// disconnect then reports that there was none, and the page must still end
+// disconnected so that the user can connect again.
+TEST_F(SinglePageTest, DisconnectAfterTheLinkWasLostEndsDisconnected)
+{
+    connectChip();
+    page->On0perationComplete(9, 9, false, "Connect Failed, Please check your interface");
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect"));
+    click("Btn_Connect");
+    ASSERT_EQ(count("disconnect"), 1);
+    page->On0perationComplete(2, 2, false, "");
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+    EXPECT_FALSE(page->isConnected());
+    EXPECT_FALSE(page->isRunning());
+    EXPECT_TRUE(child<QWidget>("Tab_Configuration")->isEnabled());
+    click("Btn_Connect");
+    EXPECT_EQ(count("connect"), 2) << "a new connect goes out";
 }
 
 TEST_F(SinglePageTest, ConnectedChipShowsItsSizesAndSavesTheProtocol)
@@ -394,6 +452,30 @@ TEST_F(SinglePageTest, ProgressTimerOnlyReadsTheChip)
     EXPECT_TRUE(bar->styleSheet().contains("165, 4, 20"));
     EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));
     g_OperationRunning = 0;
+}
+
+// A failed operation leaves the chip's error flag set; the next operation's
+// first tick, before the worker has reset the counters, must not take that
+// for its own failure.
+TEST_F(SinglePageTest, ErrorOfThePreviousOperationDoesNotStopTheNext)
+{
+    auto mcu = connectChip();
+    ASSERT_TRUE(mcu);
+    mcu->errorFlag = 1;
+    setStatusText("Failed");
+    page->OnTimer();
+    auto* bar = child<QProgressBar>("progressBar");
+    click("Btn_Erase");
+    ASSERT_EQ(count("erase"), 1);
+    setStatusText("Erasing");
+    page->OnTimer();
+    EXPECT_TRUE(page->progressTimerActive());
+    EXPECT_FALSE(bar->styleSheet().contains("165, 4, 20"));
+    EXPECT_EQ(text("label_Progress"), QStringLiteral("Erasing"));
+    page->On0perationComplete(6, 11, true, "Successfully perform erase!");
+    g_OperationRunning = 0;
+    page->OnTimer();
+    EXPECT_FALSE(page->progressTimerActive());
 }
 
 } // namespace

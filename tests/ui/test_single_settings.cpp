@@ -155,16 +155,39 @@ TEST_F(SingleSettingsTest, SavedChoicesAreRestored)
 
 TEST_F(SingleSettingsTest, SerialSettingsComeBackFromTheirGroup)
 {
-    writeIni({{"COM-UART/BaudRate", "115200"}, {"COM-UART/DataBits", "8"}, {"COM-UART/OldIIC", "1"},
-              {"COM-UART/Parity", "NONE"}, {"COM-UART/PortName", "ttyUSB0"}, {"COM-UART/StopBits", "2"},
-              {"COM-UART/TimeOut", "10"}});
-    build();
-    const QStringList restored = page->comPage()->getSettingsList();
-    EXPECT_EQ(restored.at(0), QStringLiteral("115200"));
-    EXPECT_EQ(restored.at(2), QStringLiteral("1"));
-    EXPECT_EQ(restored.at(3), QStringLiteral("NONE"));
-    EXPECT_EQ(restored.at(5), QStringLiteral("2"));
-    EXPECT_EQ(restored.at(6), QStringLiteral("10"));
+    // Settings list order: baud, data bits, old IIC, parity, port, stop bits, time-out.
+    const struct {
+        const char* name;
+        std::map<QString, QString> ini;
+        QStringList expected; // without the port name (no port is listed yet)
+    } cases[] = {
+        {"whole group",
+         {{"COM-UART/BaudRate", "115200"}, {"COM-UART/DataBits", "8"}, {"COM-UART/OldIIC", "1"},
+          {"COM-UART/Parity", "NONE"}, {"COM-UART/PortName", "ttyUSB0"}, {"COM-UART/StopBits", "2"},
+          {"COM-UART/TimeOut", "10"}},
+         {"115200", "8", "1", "NONE", "2", "10"}},
+        // Keys missing from a hand-edited group keep the defaults: no baud rate
+        // 0, no old-IIC box ticked by an absent value.
+        {"group without baud rate and old IIC",
+         {{"COM-UART/DataBits", "8"}, {"COM-UART/Parity", "ODD"}, {"COM-UART/StopBits", "1.5"},
+          {"COM-UART/TimeOut", "2"}},
+         {"57600", "8", "0", "ODD", "1.5", "2"}},
+        {"port name only", {{"COM-UART/PortName", "ttyUSB0"}}, {"57600", "8", "0", "EVEN", "1", "5"}},
+        {"blank values", {{"COM-UART/BaudRate", " "}, {"COM-UART/OldIIC", ""}, {"COM-UART/TimeOut", "3"}},
+         {"57600", "8", "0", "EVEN", "1", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir.filePath("ConfigInfo.ini"));
+        writeIni(c.ini);
+        build();
+        QStringList restored = page->comPage()->getSettingsList();
+        ASSERT_EQ(restored.size(), 7);
+        restored.removeAt(4);
+        EXPECT_EQ(restored, c.expected);
+        EXPECT_EQ(page->comPage()->oldIIC(), c.expected.at(2) == QLatin1String("1") ? 1 : 0);
+        page.reset();
+    }
 }
 
 TEST_F(SingleSettingsTest, InterfaceChoiceRefillsTheBootLoaders)
