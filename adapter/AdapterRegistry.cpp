@@ -169,23 +169,31 @@ bool readDeviceSerial(UsbBackend& be, UsbDeviceRef device, char (&serial)[VEXAUS
     return rc >= 0;
 }
 
-int scan(Match rule, char** names, int* productIds)
+// Starts libusb and lists the bus; negative, with libusb ended again, on failure.
+int listDevices(UsbBackend& be, UsbDeviceList& list)
 {
-    if (!names)
-        return kUsbErrorInvalidParam;
-    UsbBackend& be = currentBackend();
     int rc = be.init();
     if (rc < 0) {
         printText("Libusb init failed\r\n");
         return rc;
     }
-    UsbDeviceList list;
     rc = be.getDeviceList(list);
     if (rc < 0) {
         printText("no usb dev on bus\r\n");
         be.exit();
-        return rc;
     }
+    return rc;
+}
+
+int scan(Match rule, char** names, int* productIds)
+{
+    if (!names)
+        return kUsbErrorInvalidParam;
+    UsbBackend& be = currentBackend();
+    UsbDeviceList list;
+    const int rc = listDevices(be, list);
+    if (rc < 0)
+        return rc;
     int count = 0;
     for (UsbDeviceRef device : list.devices) {
         // The caller's table has room for this many and no more.
@@ -515,18 +523,10 @@ int VEXAUSBADAPTER_USB_GetDeviceType(const char* serial)
     if (!serial)
         return -1;
     UsbBackend& be = currentBackend();
-    int rc = be.init();
-    if (rc < 0) {
-        printText("Libusb init failed\r\n");
-        return rc;
-    }
     UsbDeviceList list;
-    rc = be.getDeviceList(list);
-    if (rc < 0) {
-        printText("no usb dev on bus\r\n");
-        be.exit();
+    const int rc = listDevices(be, list);
+    if (rc < 0)
         return rc;
-    }
     int kind = -1;
     for (UsbDeviceRef device : list.devices) {
         uint16_t vid = 0, pid = 0;

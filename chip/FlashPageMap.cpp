@@ -2,6 +2,7 @@
 
 #include "platform/DataPath.h"
 #include "platform/Log.h"
+#include "platform/chipdb/ChipDatabase.h"
 
 #include <tinyxml2.h>
 
@@ -53,30 +54,7 @@ int FlashPageMap::SetParams(const McuParams& p)
 
 QString FlashPageMap::LayoutFileName(const McuParams& p)
 {
-    switch (p.series) {
-    case 25: return QStringLiteral("VexaRedshank.xml");
-    case 30: return QStringLiteral("VexaNuthatch.xml");
-    case 34: return QStringLiteral("VexaVeery.xml");
-    case 35: return QStringLiteral("VexaWigeon.xml");
-    case 37:
-    case 44: return QStringLiteral("VexaMoorhen.xml");
-    case 38: return QStringLiteral("VexaChiffchaff.xml");
-    case 39: return QStringLiteral("VexaFulmar.xml");
-    case 40: return QStringLiteral("VexaNightjar.xml");
-    case 41: return QStringLiteral("Garnet.xml");
-    case 43: return QStringLiteral("VexaDipper.xml");
-    case 46: return QStringLiteral("VexaJackdaw.xml");
-    case 47: return QStringLiteral("VexaFirecrest.xml");
-    case 49: return QStringLiteral("Orrin.xml");
-    default: break;
-    }
-    const int keep = p.partNo.startsWith(QLatin1String("VexaLinnet")) ? 9 : 8;
-    const QString stem = p.partNo.left(keep);
-    // The part number names a file inside the layout folder, never a path.
-    if (stem.isEmpty() || stem.contains(QLatin1Char('/')) || stem.contains(QLatin1Char('\\'))
-        || stem.contains(QLatin1String("..")))
-        return QString();
-    return stem + QStringLiteral(".xml");
+    return QString::fromStdString(chipdb::layoutFileName(p.series, p.partNo.toStdString()));
 }
 
 void FlashPageMap::AddCondition(const ArchCondition& condition)

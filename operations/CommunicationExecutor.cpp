@@ -194,6 +194,15 @@ void CommunicationExecutor::failOperation(VexaMCU* mcu, int task, int step, cons
     report(task, step, false, message);
 }
 
+bool CommunicationExecutor::requireConnected(VexaMCU* mcu, int task, int step, bool setError)
+{
+    if (isConnected(mcu))
+        return true;
+    qDebug() << "MCU Chip object is not initialized.";
+    failOperation(mcu, task, step, QString::fromUtf8(Msg::ConnectFirst), setError);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Connect and disconnect
 

@@ -78,6 +78,9 @@ protected:
     // busy flag cleared, then the report.
     void failOperation(VexaMCU* mcu, int task, int step, const QString& message, bool setError = true,
                        const QString& stage = QStringLiteral("Failed"));
+    // True when the chip is connected; else ends the operation with the
+    // "connect first" failure report (task, step).
+    bool requireConnected(VexaMCU* mcu, int task, int step, bool setError = false);
 
     // After identification: description file, optionally the read-protection
     // test, option bytes, page layout and protection, link time-out; ends with

@@ -25,11 +25,8 @@ void CommunicationExecutor::getOptionBytes(const CommunicationParams& p)
     g_StatusText = text(Stage::LoadingOptionBytes);
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
-    if (!isConnected(mcu.get())) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(mcu.get(), Task::GetOptionBytes, 3, text(Msg::ConnectFirst), false);
+    if (!requireConnected(mcu.get(), Task::GetOptionBytes, 3))
         return;
-    }
     if (!mcu->Qz_BL_GetOptionBytes(0)) {
         failOperation(mcu.get(), Task::GetOptionBytes, 3, text(Msg::GetOptionBytesFailed), false);
         return;
@@ -48,11 +45,8 @@ void CommunicationExecutor::getOTP()
     g_StatusText = text(Stage::LoadingOTP);
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
-    if (!isConnected(mcu.get())) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(mcu.get(), Task::GetOTP, 4, text(Msg::ConnectFirst), false);
+    if (!requireConnected(mcu.get(), Task::GetOTP, 4))
         return;
-    }
     QString message;
     if (!mcu->Qz_BL_GetOTPData(&message)) {
         failOperation(mcu.get(), Task::GetOTP, 4, message, false);
@@ -69,11 +63,8 @@ void CommunicationExecutor::removeProtection()
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
     VexaMCU* m = mcu.get();
-    if (!isConnected(m)) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(m, Task::RemoveProtection, Step::Unprotect, text(Msg::ConnectFirst), false);
+    if (!requireConnected(m, Task::RemoveProtection, Step::Unprotect))
         return;
-    }
     if (!m->Qz_BL_ReadoutUnprotect()) {
         failOperation(m, Task::RemoveProtection, Step::Unprotect, text(Msg::UnprotectFailed));
         return;
@@ -100,11 +91,8 @@ void CommunicationExecutor::editMCUPartNoChanged(const CommunicationParams& p)
     g_StatusText = QString();
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
-    if (!isConnected(mcu.get())) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(mcu.get(), Task::PartNoChanged, Step::PartNo, text(Msg::ConnectFirst), false);
+    if (!requireConnected(mcu.get(), Task::PartNoChanged, Step::PartNo))
         return;
-    }
     const QByteArray partNo = p.getValue(key(ParamKey::MCUPartNo), QString()).toUtf8();
     if (!mcu->InitByPartNo(partNo.constData())) {
         failOperation(mcu.get(), Task::PartNoChanged, Step::PartNo, text(Msg::InitMcuParaFailed), false);

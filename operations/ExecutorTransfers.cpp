@@ -78,11 +78,8 @@ void CommunicationExecutor::download(const CommunicationParams& p)
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
     VexaMCU* m = mcu.get();
-    if (!isConnected(m)) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(m, Task::Download, Step::OptionBytesXml, text(Msg::ConnectFirst));
+    if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
         return;
-    }
     const auto fail = [&](const char* message, int step = 5, const char* stage = Stage::Failed) {
         failOperation(m, Task::Download, step, text(message), true, text(stage));
     };
@@ -292,11 +289,8 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (m)
         m->errorFlag = 0;
-    if (!isConnected(m)) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(m, Task::Erase, Step::Final, text(Msg::ConnectFirst), false);
+    if (!requireConnected(m, Task::Erase, Step::Final))
         return;
-    }
     g_StatusText = text(Stage::Erasing);
     const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
 
@@ -356,11 +350,8 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
     VexaMCU* m = mcu.get();
-    if (!isConnected(m)) {
-        qDebug() << "MCU Chip object is not initialized.";
-        failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::ConnectFirst), false);
+    if (!requireConnected(m, Task::Upload, Step::GetOptionBytes))
         return;
-    }
     const QString path = p.getValue(key(ParamKey::UploadFilePath), QString());
     if (path.isEmpty()) {
         failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));

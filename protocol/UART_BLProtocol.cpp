@@ -31,6 +31,15 @@ void appendAddress(std::vector<uchar>& frame, uint address)
     frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
 }
 
+// Closes a frame with the XOR of all its bytes.
+void appendChecksum(std::vector<uchar>& frame)
+{
+    uchar checksum = 0;
+    for (uchar c : frame)
+        checksum ^= c;
+    frame.push_back(checksum);
+}
+
 } // namespace
 
 UART_BLProtocol::UART_BLProtocol(int interfaceKind)
@@ -330,14 +339,11 @@ uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int de
     frame.push_back(countByte);
     frame.insert(frame.end(), data, data + len);
     frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
-    uchar checksum = 0;
-    for (uchar c : frame)
-        checksum ^= c;
-    frame.push_back(checksum);
+    appendChecksum(frame);
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     RecordTrafficByte(0, countByte);
     RecordTrafficBuffer(0, data, len);
-    RecordTrafficByte(0, checksum);
+    RecordTrafficByte(0, frame.back());
 
     if (delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -383,6 +389,19 @@ uchar UART_BLProtocol::BL_JumpToRun(uint address)
 void UART_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
 void UART_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }
 
+// Sends a command code and its complement and takes the ACK; record: both
+// directions go to the traffic record.
+bool UART_BLProtocol::StartCommand(uchar code, bool record)
+{
+    const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
+    SendFrame(cmd, 2);
+    if (record) {
+        RecordTrafficByte(0, cmd[0]);
+        RecordTrafficByte(0, cmd[1]);
+    }
+    return ReadAck(record);
+}
+
 // ---- erase ----
 
 uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
@@ -393,11 +412,7 @@ uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
         if (pages[i] > 0xFF)
             return BLStatus::Fail;  // the command carries 8-bit page numbers only
     }
-    const uchar cmd[2] = {0x43, 0xBC};
-    SendFrame(cmd, 2);
-    RecordTrafficByte(0, cmd[0]);
-    RecordTrafficByte(0, cmd[1]);
-    if (!ReadAck(true))
+    if (!StartCommand(0x43, true))
         return BLStatus::Fail;
 
     std::vector<uchar> frame;
@@ -405,13 +420,9 @@ uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
         frame = {0xFF, 0x00};
     } else {
         frame.push_back(static_cast<uchar>(count - 1));
-        uchar checksum = frame[0];
-        for (int i = count - 1; i >= 0; --i) {
-            const uchar low = static_cast<uchar>(pages[i]);
-            frame.push_back(low);
-            checksum ^= low;
-        }
-        frame.push_back(checksum);
+        for (int i = count - 1; i >= 0; --i)
+            frame.push_back(static_cast<uchar>(pages[i]));
+        appendChecksum(frame);
     }
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     for (uchar c : frame)
@@ -423,11 +434,7 @@ uchar UART_BLProtocol::ExtendedEraseSpecial(quint16 code)
 {
     if (!transport || code < 0xFFFA)
         return BLStatus::Fail;
-    const uchar cmd[2] = {0x44, 0xBB};
-    SendFrame(cmd, 2);
-    RecordTrafficByte(0, cmd[0]);
-    RecordTrafficByte(0, cmd[1]);
-    if (!ReadAck(true))
+    if (!StartCommand(0x44, true))
         return BLStatus::Fail;
     const uchar hi = static_cast<uchar>(code >> 8);
     const uchar lo = static_cast<uchar>(code);
@@ -442,11 +449,7 @@ uchar UART_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
 {
     if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
         return BLStatus::Fail;
-    const uchar cmd[2] = {0x44, 0xBB};
-    SendFrame(cmd, 2);
-    RecordTrafficByte(0, cmd[0]);
-    RecordTrafficByte(0, cmd[1]);
-    if (!ReadAck(true))
+    if (!StartCommand(0x44, true))
         return BLStatus::Fail;
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(count) * 2 + 3);
@@ -457,14 +460,11 @@ uchar UART_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
         frame.push_back(static_cast<uchar>(pages[i] >> 8));
         frame.push_back(static_cast<uchar>(pages[i]));
     }
-    uchar checksum = 0;
-    for (uchar c : frame)
-        checksum ^= c;
-    frame.push_back(checksum);
+    appendChecksum(frame);
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     RecordTrafficByte(0, frame[0]);
     RecordTrafficByte(0, frame[1]);
-    RecordTrafficByte(0, checksum);
+    RecordTrafficByte(0, frame.back());
     return ReadAck(true) ? BLStatus::Ok : BLStatus::Fail;
 }
 
@@ -509,13 +509,7 @@ uchar UART_BLProtocol::TwoAckCommand(uchar code, bool record, bool singleAck)
     if (!transport)
         return BLStatus::Fail;
     ClearLink();
-    const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
-    SendFrame(cmd, 2);
-    if (record) {
-        RecordTrafficByte(0, cmd[0]);
-        RecordTrafficByte(0, cmd[1]);
-    }
-    if (!ReadAck(record))
+    if (!StartCommand(code, record))
         return BLStatus::Fail;
     if (singleAck)
         return BLStatus::Ok;
@@ -534,18 +528,13 @@ uchar UART_BLProtocol::WriteProtectCommand(uchar code, int count, const uchar* s
 {
     if (!transport || count < 1 || count > kMaxCount || !sectors)
         return BLStatus::Fail;
-    const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
-    SendFrame(cmd, 2);
-    if (!ReadAck(false))
+    if (!StartCommand(code, false))
         return BLStatus::Fail;
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(count) + 2);
     frame.push_back(static_cast<uchar>(count - 1));
     frame.insert(frame.end(), sectors, sectors + count);
-    uchar checksum = 0;
-    for (uchar c : frame)
-        checksum ^= c;
-    frame.push_back(checksum);
+    appendChecksum(frame);
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     return ReadAck(false) ? BLStatus::Ok : BLStatus::Fail;
 }

@@ -85,6 +85,8 @@ protected:
 private:
     // GET: on success list holds [version, codes..., ACK].
     bool GetExchange(std::vector<uchar>& list);
+    // Command code and complement out, ACK back (recorded when record is set).
+    bool StartCommand(uchar code, bool record);
     uchar TwoAckCommand(uchar code, bool record, bool singleAck);
     uchar WriteProtectCommand(uchar code, int count, const uchar* sectors);
 

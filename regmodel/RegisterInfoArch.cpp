@@ -18,6 +18,26 @@ quint8 layoutType(const QString& text)
     return quint8(hexU32(text) & 0xFFu);
 }
 
+// Flash-size selectors, group by group: each selector's name, its decimal
+// Size and its group's type.
+QList<ArchitectureInfo> sizeSelectors(XMLElement* groups)
+{
+    QList<ArchitectureInfo> out;
+    if (!groups)
+        return out;
+    for (XMLElement* g = groups->FirstChildElement(); g; g = g->NextSiblingElement()) {
+        const QString type = XmlText::attribute(g, "type");
+        for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
+            ArchitectureInfo selector;
+            selector.name = XmlText::tag(s);
+            selector.Size = decS32(XmlText::attribute(s, "Size"));
+            selector.type = type;
+            out.append(selector);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- by flash size
@@ -43,18 +63,8 @@ void RegisterInfoArchSize::parseXml(XMLElement* root)
 
 void RegisterInfoArchSize::parseArchitectures(XMLElement* architectures)
 {
-    if (!architectures)
-        return;
-    for (XMLElement* g = architectures->FirstChildElement(); g; g = g->NextSiblingElement()) {
-        const QString type = XmlText::attribute(g, "type");
-        for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
-            ArchitectureInfo selector;
-            selector.name = XmlText::tag(s);
-            selector.Size = decS32(XmlText::attribute(s, "Size"));
-            selector.type = type;
-            insertArchitecture(type, selector);
-        }
-    }
+    for (const ArchitectureInfo& selector : sizeSelectors(architectures))
+        insertArchitecture(selector.type, selector);
 }
 
 quint8 RegisterInfoArchSize::selectArchitecture(OPBMap)
@@ -166,18 +176,8 @@ int RegisterInfoArchOTP::loadXml()
 
 void RegisterInfoArchOTP::parseOTPArchitectures(XMLElement* otpArchitectures)
 {
-    if (!otpArchitectures)
-        return;
-    for (XMLElement* g = otpArchitectures->FirstChildElement(); g; g = g->NextSiblingElement()) {
-        const QString type = XmlText::attribute(g, "type");
-        for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
-            ArchitectureInfo selector;
-            selector.name = XmlText::tag(s);
-            selector.Size = decS32(XmlText::attribute(s, "Size"));
-            selector.type = type;
-            m_otpArchitectures.insert(type, selector);
-        }
-    }
+    for (const ArchitectureInfo& selector : sizeSelectors(otpArchitectures))
+        m_otpArchitectures.insert(selector.type, selector);
 }
 
 void RegisterInfoArchOTP::parseXml(XMLElement* root)

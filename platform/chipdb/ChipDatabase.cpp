@@ -93,6 +93,24 @@ bool parseNumber(const char* raw, uint64_t max, uint64_t* out)
     return true;
 }
 
+// The blank-separated words of an attribute's text.
+std::vector<std::string> words(const char* text)
+{
+    std::vector<std::string> out;
+    const char* p = text;
+    while (*p) {
+        while (*p && std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        if (!*p)
+            break;
+        const char* start = p;
+        while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        out.emplace_back(start, p);
+    }
+    return out;
+}
+
 std::string where(const tinyxml2::XMLElement* element)
 {
     return "line " + std::to_string(element->GetLineNum());
@@ -135,21 +153,13 @@ public:
         if (!text)
             return fail(where(mcu) + ": attribute \"ID\" is missing");
         int count = 0;
-        const char* p = text;
-        while (*p) {
-            while (*p && std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            if (!*p)
-                break;
-            const char* start = p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            std::string token(start, p);
+        for (const std::string& word : words(text)) {
+            std::string token = word;
             if (!(token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')))
                 token = "0x" + token;
             uint64_t byte = 0;
             if (token.size() > 4 || !parseNumber(token.c_str(), 0xFF, &byte))
-                return fail(where(mcu) + ": ID byte \"" + std::string(start, p) + "\" is not a hexadecimal byte");
+                return fail(where(mcu) + ": ID byte \"" + word + "\" is not a hexadecimal byte");
             if (count == 8)
                 return fail(where(mcu) + ": ID holds more than 8 bytes");
             entry->id[static_cast<size_t>(count++)] = static_cast<uint8_t>(byte);
@@ -171,16 +181,7 @@ public:
         if (!text)
             return fail(where(mcu) + ": attribute \"Base\" is missing");
         std::vector<uint32_t> bases;
-        const char* p = text;
-        while (*p) {
-            while (*p && std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            if (!*p)
-                break;
-            const char* start = p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            const std::string token(start, p);
+        for (const std::string& token : words(text)) {
             uint64_t value = 0;
             if (!parseNumber(token.c_str(), 0xFFFFFFFFull, &value))
                 return fail(where(holder) + ": base address \"" + token + "\" is not a 32-bit number");
@@ -356,6 +357,40 @@ const ChipEntry* findByPartNo(const std::string& partNo)
             return &entry;
     }
     return nullptr;
+}
+
+std::string layoutFileName(int series, const std::string& partNo)
+{
+    switch (series) {
+    case 25: return "VexaRedshank.xml";
+    case 30: return "VexaNuthatch.xml";
+    case 34: return "VexaVeery.xml";
+    case 35: return "VexaWigeon.xml";
+    case 37:
+    case 44: return "VexaMoorhen.xml";
+    case 38: return "VexaChiffchaff.xml";
+    case 39: return "VexaFulmar.xml";
+    case 40: return "VexaNightjar.xml";
+    case 41: return "Garnet.xml";
+    case 43: return "VexaDipper.xml";
+    case 46: return "VexaJackdaw.xml";
+    case 47: return "VexaFirecrest.xml";
+    case 49: return "Orrin.xml";
+    default: break;
+    }
+    // Characters, not bytes: a UTF-8 sequence is never cut.
+    const size_t keep = partNo.compare(0, 10, "VexaLinnet") == 0 ? 9 : 8;
+    size_t end = 0;
+    for (size_t chars = 0; end < partNo.size(); ++end) {
+        const bool continuation = (static_cast<unsigned char>(partNo[end]) & 0xC0) == 0x80;
+        if (!continuation && chars++ == keep)
+            break;
+    }
+    const std::string stem = partNo.substr(0, end);
+    // The part number names a file inside the layout folder, never a path.
+    if (stem.empty() || stem.find_first_of("/\\") != std::string::npos || stem.find("..") != std::string::npos)
+        return std::string();
+    return stem + ".xml";
 }
 
 } // namespace chipdb

@@ -74,4 +74,10 @@ std::vector<ChipEntry> entries();
 const ChipEntry* findById(const uint8_t* id8);
 const ChipEntry* findByPartNo(const std::string& partNo);
 
+// Name (without folder) of a chip's flash-layout file in VexaMCUFlashXML/:
+// fixed for some series codes, else the part number's first 8 characters
+// (9 for "VexaLinnet" parts) and ".xml". Empty when the part number cannot
+// name a file inside that folder.
+std::string layoutFileName(int series, const std::string& partNo);
+
 } // namespace chipdb

@@ -3,6 +3,7 @@
 #include "ChipTestSupport.h"
 #include "link/COMInterface.h"
 #include "protocol/UART_BLProtocol.h"
+#include "tools/simchip/SimChipDatabase.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 
@@ -10,18 +11,12 @@
 
 namespace {
 
-// A simulated chip that answers like the database entry: its ID, its size
-// registers and flash, 4 KB per write-protect bit as the descriptions say.
+// A simulated chip that answers like the database entry.
 SimChipConfig impersonate(const chipdb::ChipEntry& e)
 {
     SimChipConfig cfg;
-    cfg.id.assign(e.id.begin(), e.id.begin() + e.idSize);
-    cfg.flashBase = e.base(0) ? e.base(0) : 0x08000000u;
-    cfg.flashSize = uint32_t(e.flashSizeKB) * 1024u;
-    cfg.pageSize = uint32_t(e.pageSize);
-    cfg.sramBase = e.base(1) ? e.base(1) : 0x20000000u;
-    cfg.sramSize = uint32_t(e.sramSizeKB) * 1024u;
-    cfg.wrpPagesPerBit = 4096u / uint32_t(e.pageSize);
+    std::string error;
+    EXPECT_TRUE(simConfigForEntry(e, &cfg, &error)) << e.partNo << ": " << error;
     return cfg;
 }
 

@@ -3,6 +3,7 @@
 // The layout files are read here with tinyxml2 directly, independent of the
 // page map's reader.
 #include "platform/chipdb/ChipDatabase.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -36,53 +37,13 @@ const std::set<std::string> kPendingDescriptionFiles = {
     "VexaYellowlegs.xml", "VexaZosterops.xml", "Garnet.xml",        "Orrin.xml",
 };
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// Layout file of a chip: fixed by series code, else from the part number.
-std::string layoutFileName(int series, const std::string& partNo)
-{
-    static const std::map<int, std::string> bySeries = {
-        {25, "VexaRedshank.xml"}, {30, "VexaNuthatch.xml"}, {34, "VexaVeery.xml"},      {35, "VexaWigeon.xml"},
-        {37, "VexaMoorhen.xml"},  {44, "VexaMoorhen.xml"},  {38, "VexaChiffchaff.xml"}, {39, "VexaFulmar.xml"},
-        {40, "VexaNightjar.xml"}, {41, "Garnet.xml"},       {43, "VexaDipper.xml"},     {46, "VexaJackdaw.xml"},
-        {47, "VexaFirecrest.xml"}, {49, "Orrin.xml"},
-    };
-    const auto it = bySeries.find(series);
-    if (it != bySeries.end())
-        return it->second;
-    const size_t n = partNo.compare(0, 10, "VexaLinnet") == 0 ? 9 : 8;
-    return partNo.substr(0, n) + ".xml";
-}
-
-// Option-byte description file of a chip; empty for a series without one.
+// Option-byte description file of a chip, as the register model names it;
+// empty for a series without one.
 std::string descriptionFileName(int series, const std::string& partNo)
 {
-    static const std::map<int, std::string> bySeries = {
-        {0, "VexaAuklet.xml"},     {1, "VexaAuklet.xml"},      {2, "VexaAuklet.xml"},     {3, "VexaAuklet.xml"},
-        {4, "VexaBittern.xml"},    {6, "VexaBittern.xml"},     {5, "VexaCurlew.xml"},     {7, "VexaDunlin.xml"},
-        {8, "VexaEgret.xml"},      {9, "VexaEgret.xml"},       {10, "VexaEgret.xml"},     {11, "VexaGannet.xml"},
-        {12, "VexaHeron.xml"},     {31, "VexaHeron.xml"},      {13, "VexaIbis.xml"},      {16, "VexaIbis.xml"},
-        {15, "VexaJacana.xml"},    {18, "VexaKittiwake.xml"},  {19, "VexaKittiwake.xml"}, {32, "VexaKittiwake.xml"},
-        {33, "VexaKittiwake.xml"}, {20, "VexaLapwing.xml"},    {21, "VexaMerlin.xml"},    {22, "VexaOsprey.xml"},
-        {23, "VexaPetrel.xml"},    {24, "VexaQuail.xml"},      {25, "VexaRedshank.xml"},  {26, "VexaSanderling.xml"},
-        {27, "VexaSmew.xml"},      {28, "VexaUpupa.xml"},      {29, "VexaXenops.xml"},    {30, "VexaZosterops.xml"},
-        {34, "VexaVeery.xml"},     {35, "VexaWigeon.xml"},     {36, "VexaYellowlegs.xml"}, {38, "VexaChiffchaff.xml"},
-        {39, "VexaFulmar.xml"},    {40, "VexaNightjar.xml"},   {41, "Garnet.xml"},        {43, "VexaDipper.xml"},
-        {45, "VexaEider.xml"},     {47, "VexaFirecrest.xml"},  {49, "Orrin.xml"},
-    };
-    const std::string low = lower(partNo);
-    if (series == 37 || series == 44)
-        return contains(low, "vexaavocet") ? "VexaAvocet.xml" : "VexaBrambling.xml";
-    if (series == 46)
-        return contains(low, "vexagodwit") || contains(low, "vexahobby") ? "VexaGodwit.xml" : "VexaJackdaw.xml";
-    const auto it = bySeries.find(series);
-    return it == bySeries.end() ? std::string() : it->second;
+    return RegisterInfo::descriptionFileName(series, QString::fromStdString(partNo)).toStdString();
 }
 
 // ---- strict reading of the layout files
@@ -331,7 +292,7 @@ TEST_F(ChipDbData, EveryLayoutFileObeysTheFormatAndServesAChip)
 {
     std::set<std::string> used;
     for (const chipdb::ChipEntry& e : s_entries)
-        used.insert(layoutFileName(e.series, e.partNo));
+        used.insert(chipdb::layoutFileName(e.series, e.partNo));
     const QStringList files = QDir(QString::fromStdString(kLayoutDir)).entryList({"*.xml"}, QDir::Files);
     ASSERT_FALSE(files.isEmpty());
     bool someArchitectures = false;
@@ -356,7 +317,7 @@ TEST_F(ChipDbData, EveryEntryMatchesAVariantOfItsLayoutFile)
     std::map<std::string, LayoutFile> cache;
     for (const chipdb::ChipEntry& e : s_entries) {
         SCOPED_TRACE(e.partNo);
-        const std::string name = layoutFileName(e.series, e.partNo);
+        const std::string name = chipdb::layoutFileName(e.series, e.partNo);
         ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(kLayoutDir + name))) << name;
         auto it = cache.find(name);
         if (it == cache.end())
@@ -443,7 +404,7 @@ TEST_F(ChipDbData, CoversEverySeriesAndEveryPartNumberRule)
         return e.series == 7 && !contains(e.partNo, "Snipe") && !contains(e.partNo, "Stilt");
     }));
     EXPECT_TRUE(some([](const chipdb::ChipEntry& e) {
-        return e.partNo.compare(0, 10, "VexaLinnet") == 0 && layoutFileName(e.series, e.partNo) == "VexaLinne.xml";
+        return e.partNo.compare(0, 10, "VexaLinnet") == 0 && chipdb::layoutFileName(e.series, e.partNo) == "VexaLinne.xml";
     }));
     EXPECT_TRUE(some([](const chipdb::ChipEntry& e) { return e.series == 21 && e.flashSizeKB == 0; }));
     EXPECT_TRUE(some([](const chipdb::ChipEntry& e) { return e.series == 38 && e.flashSizeKB == 0; }));

@@ -14,10 +14,10 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
-#include "platform/ModemLines.h"
 #include "platform/SerialPort.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/ProtocolGlobals.h"
+#include "tools/simchip/SimBootWiring.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 
@@ -29,6 +29,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -93,68 +94,48 @@ QByteArray image(int n, unsigned seed)
     return b;
 }
 
-// Line changes and pauses as the worker made them.
+// Line changes and pauses in the order the worker made them: the pauses come
+// from the sleep hook, the line changes from the chip's boot wiring, both
+// stamped from one counter.
 struct EventLog {
     std::mutex mutex;
-    std::vector<std::string> events;
+    int64_t next = 0;
+    std::vector<std::pair<int64_t, std::string>> pauses;
+    std::shared_ptr<SimBootWiring> lines;
+
+    int64_t stamp()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return next++;
+    }
     void add(const std::string& e)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(e);
+        pauses.emplace_back(next++, e);
+    }
+    void follow(std::shared_ptr<SimBootWiring> wiring)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines = std::move(wiring);
     }
     std::vector<std::string> take()
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::pair<int64_t, std::string>> all;
+        std::shared_ptr<SimBootWiring> wiring;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(pauses);
+            wiring = lines;
+        }
+        if (wiring)
+            for (const SimLineEvent& e : wiring->takeEvents())
+                all.emplace_back(e.timeNs, SimBootWiring::describe(e));
+        std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         std::vector<std::string> out;
-        out.swap(events);
+        for (auto& e : all)
+            out.push_back(std::move(e.second));
         return out;
     }
-};
-
-// A chip's reset wiring: which line resets it at which level, and which line
-// (if any) selects the boot loader at which level while it leaves reset.
-class ResetWiring : public ModemLines {
-public:
-    enum Line { Dtr = 0, Rts = 1, None = -1 };
-    ResetWiring(std::shared_ptr<EventLog> log, SimSerialBootloader* bl, Line reset, bool resetLevel, Line boot,
-                bool bootLevel)
-        : m_log(std::move(log)), m_bl(bl), m_reset(reset), m_resetLevel(resetLevel), m_boot(boot),
-          m_bootLevel(bootLevel)
-    {
-        // Lines start released and the boot line away from its boot level.
-        m_level[Dtr] = m_level[Rts] = false;
-        if (m_reset != None)
-            m_level[m_reset] = !m_resetLevel;
-        if (m_boot != None)
-            m_level[m_boot] = !m_bootLevel;
-    }
-    bool setDtr(int, bool on) override { return change(Dtr, on); }
-    bool setRts(int, bool on) override { return change(Rts, on); }
-
-private:
-    bool change(Line line, bool on)
-    {
-        m_log->add(std::string(line == Dtr ? "DTR " : "RTS ") + (on ? "high" : "low"));
-        m_level[line] = on;
-        if (m_bl && m_reset != None && line == m_reset) {
-            if (on == m_resetLevel) {
-                m_inReset = true;
-                m_bl->reset(false);  // held in reset: silent
-            } else if (m_inReset) {
-                m_inReset = false;
-                m_bl->reset(m_boot == None || m_level[m_boot] == m_bootLevel);
-            }
-        }
-        return true;
-    }
-    std::shared_ptr<EventLog> m_log;
-    SimSerialBootloader* m_bl;
-    Line m_reset;
-    bool m_resetLevel;
-    Line m_boot;
-    bool m_bootLevel;
-    bool m_level[2] = {false, false};
-    bool m_inReset = false;
 };
 
 SimChipConfig bitternConfig()
@@ -205,6 +186,20 @@ public:  // the failure table's steps reach in
         bl = std::make_unique<SimSerialBootloader>(*chip);
         std::string err;
         ASSERT_TRUE(bl->start(&err)) << err;
+    }
+
+    // Wires the chip's reset and boot pins to the port's DTR and RTS; the chip
+    // then runs its application until the wiring resets it.
+    void wire(const SimWiring& wiring)
+    {
+        auto lines = std::make_shared<SimBootWiring>(*bl, wiring);
+        std::weak_ptr<EventLog> l = log;  // the log holds the wiring
+        lines->setClock([l] {
+            const std::shared_ptr<EventLog> events = l.lock();
+            return events ? events->stamp() : int64_t(0);
+        });
+        log->follow(lines);
+        SerialPort::setDefaultModemLines(lines);
     }
 
     CommunicationParams connectParams(int bootOption = 0) const
@@ -462,41 +457,37 @@ TEST_F(EndToEnd, ExtendConfigurationExchange)
 
 TEST_F(EndToEnd, BootOptionsDriveTheLinesTheChipIsWiredTo)
 {
-    using W = ResetWiring;
+    const SimLine Dtr = SimLine::Dtr, Rts = SimLine::Rts, None = SimLine::None;
     struct Case {
         int option;
-        W::Line reset;
-        bool resetLevel;
-        W::Line boot;
-        bool bootLevel;
+        SimWiring wiring;  // reset line, its reset level, boot line, its boot level
         std::vector<std::string> events;  // after the two releases the port's open makes
     };
     const std::vector<Case> cases = {
-        {1, W::Dtr, false, W::None, false, {"DTR low", "pause 50", "DTR high"}},
-        {2, W::Dtr, false, W::Rts, false, {"DTR low", "RTS low", "pause 50", "DTR high"}},
-        {3, W::Dtr, false, W::Rts, true, {"DTR low", "RTS high", "pause 50", "DTR high"}},
-        {4, W::Dtr, true, W::None, false, {"DTR high", "pause 50", "DTR low"}},
-        {5, W::Dtr, true, W::Rts, false, {"DTR high", "RTS low", "pause 50", "DTR low"}},
-        {6, W::Dtr, true, W::Rts, true, {"DTR high", "RTS high", "pause 50", "DTR low"}},
-        {7, W::Rts, false, W::None, false, {"RTS low", "pause 50", "RTS high"}},
-        {8, W::Rts, false, W::Dtr, false, {"RTS low", "DTR low", "pause 50", "RTS high"}},
-        {9, W::Rts, false, W::Dtr, true, {"RTS low", "DTR high", "pause 50", "RTS high"}},
-        {10, W::Rts, true, W::None, false, {"RTS high", "pause 50", "RTS low"}},
-        {11, W::Rts, true, W::Dtr, false, {"RTS high", "DTR low", "pause 50", "RTS low"}},
-        {12, W::Rts, true, W::Dtr, true, {"RTS high", "DTR high", "pause 50", "RTS low"}},
+        {1, {Dtr, false, None, false}, {"DTR low", "pause 50", "DTR high"}},
+        {2, {Dtr, false, Rts, false}, {"DTR low", "RTS low", "pause 50", "DTR high"}},
+        {3, {Dtr, false, Rts, true}, {"DTR low", "RTS high", "pause 50", "DTR high"}},
+        {4, {Dtr, true, None, false}, {"DTR high", "pause 50", "DTR low"}},
+        {5, {Dtr, true, Rts, false}, {"DTR high", "RTS low", "pause 50", "DTR low"}},
+        {6, {Dtr, true, Rts, true}, {"DTR high", "RTS high", "pause 50", "DTR low"}},
+        {7, {Rts, false, None, false}, {"RTS low", "pause 50", "RTS high"}},
+        {8, {Rts, false, Dtr, false}, {"RTS low", "DTR low", "pause 50", "RTS high"}},
+        {9, {Rts, false, Dtr, true}, {"RTS low", "DTR high", "pause 50", "RTS high"}},
+        {10, {Rts, true, None, false}, {"RTS high", "pause 50", "RTS low"}},
+        {11, {Rts, true, Dtr, false}, {"RTS high", "DTR low", "pause 50", "RTS low"}},
+        {12, {Rts, true, Dtr, true}, {"RTS high", "DTR high", "pause 50", "RTS low"}},
         // 0 and values outside 1 to 12 drive no line; the chip already sits in its boot loader.
-        {0, W::None, false, W::None, false, {}},
-        {13, W::None, false, W::None, false, {}},
-        {-1, W::None, false, W::None, false, {}},
+        {0, {None, false, None, false}, {}},
+        {13, {None, false, None, false}, {}},
+        {-1, {None, false, None, false}, {}},
     };
     EXPECT_EQ(COMExecutor::bootOptionNames().size(), 13);
     EXPECT_EQ(COMExecutor::bootOptionNames().at(9), QString("RTS low level reset, DTR high level into BL"));
     for (const Case& c : cases) {
         startChip();
-        if (c.reset != W::None)
-            bl->reset(false);  // the application runs until the right reset
-        SerialPort::setDefaultModemLines(
-            std::make_shared<ResetWiring>(log, bl.get(), c.reset, c.resetLevel, c.boot, c.bootLevel));
+        wire(c.wiring);  // the application runs until the right reset
+        if (c.wiring.resetLine == None)
+            bl->reset(true);
         log->take();
         expectReports(connect(c.option), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
                       ("boot option " + std::to_string(c.option)).c_str());
@@ -511,8 +502,7 @@ TEST_F(EndToEnd, BootOptionsDriveTheLinesTheChipIsWiredTo)
 
     // The wrong option for the wiring leaves the chip in its application.
     startChip();
-    bl->reset(false);
-    SerialPort::setDefaultModemLines(std::make_shared<ResetWiring>(log, bl.get(), W::Dtr, true, W::Rts, true));
+    wire({Dtr, true, Rts, true});
     expectReports(connect(5), {{1, 2, false, "No response from device, please check your device config and connect again"}}, "wrong boot option");
 }
 

@@ -165,6 +165,26 @@ protected:
         spy.reset();
         service.reset();
     }
+    // Connects, then starts a download in `mode` and gives the worker a
+    // bounded time to begin it.
+    void startDownload(const QString& mode)
+    {
+        CommunicationParams p;
+        service->requestConnect(p);
+        ASSERT_TRUE(waitFor(*spy, 2));
+        CommunicationParams d;
+        d.setValue("Mode", mode);
+        service->requestDownload(d);
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(journal->mutex);
+                if (journal->calls.size() >= 2)
+                    break;
+            }
+            QThread::msleep(5);
+        }
+    }
+
     std::shared_ptr<Journal> journal;
     std::unique_ptr<CommunicationService> service;
     std::unique_ptr<QSignalSpy> spy;
@@ -311,21 +331,8 @@ TEST_F(ServiceTest, SecondConnectReplacesTheExecutor)
 
 TEST_F(ServiceTest, StopRequestReachesTheRunningOperation)
 {
-    CommunicationParams p;
-    service->requestConnect(p);
-    ASSERT_TRUE(waitFor(*spy, 2));
-    CommunicationParams d;
-    d.setValue("Mode", QString("untilStop"));
-    service->requestDownload(d);
-    // Give the download time to start, then stop it from this (the GUI) thread.
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(journal->mutex);
-            if (journal->calls.size() >= 2)
-                break;
-        }
-        QThread::msleep(5);
-    }
+    // Once the download runs, stop it from this (the GUI) thread.
+    ASSERT_NO_FATAL_FAILURE(startDownload(QString("untilStop")));
     service->requestStop();
     ASSERT_TRUE(waitFor(*spy, 3));
     EXPECT_EQ(reportsOf(*spy)[2].message, QString("stopped"));
@@ -357,21 +364,9 @@ TEST_F(ServiceTest, HungOperationIsLeftBehindAfterABoundedWait)
         ~RestoreSleep() { OpSleep::setHook({}); }
     } restoreSleep;
     service->setStopWaitMs(100);
-    CommunicationParams p;
-    service->requestConnect(p);
-    ASSERT_TRUE(waitFor(*spy, 2));
-    CommunicationParams d;
-    d.setValue("Mode", QString("hang"));
-    service->requestDownload(d);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(journal->mutex);
-            if (journal->calls.size() >= 2)
-                break;
-        }
-        QThread::msleep(5);
-    }
+    ASSERT_NO_FATAL_FAILURE(startDownload(QString("hang")));
     QThread* hungThread = service->workerThread();
+    CommunicationParams p;
     service->requestConnect(p);  // returns although the download has not
     EXPECT_NE(service->workerThread(), hungThread);
     ASSERT_TRUE(waitFor(*spy, 4));

@@ -69,29 +69,6 @@ uint8_t unprotectedSpc(int series)
     }
 }
 
-// The flash-layout file the host loads for a chip.
-std::string layoutFileName(int series, const std::string& partNo)
-{
-    switch (series) {
-    case 25: return "VexaRedshank.xml";
-    case 30: return "VexaNuthatch.xml";
-    case 34: return "VexaVeery.xml";
-    case 35: return "VexaWigeon.xml";
-    case 37: case 44: return "VexaMoorhen.xml";
-    case 38: return "VexaChiffchaff.xml";
-    case 39: return "VexaFulmar.xml";
-    case 40: return "VexaNightjar.xml";
-    case 41: return "Garnet.xml";
-    case 43: return "VexaDipper.xml";
-    case 46: return "VexaJackdaw.xml";
-    case 47: return "VexaFirecrest.xml";
-    case 49: return "Orrin.xml";
-    default: break;
-    }
-    const size_t n = partNo.compare(0, 10, "VexaLinnet") == 0 ? 9 : 8;
-    return partNo.substr(0, n) + ".xml";
-}
-
 // A layout attribute: decimal or hexadecimal ("0x" allowed) within int32.
 // Missing reads as 0; false when present but not a number.
 bool numberAttr(const XMLElement* e, const char* name, int base, int64_t* out)
@@ -138,9 +115,9 @@ struct LayoutPage {
 bool readLayout(const chipdb::ChipEntry& entry, const Blocks& optionBlocks, bool* found,
                 std::map<int64_t, LayoutPage>* pages, std::string* error)
 {
-    const std::string name = layoutFileName(entry.series, entry.partNo);
+    const std::string name = chipdb::layoutFileName(entry.series, entry.partNo);
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + QString::fromStdString(name));
-    *found = QFileInfo(path).isFile();
+    *found = !name.empty() && QFileInfo(path).isFile();
     if (!*found)
         return true;
     tinyxml2::XMLDocument doc;

@@ -693,6 +693,22 @@ void SimSerialBootloader::handleGo()
     });
 }
 
+// length bytes and their checksum byte: seed XOR every byte. False after a
+// NACK when the checksum does not match.
+bool SimSerialBootloader::rxChecked(size_t length, uint8_t seed, std::vector<uint8_t>* bytes)
+{
+    bytes->resize(length);
+    rxExact(bytes->data(), length);
+    const uint8_t sum = rx();
+    uint8_t x = seed;
+    for (uint8_t b : *bytes)
+        x ^= b;
+    if (x == sum)
+        return true;
+    reply(SimStep::AfterData, {kNack});
+    return false;
+}
+
 void SimSerialBootloader::handleWrite()
 {
     if (!reply(SimStep::AfterCommand, {kAck}))
@@ -707,16 +723,9 @@ void SimSerialBootloader::handleWrite()
     if (!reply(SimStep::AfterAddress, {kAck}))
         return;
     const uint8_t n = rx();
-    std::vector<uint8_t> data(size_t(n) + 1);
-    rxExact(data.data(), data.size());
-    const uint8_t sum = rx();
-    uint8_t x = n;
-    for (uint8_t b : data)
-        x ^= b;
-    if (x != sum) {
-        reply(SimStep::AfterData, {kNack});
+    std::vector<uint8_t> data;
+    if (!rxChecked(size_t(n) + 1, n, &data))
         return;
-    }
     reply(SimStep::AfterData, {kAck},
           [&] { return target_.hostWrite(address, data.data(), data.size()) == SimAccess::Ok; });
 }
@@ -735,16 +744,9 @@ void SimSerialBootloader::handleErase()
         reply(SimStep::AfterData, {kAck}, [&] { return target_.massErase(); });
         return;
     }
-    std::vector<uint8_t> pages(size_t(n) + 1);
-    rxExact(pages.data(), pages.size());
-    const uint8_t sum = rx();
-    uint8_t x = n;
-    for (uint8_t p : pages)
-        x ^= p;
-    if (x != sum) {
-        reply(SimStep::AfterData, {kNack});
+    std::vector<uint8_t> pages;
+    if (!rxChecked(size_t(n) + 1, n, &pages))
         return;
-    }
     reply(SimStep::AfterData, {kAck},
           [&] { return target_.erasePages(std::vector<uint32_t>(pages.begin(), pages.end())); });
 }
@@ -756,12 +758,10 @@ void SimSerialBootloader::handleExtendedErase()
     uint8_t c[2];
     rxExact(c, 2);
     const uint16_t code = uint16_t(c[0] << 8 | c[1]);
+    std::vector<uint8_t> raw;
     if (code >= 0xFFF0) {
-        const uint8_t sum = rx();
-        if (uint8_t(c[0] ^ c[1]) != sum) {
-            reply(SimStep::AfterData, {kNack});
+        if (!rxChecked(0, uint8_t(c[0] ^ c[1]), &raw))
             return;
-        }
         reply(SimStep::AfterData, {kAck}, [&] {
             switch (code) {
             case 0xFFFF: return target_.massErase();
@@ -776,16 +776,8 @@ void SimSerialBootloader::handleExtendedErase()
         return;
     }
     const size_t count = size_t(code) + 1;
-    std::vector<uint8_t> raw(count * 2);
-    rxExact(raw.data(), raw.size());
-    const uint8_t sum = rx();
-    uint8_t x = uint8_t(c[0] ^ c[1]);
-    for (uint8_t b : raw)
-        x ^= b;
-    if (x != sum) {
-        reply(SimStep::AfterData, {kNack});
+    if (!rxChecked(count * 2, uint8_t(c[0] ^ c[1]), &raw))
         return;
-    }
     std::vector<uint32_t> pages(count);
     for (size_t i = 0; i < count; ++i)
         pages[i] = uint32_t(raw[2 * i]) << 8 | raw[2 * i + 1];
@@ -797,16 +789,9 @@ void SimSerialBootloader::handleWriteProtect(bool cnvm)
     if (!reply(SimStep::AfterCommand, {kAck}))
         return;
     const uint8_t n = rx();
-    std::vector<uint8_t> groups(size_t(n) + 1);
-    rxExact(groups.data(), groups.size());
-    const uint8_t sum = rx();
-    uint8_t x = n;
-    for (uint8_t g : groups)
-        x ^= g;
-    if (x != sum) {
-        reply(SimStep::AfterData, {kNack});
+    std::vector<uint8_t> groups;
+    if (!rxChecked(size_t(n) + 1, n, &groups))
         return;
-    }
     reply(SimStep::AfterData, {kAck},
           [&] { return cnvm ? target_.writeProtectCnvm(groups) : target_.writeProtect(groups); });
 }

@@ -171,6 +171,7 @@ private:
     void handleWriteProtect(bool cnvm);
     void handleTwoAck(uint8_t code);
     bool readAddress(uint32_t* address);
+    bool rxChecked(size_t length, uint8_t seed, std::vector<uint8_t>* bytes);
 
     SimTarget& target_;
 

@@ -521,17 +521,23 @@ bool SimTarget::isPageWriteProtected(uint32_t page) const
     return pageProtectedLocked(page);
 }
 
-bool SimTarget::writeProtect(const std::vector<uint8_t>& groups)
+// Group g is bit g % 8 of the option byte at offsets[g / 8]; a 0 bit protects.
+bool SimTarget::protectGroupsLocked(const std::vector<uint32_t>& offsets, const std::vector<uint8_t>& groups)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     for (uint8_t g : groups)
-        if (g / 8u >= cfg_.wrpOffsets.size())
+        if (g / 8u >= offsets.size())
             return false;
     for (uint8_t g : groups) {
-        const uint32_t off = cfg_.wrpOffsets[g / 8u];
+        const uint32_t off = offsets[g / 8u];
         setOptionByteLocked(off, uint8_t(areas_[2].bytes[off] & ~(1u << (g % 8u))));
     }
     return true;
+}
+
+bool SimTarget::writeProtect(const std::vector<uint8_t>& groups)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return protectGroupsLocked(cfg_.wrpOffsets, groups);
 }
 
 void SimTarget::writeUnprotect()
@@ -557,14 +563,7 @@ bool SimTarget::writeProtectCnvm(const std::vector<uint8_t>& groups)
     std::lock_guard<std::mutex> lock(mutex_);
     if (cfg_.cnvmWrpOffsets.empty())
         return false;
-    for (uint8_t g : groups)
-        if (g / 8u >= cfg_.cnvmWrpOffsets.size())
-            return false;
-    for (uint8_t g : groups) {
-        const uint32_t off = cfg_.cnvmWrpOffsets[g / 8u];
-        setOptionByteLocked(off, uint8_t(areas_[2].bytes[off] & ~(1u << (g % 8u))));
-    }
-    return true;
+    return protectGroupsLocked(cfg_.cnvmWrpOffsets, groups);
 }
 
 bool SimTarget::writeUnprotectCnvm()

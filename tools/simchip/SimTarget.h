@@ -191,6 +191,7 @@ private:
     bool cnvmPageProtectedLocked(uint32_t page) const;
     bool readProtectedLocked() const;
     void setOptionByteLocked(uint32_t offset, uint8_t value);
+    bool protectGroupsLocked(const std::vector<uint32_t>& offsets, const std::vector<uint8_t>& groups);
     void eraseKindLocked(SimRegionKind kind);
     void massEraseLocked();
 
