@@ -21,6 +21,7 @@ class ConfigInfo;
 class LogPaneHost;
 class LogWidget;
 class QButtonGroup;
+class QRadioButton;
 class QTimer;
 class VexaMCU;
 
@@ -158,6 +159,8 @@ private:
     void SetProgressChunk(bool failed);
     void ResetEraseChoice();
     void ResetUploadChoice();
+    // Opens the page-selection dialog for the erase or upload choice.
+    void OpenPageSelection(QRadioButton* choice, void (Marrow_TabDlg::*resetChoice)());
     // The read-protection refusal shared by the file and option-byte requests.
     bool RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu);
     bool ConnectedByButton() const;

@@ -437,33 +437,25 @@ void Marrow_TabDlg::OnOutputEncryptedFileChecked(bool checked)
 
 void Marrow_TabDlg::OnRBEraseSelectedClicked()
 {
-    if (!ConnectedByButton()) {
-        tips(QString::fromLatin1(kConnectFirst));
-        ResetEraseChoice();
-        return;
-    }
-    if (!ui->RB_EraseSelected->isChecked())
-        return;
-    const auto mcu = currentMcu();
-    // The running erase or upload reads the selection: it is not rewritten under it.
-    if (!mcu || !mcu->pageMap || isRunning())
-        return;
-    SelectPagesDlg dialog(0, mcu->pageMap->pages);
-    if (m_linkType == LinkType::HIDIap)
-        dialog.setBootBoundary(uint32_t(m_bootBoundary));
-    UiPrompts::exec(&dialog);
+    OpenPageSelection(ui->RB_EraseSelected, &Marrow_TabDlg::ResetEraseChoice);
 }
 
 void Marrow_TabDlg::OnRBUploadSelectedClicked()
 {
+    OpenPageSelection(ui->RB_UploadSelected, &Marrow_TabDlg::ResetUploadChoice);
+}
+
+void Marrow_TabDlg::OpenPageSelection(QRadioButton* choice, void (Marrow_TabDlg::*resetChoice)())
+{
     if (!ConnectedByButton()) {
         tips(QString::fromLatin1(kConnectFirst));
-        ResetUploadChoice();
+        (this->*resetChoice)();
         return;
     }
-    if (!ui->RB_UploadSelected->isChecked())
+    if (!choice->isChecked())
         return;
     const auto mcu = currentMcu();
+    // The running erase or upload reads the selection: it is not rewritten under it.
     if (!mcu || !mcu->pageMap || isRunning())
         return;
     SelectPagesDlg dialog(0, mcu->pageMap->pages);
