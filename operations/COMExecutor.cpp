@@ -2,7 +2,7 @@
 
 #include "chip/VexaMCU.h"
 #include "link/COMInterface.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -83,7 +83,7 @@ void COMExecutor::applyBootOption(COMInterface* port, int option)
     drive(port, s.reset, s.resetLevel);
     if (s.bootLine >= 0)
         drive(port, Line(s.bootLine), s.bootLevel);
-    OpSleep::pause(50);
+    Sleep::pause(50);
     drive(port, s.reset, !s.resetLevel);
 }
 
@@ -130,7 +130,7 @@ void COMExecutor::connect(const CommunicationParams& p)
     if (params.getValue(key(ParamKey::IfExtendConfig), 0) != 0) {
         const unsigned long wait = params.getValue(key(ParamKey::WaitTime), 0UL);
         const int ok = extendConfiguration(params);
-        OpSleep::pause(int(qMin<unsigned long>(wait, 600000UL)));
+        Sleep::pause(int(qMin<unsigned long>(wait, 600000UL)));
         if (!ok)
             return;
     }

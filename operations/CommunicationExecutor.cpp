@@ -3,7 +3,7 @@
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -258,7 +258,7 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
 
 void CommunicationExecutor::refreshAfterWrite(int task)
 {
-    OpSleep::pause(1000);
+    Sleep::pause(1000);
     // After the pause the service may have moved on to a new connection: its
     // chip is not ours to resynchronise.
     std::shared_ptr<VexaMCU> mcu = ownChip();

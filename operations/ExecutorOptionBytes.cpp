@@ -2,7 +2,7 @@
 #include "operations/CommunicationExecutor.h"
 
 #include "chip/VexaMCU.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -73,7 +73,7 @@ void CommunicationExecutor::removeProtection()
     g_OperationRunning = 0;
     report(Task::RemoveProtection, Step::Unprotect, true, text(Msg::UnprotectOk));
     m->readProtected = 0;
-    OpSleep::pause(1500);
+    Sleep::pause(1500);
 
     if (m->Connect() != 0) {
         failOperation(m, Task::RemoveProtection, Step::Sync, text(Msg::DeviceInitFailedUnprotect));

@@ -2,7 +2,7 @@
 // Shared helpers of the chip tests: the shipped chip database, a chip object
 // over the recording protocol, small page maps and option-byte descriptions.
 #include "FakeProtocol.h"
-#include "chip/ChipSleep.h"
+#include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
 #include "platform/DataPath.h"
 #include "platform/chipdb/ChipDatabase.h"
@@ -46,9 +46,9 @@ class SleepRecorder {
 public:
     SleepRecorder()
     {
-        ChipSleep::setHook([this](int ms) { pauses.push_back(ms); });
+        Sleep::setHook([this](int ms) { pauses.push_back(ms); });
     }
-    ~SleepRecorder() { ChipSleep::setHook({}); }
+    ~SleepRecorder() { Sleep::setHook({}); }
     std::vector<int> pauses;
 };
 

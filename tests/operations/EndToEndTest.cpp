@@ -4,13 +4,13 @@
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
 #include "TestTools.h"
-#include "chip/ChipSleep.h"
+#include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/COMExecutor.h"
 #include "operations/CommunicationService.h"
 #include "operations/HexFile.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
@@ -156,10 +156,9 @@ public:  // the failure table's steps reach in
         DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         g_LinkType = LinkType::UART;
-        ChipSleep::setHook([](int) {});
         log = std::make_shared<EventLog>();
         std::shared_ptr<EventLog> l = log;
-        OpSleep::setHook([l](int ms) { l->add("pause " + std::to_string(ms)); });
+        Sleep::setHook([l](int ms) { l->add("pause " + std::to_string(ms)); });
         AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
         service = std::make_unique<CommunicationService>();
         spy = std::make_unique<QSignalSpy>(service.get(), &CommunicationService::emitOperationCompleteToUI);
@@ -173,8 +172,7 @@ public:  // the failure table's steps reach in
         bl.reset();
         chip.reset();
         SerialPort::setDefaultModemLines(nullptr);
-        OpSleep::setHook({});
-        ChipSleep::setHook({});
+        Sleep::setHook({});
         AppPaths::setOverrides(QString(), QString());
         DataPath::setRoot(QString());
         g_OperationRunning = 0;

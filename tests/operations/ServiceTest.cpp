@@ -2,7 +2,7 @@
 #include "operations/COMExecutor.h"
 #include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 
 #include <QCoreApplication>
@@ -359,9 +359,9 @@ TEST_F(ServiceTest, NoExecutorForTheLinkReportsAFailedConnect)
 
 TEST_F(ServiceTest, HungOperationIsLeftBehindAfterABoundedWait)
 {
-    OpSleep::setHook([](int) {});
+    Sleep::setHook([](int) {});
     struct RestoreSleep {
-        ~RestoreSleep() { OpSleep::setHook({}); }
+        ~RestoreSleep() { Sleep::setHook({}); }
     } restoreSleep;
     service->setStopWaitMs(100);
     ASSERT_NO_FATAL_FAILURE(startDownload(QString("hang")));

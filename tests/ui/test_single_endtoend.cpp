@@ -2,11 +2,11 @@
 // real service, executor, protocol and termios port, driven through the page's
 // own buttons.
 #include "TestSupport.h"
-#include "chip/ChipSleep.h"
+#include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
-#include "operations/OpSleep.h"
+#include "platform/Sleep.h"
 #include "operations/StatusGlobals.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
@@ -35,8 +35,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        ChipSleep::setHook([](int) {});
-        OpSleep::setHook([](int) {});
+        Sleep::setHook([](int) {});
         SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
         cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
         cfg.flashSize = 64 * 1024;
@@ -55,8 +54,7 @@ protected:
             bootLoader->stop();
         bootLoader.reset();
         chip.reset();
-        OpSleep::setHook({});
-        ChipSleep::setHook({});
+        Sleep::setHook({});
         AppPaths::setOverrides(QString(), QString());
         g_OperationRunning = 0;
     }

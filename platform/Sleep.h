@@ -1,9 +1,10 @@
 #pragma once
-// Every pause the chip operations make (after an erase, after an option-byte
-// write) goes through here, so tests can shorten or record them.
+// Every pause the program makes (boot-option pulses, after an erase, after an
+// option-byte write, between protocol retries) goes through here, so tests
+// can shorten or record them.
 #include <functional>
 
-namespace ChipSleep {
+namespace Sleep {
 
 // Sleeps ms milliseconds on the calling thread (nothing for ms <= 0), or hands
 // ms to the installed hook instead.
@@ -12,4 +13,4 @@ void pause(int ms);
 // Replaces the sleep for the whole process; an empty function restores it.
 void setHook(std::function<void(int)> hook);
 
-} // namespace ChipSleep
+} // namespace Sleep

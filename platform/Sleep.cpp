@@ -1,4 +1,4 @@
-#include "chip/ChipSleep.h"
+#include "platform/Sleep.h"
 
 #include <chrono>
 #include <mutex>
@@ -20,7 +20,7 @@ std::function<void(int)>& hookSlot()
 
 } // namespace
 
-namespace ChipSleep {
+namespace Sleep {
 
 void pause(int ms)
 {
@@ -43,4 +43,4 @@ void setHook(std::function<void(int)> hook)
     hookSlot() = std::move(hook);
 }
 
-} // namespace ChipSleep
+} // namespace Sleep

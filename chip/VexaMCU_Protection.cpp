@@ -1,0 +1,337 @@
+#include "chip/VexaMCU.h"
+
+#include "platform/Sleep.h"
+#include "chip/VexaMCUInternal.h"
+#include "link/InterfaceAbstract.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace vexamcu_detail;
+
+// ---------------------------------------------------------------------------
+// Read protection
+
+int VexaMCU::Qz_BL_ProbeReadProtection()
+{
+    if (blProtocol) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (blProtocol->BL_CheckReadable() == 0) {
+                readProtected = 0;
+                return 0;
+            }
+        }
+    }
+    readProtected = 1;
+    return 1;
+}
+
+int VexaMCU::Qz_BL_CheckReadProtection()
+{
+    if (g_LinkType != 2)
+        return Qz_BL_ProbeReadProtection();
+    if (!Qz_BL_GetOptionBytes(0)) {
+        // Option bytes that cannot be read count as protected.
+        readProtected = 1;
+        return 1;
+    }
+    return Qz_BL_EvalReadProtection();
+}
+
+int VexaMCU::Qz_BL_EvalReadProtection()
+{
+    const int prot = registerInfo && !registerInfo->bitFields().isEmpty() && securityField.value != 0xA5 ? 1 : 0;
+    readProtected = prot;
+    return prot;
+}
+
+int VexaMCU::Qz_BL_IAPReadProtectionState()
+{
+    iapProtectionQueried = 1;
+    const int state = blProtocol ? blProtocol->BL_GetProtectionState() : 20;
+    if (state == 1) { // 0xA5: the unprotected level
+        readProtected = 0;
+        return 0;
+    }
+    // 0xBB, or no answer: a state we could not read is never taken as unprotected.
+    readProtected = 1;
+    return 1;
+}
+
+int VexaMCU::Qz_BL_ReadoutUnprotect()
+{
+    switch (g_LinkType) {
+    case 0: case 1: case 5: case 9:
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    case 2: case 4:
+        return EditSecurityField(0xA5);
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU::Qz_BL_ReadoutProtect()
+{
+    switch (g_LinkType) {
+    case 0: case 1: case 9:
+        return blProtocol && blProtocol->BL_ReadoutProtect() == 0 ? 1 : 0;
+    case 2:
+        return EditSecurityField(0xAF);
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU::Qz_BL_WriteUnprotect()
+{
+    switch (g_LinkType) {
+    case 0: case 1: case 9:
+        return blProtocol && blProtocol->BL_WriteUnprotect() == 0 ? 1 : 0;
+    case 2:
+        return EditWriteUnprotect();
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU::Qz_BL_WriteUnprotectCNVM()
+{
+    switch (g_LinkType) {
+    case 0: case 9:
+        return blProtocol && blProtocol->BL_WriteUnprotectCNVM() == 0 ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU::Qz_BL_WriteProtect(uint8_t count, const uint8_t* numbers)
+{
+    if (count > 0 && !numbers)
+        return 0;
+    switch (g_LinkType) {
+    case 0: case 1: case 9:
+        return blProtocol && blProtocol->BL_WriteProtect(count, numbers) == 0 ? 1 : 0;
+    case 2:
+        return EditWriteProtect(count, numbers);
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU::Qz_BL_WriteProtectCNVM(uint8_t count, const uint8_t* numbers)
+{
+    if (count > 0 && !numbers)
+        return 0;
+    switch (g_LinkType) {
+    case 0: case 9:
+        return blProtocol && blProtocol->BL_WriteProtectCNVM(count, numbers) == 0 ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Option bytes
+
+int VexaMCU::Qz_BL_GetOptionBytes(int)
+{
+    optionBytes->clear();
+    optionBytesValid = 0;
+    if (!registerInfo || !blProtocol)
+        return 0;
+    const int n = registerInfo->memoryBlocks().size();
+    if (n < 1)
+        return 0;
+    std::vector<quint32> bases(size_t(n), 0);
+    std::vector<quint32> lengths(size_t(n), 0);
+    registerInfo->listMemoryBlocks(bases.data(), lengths.data());
+    for (int i = 0; i < n; ++i) {
+        OPBytesRawBlock block;
+        block.address = bases[size_t(i)];
+        block.length = lengths[size_t(i)];
+        if (block.length > uint32_t(kOptionBlockBytes)) {
+            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
+                         .arg(hexAddress(block.address)).arg(kOptionBlockBytes));
+            return 0;
+        }
+        if (blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
+            return 0;
+        optionBytes->insert(block.address, block);
+    }
+    registerInfo->decodeOptionBytes(*optionBytes);
+    const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
+    for (const BitFieldItem& f : fields) {
+        if (f.name.toUpper().contains(QLatin1String("SPC")) && f.brief.toUpper().contains(QLatin1String("SECURITY"))) {
+            securityField = f;
+            break;
+        }
+    }
+    optionBytesValid = 1;
+    Qz_BL_EvalReadProtection();
+    return 1;
+}
+
+bool VexaMCU::PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const
+{
+    auto block = image.find(reg.groupBaseAddress);
+    if (block == image.end())
+        return false;
+    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
+    const int regSize = int(RegNumber::hexU32(reg.size));
+    // The register and the field must lie inside the bytes the block writes
+    // back; otherwise the edit would be dropped while reported done.
+    if (regSize < 1 || regSize > 32 || bitOffset < 0 || bitWidth < 1 || bitWidth > regSize
+        || bitOffset > regSize - bitWidth)
+        return false;
+    const uint32_t validBytes = std::min<uint32_t>(block->length, uint32_t(kOptionBlockBytes));
+    const uint32_t regBytes = uint32_t(regSize + 7) / 8;
+    if (regOffset >= validBytes || regBytes > validBytes - regOffset)
+        return false;
+    uint32_t word = extractBits(block->data, kOptionBlockBytes, int(regOffset), 0, regSize);
+    insertBits(word, bitOffset, bitWidth, value);
+    uint32_t stored = extractBits(block->data, kOptionBlockBytes, int(regOffset), 0, 32);
+    insertBits(stored, 0, regSize, word);
+    for (uint32_t i = 0; i < regBytes; ++i)
+        block->data[regOffset + i] = uint8_t(stored >> (8 * i));
+    return true;
+}
+
+int VexaMCU::EditSecurityField(uint32_t value)
+{
+    // Only an image read completely from the chip is ever written back.
+    if (!Qz_BL_GetOptionBytes(0))
+        return 0;
+    const int bitOffset = securityField.bitOffset.toInt();
+    const int bitWidth = securityField.bitWidth.toInt();
+    RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+    if (reg.name.isEmpty())
+        return 0;
+    // The SPC field lives in the block at optionByteBase.
+    reg.groupBaseAddress = optionByteBase;
+    OPBMap image = *optionBytes;
+    if (!PatchField(image, reg, bitOffset, bitWidth, value))
+        return 0;
+    if (!Qz_BL_SetOptionBytes(&image, 1))
+        return 0;
+    *optionBytes = image;
+    return 1;
+}
+
+int VexaMCU::Qz_BL_SetOptionBytes(OPBMap* image, int)
+{
+    if (!image || !blProtocol || !registerInfo)
+        return 0;
+    const int bitOffset = securityField.bitOffset.toInt();
+    const int bitWidth = securityField.bitWidth.toInt();
+    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+    if (reg.name.isEmpty())
+        return 0;
+    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
+    for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
+        const OPBytesRawBlock& block = it.value();
+        if (block.length > uint32_t(kOptionBlockBytes))
+            return 0;
+        if (blProtocol->BL_WriteBlock(block.address, int(block.length), block.data) != 0)
+            return 0;
+        if (block.address == optionByteBase) {
+            securityField.value = regOffset < uint32_t(kOptionBlockBytes)
+                                      ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
+                                      : 0;
+            readProtected = securityField.value != 0xA5 ? 1 : 0;
+        }
+    }
+    return 1;
+}
+
+QString VexaMCU::WriteProtectFieldName(int sector) const
+{
+    const QStringList keys = registerInfo->protectAreas().keys();
+    const bool numbered = std::any_of(keys.begin(), keys.end(),
+                                      [](const QString& k) { return k.contains(QLatin1String("WP0[0]")); });
+    if (!numbered)
+        return QStringLiteral("WP[%1]").arg(sector);
+    int before = 0; // S(k - 1)
+    for (int k = 0;; ++k) {
+        const QString tag = QStringLiteral("WP%1").arg(k);
+        const int count = int(std::count_if(keys.begin(), keys.end(), [&tag](const QString& key) { return key.contains(tag); }));
+        if (count == 0)
+            return QString();
+        if (sector < before + count)
+            return QStringLiteral("WP%1[%2]").arg(k).arg(sector - before);
+        before += count;
+    }
+}
+
+int VexaMCU::EditWriteProtect(uint8_t count, const uint8_t* numbers)
+{
+    if (!optionBytesValid || !registerInfo) {
+        logError(QStringLiteral("Write protection: the option bytes were not read"));
+        return 0;
+    }
+    OPBMap image = *optionBytes;
+    const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
+    for (int n = 0; n < count; ++n) {
+        const QString name = WriteProtectFieldName(numbers[n]);
+        if (name.isEmpty())
+            return 0;
+        const BitFieldItem* field = nullptr;
+        for (const BitFieldItem& f : fields)
+            if (f.name == name)
+                field = &f;
+        if (!field)
+            return 0;
+        const RegisterItem reg = registerInfo->getRegister(field->registerName);
+        if (reg.name.isEmpty())
+            return 0;
+        if (!PatchField(image, reg, field->bitOffset.toInt(), field->bitWidth.toInt(), 0))
+            return 0;
+    }
+    if (!Qz_BL_SetOptionBytes(&image, 1))
+        return 0;
+    *optionBytes = image;
+    return 1;
+}
+
+int VexaMCU::EditWriteUnprotect()
+{
+    if (!optionBytesValid || !registerInfo || !pageMap) {
+        logError(QStringLiteral("Write unprotection: the option bytes were not read"));
+        return 0;
+    }
+    OPBMap image = *optionBytes;
+    const QMap<QString, ProtectArea> areas = registerInfo->protectAreas();
+    const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
+    for (const FlashPage& page : pageMap->pages) {
+        QString key;
+        for (auto it = areas.constBegin(); it != areas.constEnd(); ++it)
+            if (it->startAddress == page.start)
+                key = it.key();
+        if (key.isEmpty() || !fields.contains(key))
+            continue;
+        const BitFieldItem field = fields.value(key);
+        const RegisterItem reg = registerInfo->getRegister(field.registerName);
+        if (reg.name.isEmpty())
+            return 0;
+        if (!PatchField(image, reg, field.bitOffset.toInt(), field.bitWidth.toInt(), 0xFF))
+            return 0;
+    }
+    if (!Qz_BL_SetOptionBytes(&image, 1))
+        return 0;
+    *optionBytes = image;
+    return 1;
+}
+
+void VexaMCU::Qz_BL_UpdatePageProtection()
+{
+    if (!pageMap || !registerInfo)
+        return;
+    for (FlashPage& page : pageMap->pages) {
+        page.writable = registerInfo->protectValueForRange(page.start, page.end, 0);
+        page.readable = readProtected ? 0 : 1;
+    }
+}
+
