@@ -1,5 +1,6 @@
 #include "ui/Tessaly.h"
 
+#include "ui/CMDCheck_TabDlg.h"
 #include "ui/IconHelper.h"
 #include "ui/Marrow_TabDlg.h"
 #include "ui/serialPortList.h"
@@ -25,6 +26,8 @@ Tessaly::~Tessaly()
     // The single-device page goes first: it stops and closes the connection.
     delete m_single;
     m_single = nullptr;
+    delete m_cmdTest;
+    m_cmdTest = nullptr;
     delete ui;
 }
 
@@ -57,10 +60,11 @@ void Tessaly::initForm()
 void Tessaly::createPages()
 {
     // The single-device page is built first: it initialises the chip database
-    // that the other pages read. The command-test page goes in at 2 ("CMDTest")
-    // and the batch page at 1 ("SuperBatch") when this build has them.
+    // that the other pages read. The batch page goes in at 1 ("SuperBatch").
     m_single = new Marrow_TabDlg(nullptr);
     ui->Tab_MainDlg->insertTab(0, m_single, QStringLiteral("Single"));
+    m_cmdTest = new CMDCheck_TabDlg(nullptr);
+    ui->Tab_MainDlg->insertTab(2, m_cmdTest, QStringLiteral("CMDTest"));
 }
 
 void Tessaly::keyPressEvent(QKeyEvent* event)

@@ -6,6 +6,7 @@
 
 class QKeyEvent;
 
+class CMDCheck_TabDlg;
 class Marrow_TabDlg;
 
 namespace Ui {
@@ -37,4 +38,5 @@ private:
 
     Ui::TessalyClass* ui;
     Marrow_TabDlg* m_single = nullptr;
+    CMDCheck_TabDlg* m_cmdTest = nullptr;
 };

@@ -96,7 +96,7 @@ TEST_F(MainWindowTest, PagesInOrderWithFirstSelected)
 {
     auto* tabs = child<QTabWidget>("Tab_MainDlg");
     ASSERT_NE(tabs, nullptr);
-    const QStringList expected = {"Single"};
+    const QStringList expected = {"Single", "CMDTest"};
     QStringList shown;
     for (int i = 0; i < tabs->count(); ++i)
         shown << tabs->tabText(i);

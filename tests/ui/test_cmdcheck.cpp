@@ -1,0 +1,244 @@
+// The command-test page: traffic formatting, the settings line, and whole
+// runs against a simulated chip on a pseudo-terminal.
+#include "TestSupport.h"
+#include "operations/StatusGlobals.h"
+#include "platform/Sleep.h"
+#include "protocol/ProtocolGlobals.h"
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+#include "ui/CMDCheck_TabDlg.h"
+#include "ui/COM_Tab.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFile>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using testsupport::ScopedPrompts;
+
+TEST(CmdCheckFormat, TrafficLinesByDirection)
+{
+    struct Case {
+        const char* what;
+        std::vector<TrafficRecord> records;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing recorded", {}, QString()},
+        {"the example exchange",
+         {{0, 0x7F}, {1, 0x79}, {0, 0x00, 0xFF}, {1, 0x79}, {1, 0x0B, 0x31}},
+         "Se: 7F\r\nRe: 79\r\nSe: 00 FF\r\nRe: 79 0B 31"},
+        {"two sends share one line", {{0, 0x11, 0xEE}, {0, 0x08}}, "Se: 11 EE 08"},
+        {"a reply first", {{1, 0x1F}, {0, 0xab}}, "Re: 1F\r\nSe: AB"},
+    };
+    for (const Case& c : cases) {
+        g_TrafficRecords.clear();
+        for (const TrafficRecord& r : c.records)
+            g_TrafficRecords.append(r);
+        EXPECT_EQ(CMDCheck_TabDlg::formatTraffic(), c.expected) << c.what;
+        EXPECT_EQ(g_TrafficRecords.size(), 0u) << c.what << ": the records are consumed";
+    }
+}
+
+TEST(CmdCheckFormat, SettingsLine)
+{
+    EXPECT_EQ(CMDCheck_TabDlg::settingsLine("COM3", 2, 115200, 8, 1.0, 240, 1000),
+              QStringLiteral("PortName: COM3    Parity: EVEN        BaudRate: 115200    DataBits: 8\r\n"
+                             "StopBits: 1       DownloadSize: 240   Timeout: 1000ms"));
+    EXPECT_EQ(CMDCheck_TabDlg::portName("COM12"), QStringLiteral("COM12"));
+    EXPECT_EQ(CMDCheck_TabDlg::portName("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(CMDCheck_TabDlg::parityName(0), QStringLiteral("NONE"));
+    EXPECT_EQ(CMDCheck_TabDlg::parityName(1), QStringLiteral("ODD "));
+    EXPECT_EQ(CMDCheck_TabDlg::parityName(7), QStringLiteral("EVEN"));
+    EXPECT_TRUE(CMDCheck_TabDlg::settingsLine("COM1", 0, 9600, 8, 1.5, 240, 2000).contains("StopBits: 1.5 "));
+}
+
+class CmdCheckRun : public ::testing::Test {
+public: // the fault table's steps reach in
+    void SetUp() override
+    {
+        Sleep::setHook([](int) {});
+        g_RecordTraffic = 0;
+        g_TrafficRecords.clear();
+        g_LinkType = LinkType::UART;
+        g_OperationRunning = 0;
+        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages
+        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+        cfg.flashSize = 64 * 1024;
+        cfg.pageSize = 1024;
+        cfg.sramSize = 20 * 1024;
+        chip = std::make_unique<SimTarget>(cfg);
+        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
+        std::string error;
+        ASSERT_TRUE(bootLoader->start(&error)) << error;
+        page = std::make_unique<CMDCheck_TabDlg>();
+        usePort(QString::fromStdString(bootLoader->slavePath()));
+    }
+    void TearDown() override
+    {
+        page.reset();
+        if (bootLoader)
+            bootLoader->stop();
+        bootLoader.reset();
+        chip.reset();
+        Sleep::setHook({});
+        g_RecordTraffic = 0;
+        g_TrafficRecords.clear();
+        g_OperationRunning = 0;
+    }
+    void usePort(const QString& path)
+    {
+        COM_Tab* com = page->comTab();
+        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(path);
+        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+    }
+    QString run()
+    {
+        page->findChild<QAbstractButton*>("btnConnect")->click();
+        return page->logText();
+    }
+    // The stage titles and result lines of the log, in order, without traffic.
+    QStringList outline(const QString& log) const
+    {
+        QStringList out;
+        for (const QString& line : log.split('\n')) {
+            if (line.startsWith('[') || line == "Success!" || line == "***Fail***" ||
+                line.startsWith("***Parse"))
+                out << line;
+        }
+        return out;
+    }
+
+    ScopedPrompts prompts;
+    std::unique_ptr<SimTarget> chip;
+    std::unique_ptr<SimSerialBootloader> bootLoader;
+    std::unique_ptr<CMDCheck_TabDlg> page;
+};
+
+TEST_F(CmdCheckRun, EveryStagePassesAndTheFirstKilobyteHoldsTheTestData)
+{
+    const QString log = run();
+    const QStringList expected = {
+        "[bootloader initialization]", "Success!",
+        "[*chip initialization]", "Success!",
+        "[*judgment read protection]", "Success!",
+        "[*serial port initialization]", "Success!",
+        "[*chip connection]", "Success!",
+        "[check get command]", "Success!",
+        "[check erase data command]", "Success!",
+        "[check write data command]", "Success!",
+        "[check read data command]", "Success!",
+        "[close the serial port]", "Success!",
+    };
+    EXPECT_EQ(outline(log), expected) << log.toStdString();
+    // The sync byte and its acknowledge, formatted under their stage.
+    EXPECT_TRUE(log.contains("[bootloader initialization]\nSe: 7F\nRe: 79\nSuccess!")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Se: 11 EE")) << "the read command of the read check";
+    EXPECT_TRUE(log.contains("DownloadSize: 240")) << log.toStdString();
+    EXPECT_EQ(chip->peek(0x08000000, 1024), std::vector<uint8_t>(1024, 0x0F));
+    EXPECT_EQ(g_RecordTraffic.load(), 0);
+    EXPECT_FALSE(page->hasChip());
+    EXPECT_EQ(page->connectedFlag(), 0);
+    EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled());
+    ASSERT_EQ(prompts.messages.size(), 1u) << "only the confirmation";
+    EXPECT_EQ(prompts.messages[0].kind, UiPrompts::MessageKind::Question);
+}
+
+TEST_F(CmdCheckRun, DecliningTheConfirmationTouchesNothing)
+{
+    ScopedPrompts no(false);
+    const std::vector<uint8_t> before = chip->peek(0x08000000, 1024);
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(bootLoader->commandCount(), 0u);
+    EXPECT_EQ(chip->peek(0x08000000, 1024), before);
+}
+
+TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CmdCheckRun&)> arrange;
+        QStringList outline;
+        QString message; // a box besides the confirmation; empty: none
+    };
+    const QStringList connected = {"[bootloader initialization]", "Success!", "[*chip initialization]", "Success!",
+                                   "[*judgment read protection]", "Success!", "[*serial port initialization]",
+                                   "Success!", "[*chip connection]", "Success!", "[check get command]", "Success!"};
+    const std::vector<Case> cases = {
+        {"no such port",
+         [](CmdCheckRun& t) { t.usePort("/nonexistent/port"); },
+         {"[serial port initialization]", "[*chip connection]", "***Fail***"},
+         "Connect Failed, Please check your interface"},
+        {"silent chip",
+         [](CmdCheckRun& t) { t.bootLoader->fallSilentFromCommand(1); },
+         {"[bootloader initialization]", "***Fail***", "[*chip connection]", "***Fail***"},
+         "No response from device, please check your device config and connect again"},
+        {"write refused",
+         [](CmdCheckRun& t) {
+             SimFault f;
+             f.commandCode = 0x31;
+             f.step = SimStep::AfterData;
+             t.bootLoader->addFault(f);
+         },
+         connected + QStringList{"[check erase data command]", "Success!", "[check write data command]",
+                                 "***Fail***", "[close the serial port]", "Success!"},
+         QString()},
+        {"read-protected chip",
+         [](CmdCheckRun& t) { t.chip->readoutProtect(); },
+         {"[bootloader initialization]", "Success!", "[*chip initialization]", "Success!",
+          "[*judgment read protection]", "[*chip connection]", "Success!", "[check get command]", "Success!",
+          "[check erase data command]", "***Fail***", "[close the serial port]", "Success!"},
+         "Device is read protected"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        ScopedPrompts local;
+        c.arrange(*this);
+        g_OperationRunning = 1;
+        const QString log = run();
+        EXPECT_EQ(outline(log), c.outline) << c.what << "\n" << log.toStdString();
+        QStringList boxes = local.texts();
+        ASSERT_FALSE(boxes.isEmpty()) << c.what;
+        boxes.removeFirst(); // the confirmation
+        if (c.message.isEmpty())
+            EXPECT_TRUE(boxes.isEmpty()) << c.what << ": " << boxes.join('|').toStdString();
+        else
+            EXPECT_TRUE(!boxes.isEmpty() && boxes.first().startsWith(c.message))
+                << c.what << ": " << boxes.join('|').toStdString();
+        EXPECT_FALSE(page->hasChip()) << c.what;
+        EXPECT_EQ(g_RecordTraffic.load(), 0) << c.what;
+        EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled()) << c.what;
+    }
+    g_OperationRunning = 0;
+}
+
+TEST_F(CmdCheckRun, ExportWritesTheLog)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    run();
+    const QString path = dir.filePath("report.txt");
+    prompts.files << path;
+    page->findChild<QAbstractButton*>("btnOutput")->click();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), page->logText());
+    EXPECT_EQ(prompts.texts().last(), QStringLiteral("File exported successfully!"));
+    ASSERT_EQ(prompts.fileRequests.size(), 1u);
+    EXPECT_EQ(prompts.fileRequests[0].caption, QStringLiteral("Save txt"));
+    EXPECT_EQ(prompts.fileRequests[0].filter, QStringLiteral("txt (*.txt)"));
+
+    // Cancelled: nothing written, no message.
+    const int before = int(prompts.messages.size());
+    page->findChild<QAbstractButton*>("btnOutput")->click();
+    EXPECT_EQ(int(prompts.messages.size()), before);
+}
+
+} // namespace

@@ -1,0 +1,7 @@
+#pragma once
+// The chip database's part numbers as the pages list them.
+#include <QStringList>
+
+// Initialises the chip database (false when that failed) and returns its part
+// numbers sorted, without duplicates.
+QStringList chipPartNumbers(bool* databaseOk = nullptr);
