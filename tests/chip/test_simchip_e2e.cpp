@@ -77,7 +77,6 @@ protected:
         DataPath::setRoot(sourceData());
     }
     void TearDown() override { DataPath::setRoot(QString()); }
-    LinkTypeScope serial{0};
 };
 
 // Identify, read the sizes, load the description and the layout, read the

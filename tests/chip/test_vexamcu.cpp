@@ -328,8 +328,10 @@ TEST(VexaMCUSizes, FromParamsOrSizeRegisters)
     struct Case { int link; bool readsRegister; };
     const Case cases[] = {{0, true}, {1, true}, {2, false}, {4, false}, {5, true}, {9, true}};
     for (const Case& c : cases) {
-        LinkTypeScope scope(c.link);
+        // The single-device page's choice says otherwise: the chip's own link counts.
+        LinkTypeScope page(c.readsRegister ? LinkType::HIDIap : LinkType::UART);
         FakeChip chip;
+        chip.mcu.linkType = c.link;
         auto* link = new FakeLink;
         link->timeoutMs = 700;
         chip.proto->transport = link;
@@ -353,8 +355,8 @@ TEST(VexaMCUSizes, FromParamsOrSizeRegisters)
         }
     }
     // A failed register read leaves the output alone.
-    LinkTypeScope scope(0);
     FakeChip chip;
+    chip.mcu.linkType = 0;
     chip.proto->answer = [](const FakeCall&) -> uchar { return 36; };
     int kb = -5;
     EXPECT_EQ(chip.mcu.Qz_BL_GetFlashSize(&kb), 0);
