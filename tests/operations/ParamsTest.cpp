@@ -1,5 +1,6 @@
 #include "operations/CommunicationParams.h"
 #include "operations/OperationCodes.h"
+#include "tests/common/ReportTable.h"
 #include "operations/StatusGlobals.h"
 
 #include <QMetaType>
