@@ -3,6 +3,7 @@
 // protocol over a real termios port on a pseudo-terminal, and a simulated chip
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
+#include "tests/common/TestTimeouts.h"
 #include "TestTools.h"
 #include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
@@ -211,7 +212,7 @@ public:  // the failure table's steps reach in
         p.setValue("DataBits", 8);
         p.setValue("parity", 2);
         p.setValue("nbStopBit", 1.0);
-        p.setValue("timeout", 300UL);
+        p.setValue("timeout", static_cast<unsigned long>(kTestTimeoutMs));
         p.setValue("BootOption", bootOption);
         return p;
     }
