@@ -74,7 +74,7 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
 {
     linkType = type;
     switch (type) {
-    case 0: // UART
+    case LinkType::UART:
         blProtocol.reset(); // the old protocol and its link go first
         blProtocol.reset(new UART_BLProtocol(interfaceKind));
         return;
@@ -188,7 +188,7 @@ int readSizeRegister(FuntionProtocolAbstract* protocol, uint32_t address, int* k
 
 int VexaMCU::Qz_BL_GetFlashSize(int* kb)
 {
-    if (g_LinkType == 2 || g_LinkType == 4) {
+    if (linkType == LinkType::DFU || linkType == LinkType::HIDIap) {
         if (kb)
             *kb = params.flashSizeKB;
         return 1;
@@ -198,7 +198,7 @@ int VexaMCU::Qz_BL_GetFlashSize(int* kb)
 
 int VexaMCU::Qz_BL_GetSRAMSize(int* kb)
 {
-    if (g_LinkType == 2 || g_LinkType == 4) {
+    if (linkType == LinkType::DFU || linkType == LinkType::HIDIap) {
         if (kb)
             *kb = params.sramSizeKB;
         return 1;
@@ -210,7 +210,7 @@ void VexaMCU::Qz_BL_SetPacketSize(int) {}
 
 int VexaMCU::Qz_BL_SendRawCommand(const uint8_t* out, int outLength, uint8_t* in, int* inLength)
 {
-    if (g_LinkType == 0) {
+    if (linkType == LinkType::UART) {
         if (auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get()))
             return uart->SendAndReceive(out, outLength, in, inLength);
         return 0;

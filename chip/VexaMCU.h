@@ -16,6 +16,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -127,12 +128,34 @@ public:
     std::map<QString, std::unique_ptr<FlashPageMap>> dfuMemoryMaps;
     QMap<QString, uint32_t> dfuFirstWritable;
     int otpWriteProtected = 0;
+    // The LinkType of this chip's connection, set by CreateProtocol: every
+    // operation that goes another way over another link reads this, not the
+    // single-device page's g_LinkType, so a chip of another page is not steered
+    // by that page's choice.
     int linkType = -1;
     // 1 while optionBytes holds an image read completely by Qz_BL_GetOptionBytes;
     // the option-byte edits refuse to write anything else.
     int optionBytesValid = 0;
+    // Why the last Qz_BL_VerifyData returned 0: a read-back the chip refused or
+    // did not answer in time says nothing about the flash, unlike other bytes.
+    enum class VerifyFailure { None, ReadFailed, Mismatch };
+    VerifyFailure verifyFailure = VerifyFailure::None;
 
 protected:
+    // One piece of a chunked transfer: where it goes, how long it is, where it
+    // starts in the caller's buffer, and whether it is the shorter last piece.
+    struct Chunk {
+        uint32_t address;
+        uint32_t size;
+        uint32_t offset;
+        bool remainder;
+    };
+    enum class ChunkEnd { Done, Stopped, Failed };
+    // The loop behind reads, writes and verifies: length bytes from address
+    // in pieces of chunk bytes, checking the stop request before each piece
+    // and advancing the progress after each one transfer accepts.
+    ChunkEnd ForEachChunk(uint32_t address, uint32_t length, uint32_t chunk,
+                          const std::function<bool(const Chunk&)>& transfer);
     // Advances the progress by n (bytes, pages or steps).
     void AdvanceProgress(int n);
     // The SPC edit of the DFU and HID IAP paths: reads the option bytes, sets

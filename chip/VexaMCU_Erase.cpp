@@ -19,7 +19,7 @@ using namespace vexamcu_detail;
 int VexaMCU::Qz_BL_FullErase()
 {
     int ok = 0;
-    if (linkType == 2 || linkType == 3)
+    if (linkType == LinkType::DFU || linkType == LinkType::DFUIapEx)
         ok = pageMap ? Qz_BL_ErasePages(*pageMap) : 0;
     else
         ok = blProtocol && blProtocol->BL_MassErase(params.series) == 0;

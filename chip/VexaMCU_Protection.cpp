@@ -32,7 +32,7 @@ int VexaMCU::Qz_BL_ProbeReadProtection()
 
 int VexaMCU::Qz_BL_CheckReadProtection()
 {
-    if (g_LinkType != 2)
+    if (linkType != LinkType::DFU)
         return Qz_BL_ProbeReadProtection();
     if (!Qz_BL_GetOptionBytes(0)) {
         // Option bytes that cannot be read count as protected.
@@ -64,10 +64,10 @@ int VexaMCU::Qz_BL_IAPReadProtectionState()
 
 int VexaMCU::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
-    case 0: case 1: case 5: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::I2C: case LinkType::CAN: case LinkType::SPI:
         return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
-    case 2: case 4:
+    case LinkType::DFU: case LinkType::HIDIap:
         return EditSecurityField(0xA5);
     default:
         return 0;
@@ -76,10 +76,10 @@ int VexaMCU::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU::Qz_BL_ReadoutProtect()
 {
-    switch (g_LinkType) {
-    case 0: case 1: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::I2C: case LinkType::SPI:
         return blProtocol && blProtocol->BL_ReadoutProtect() == 0 ? 1 : 0;
-    case 2:
+    case LinkType::DFU:
         return EditSecurityField(0xAF);
     default:
         return 0;
@@ -88,10 +88,10 @@ int VexaMCU::Qz_BL_ReadoutProtect()
 
 int VexaMCU::Qz_BL_WriteUnprotect()
 {
-    switch (g_LinkType) {
-    case 0: case 1: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::I2C: case LinkType::SPI:
         return blProtocol && blProtocol->BL_WriteUnprotect() == 0 ? 1 : 0;
-    case 2:
+    case LinkType::DFU:
         return EditWriteUnprotect();
     default:
         return 0;
@@ -100,8 +100,8 @@ int VexaMCU::Qz_BL_WriteUnprotect()
 
 int VexaMCU::Qz_BL_WriteUnprotectCNVM()
 {
-    switch (g_LinkType) {
-    case 0: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::SPI:
         return blProtocol && blProtocol->BL_WriteUnprotectCNVM() == 0 ? 1 : 0;
     default:
         return 0;
@@ -112,10 +112,10 @@ int VexaMCU::Qz_BL_WriteProtect(uint8_t count, const uint8_t* numbers)
 {
     if (count > 0 && !numbers)
         return 0;
-    switch (g_LinkType) {
-    case 0: case 1: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::I2C: case LinkType::SPI:
         return blProtocol && blProtocol->BL_WriteProtect(count, numbers) == 0 ? 1 : 0;
-    case 2:
+    case LinkType::DFU:
         return EditWriteProtect(count, numbers);
     default:
         return 0;
@@ -126,8 +126,8 @@ int VexaMCU::Qz_BL_WriteProtectCNVM(uint8_t count, const uint8_t* numbers)
 {
     if (count > 0 && !numbers)
         return 0;
-    switch (g_LinkType) {
-    case 0: case 9:
+    switch (linkType) {
+    case LinkType::UART: case LinkType::SPI:
         return blProtocol && blProtocol->BL_WriteProtectCNVM(count, numbers) == 0 ? 1 : 0;
     default:
         return 0;

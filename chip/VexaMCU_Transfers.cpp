@@ -16,6 +16,25 @@ using namespace vexamcu_detail;
 // ---------------------------------------------------------------------------
 // Chunked transfers
 
+VexaMCU::ChunkEnd VexaMCU::ForEachChunk(uint32_t address, uint32_t length, uint32_t chunk,
+                                         const std::function<bool(const Chunk&)>& transfer)
+{
+    if (chunk == 0)
+        return ChunkEnd::Failed;
+    uint32_t offset = 0;
+    while (offset < length) {
+        if (stopRequested)
+            return ChunkEnd::Stopped;
+        const uint32_t left = length - offset;
+        const Chunk piece{address + offset, std::min(chunk, left), offset, left < chunk};
+        if (!transfer(piece))
+            return ChunkEnd::Failed;
+        offset += piece.size;
+        AdvanceProgress(int(piece.size));
+    }
+    return ChunkEnd::Done;
+}
+
 int VexaMCU::Qz_BL_ReadData(uint32_t address, uint8_t* buffer, uint32_t length)
 {
     if (!blProtocol || (!buffer && length > 0))
@@ -24,32 +43,19 @@ int VexaMCU::Qz_BL_ReadData(uint32_t address, uint8_t* buffer, uint32_t length)
     if (c <= 0)
         return 0;
     readChunk = c;
-    const uint32_t chunk = uint32_t(c);
-    const uint32_t full = length / chunk;
-    for (uint32_t i = 0; i < full; ++i) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_READ(address, c, buffer) != 0) {
-            logError(QStringLiteral("Qz_BL_ReadData Failed"));
-            return 0;
+    const ChunkEnd end = ForEachChunk(address, length, uint32_t(c), [&](const Chunk& piece) {
+        if (blProtocol->BL_READ(piece.address, int(piece.size), buffer + piece.offset) != 0) {
+            logError(piece.remainder ? QStringLiteral("Qz_BL_ReadData Remaining Failed")
+                                     : QStringLiteral("Qz_BL_ReadData Failed"));
+            return false;
         }
-        address += chunk;
-        buffer += chunk;
-        logInfo(QStringLiteral("Qz_BL_ReadData UploadAddress is 0x%1").arg(hexAddress(address)));
-        AdvanceProgress(c);
-    }
-    const uint32_t r = length % chunk;
-    if (r != 0) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_READ(address, int(r), buffer) != 0) {
-            logError(QStringLiteral("Qz_BL_ReadData Remaining Failed"));
-            return 0;
-        }
-        logInfo(QStringLiteral("Qz_BL_ReadData Remaining UploadPageSize is %1").arg(r));
-        AdvanceProgress(int(r));
-    }
-    return 1;
+        if (piece.remainder)
+            logInfo(QStringLiteral("Qz_BL_ReadData Remaining UploadPageSize is %1").arg(piece.size));
+        else
+            logInfo(QStringLiteral("Qz_BL_ReadData UploadAddress is 0x%1").arg(hexAddress(piece.address + piece.size)));
+        return true;
+    });
+    return end == ChunkEnd::Done ? 1 : 0;
 }
 
 int VexaMCU::Qz_BL_Write(const uint8_t* data, uint32_t length, uint32_t address)
@@ -57,41 +63,28 @@ int VexaMCU::Qz_BL_Write(const uint8_t* data, uint32_t length, uint32_t address)
     logInfo(QStringLiteral("Qz_BL_Write DataLength is %1").arg(length));
     if (length == 0 || !data || !blProtocol)
         return 0;
-    if (g_LinkType == 4)
+    if (linkType == LinkType::HIDIap)
         ResetProgress(int(length));
     const int c = blProtocol->downloadSize;
     if (c <= 0)
         return 0;
     writeChunk = c;
-    const uint32_t chunk = uint32_t(c);
-    const uint32_t full = length / chunk;
-    for (uint32_t i = 0; i < full; ++i) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_WRITE(address, c, data, 0) != 0) {
-            logError(QStringLiteral("Qz_BL_Write Failed"));
-            return 0;
+    const ChunkEnd end = ForEachChunk(address, length, uint32_t(c), [&](const Chunk& piece) {
+        if (blProtocol->BL_WRITE(piece.address, int(piece.size), data + piece.offset, 0) != 0) {
+            logError(piece.remainder ? QStringLiteral("Qz_BL_Write Remaining Failed")
+                                     : QStringLiteral("Qz_BL_Write Failed"));
+            return false;
         }
-        address += chunk;
-        logInfo(QStringLiteral("Qz_BL_Write DownloadAddress is 0x%1").arg(hexAddress(address)));
-        data += chunk;
-        AdvanceProgress(c);
-    }
-    const uint32_t r = length % chunk;
-    if (r != 0) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_WRITE(address, int(r), data, 0) != 0) {
-            logError(QStringLiteral("Qz_BL_Write Remaining Failed"));
-            return 0;
-        }
-        AdvanceProgress(int(r));
-    }
-    return 1;
+        if (!piece.remainder)
+            logInfo(QStringLiteral("Qz_BL_Write DownloadAddress is 0x%1").arg(hexAddress(piece.address + piece.size)));
+        return true;
+    });
+    return end == ChunkEnd::Done ? 1 : 0;
 }
 
 int VexaMCU::Qz_BL_VerifyData(const uint8_t* expected, uint32_t length, uint32_t address)
 {
+    verifyFailure = VerifyFailure::None;
     if (length == 0 || !expected || !blProtocol)
         return 0;
     ResetProgress(int(length));
@@ -99,45 +92,34 @@ int VexaMCU::Qz_BL_VerifyData(const uint8_t* expected, uint32_t length, uint32_t
     if (c <= 0)
         return 0;
     readChunk = c;
-    const uint32_t chunk = uint32_t(c);
     // One chunk at a time is all the comparison needs.
     std::vector<uint8_t> got;
     try {
-        got.resize(chunk);
+        got.resize(size_t(c));
     } catch (const std::bad_alloc&) {
         errorFlag = 0;
         return 0;
     }
-    const uint32_t full = length / chunk;
-    for (uint32_t i = 0; i < full; ++i) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_READ(address, c, got.data()) != 0)
-            return 0;
-        if (std::memcmp(got.data(), expected, chunk) != 0) {
+    const ChunkEnd end = ForEachChunk(address, length, uint32_t(c), [&](const Chunk& piece) {
+        if (blProtocol->BL_READ(piece.address, int(piece.size), got.data()) != 0) {
+            // The chip refused or fell silent: nothing is known about its contents.
+            verifyFailure = VerifyFailure::ReadFailed;
+            logError(piece.remainder ? QStringLiteral("Qz_BL_VerifyData Remaining Data Read Failed")
+                                     : QStringLiteral("Qz_BL_VerifyData Data Read Failed"));
+            return false;
+        }
+        if (std::memcmp(got.data(), expected + piece.offset, piece.size) != 0) {
+            verifyFailure = VerifyFailure::Mismatch;
             errorFlag = 1;
-            return 0;
+            return false;
         }
-        address += chunk;
-        expected += chunk;
-        AdvanceProgress(c);
-        logInfo(QStringLiteral("Qz_BL_VerifyData UploadAddress is 0x%1").arg(hexAddress(address)));
-    }
-    const uint32_t r = length % chunk;
-    if (r != 0) {
-        if (stopRequested)
-            return 0;
-        if (blProtocol->BL_READ(address, int(r), got.data()) != 0) {
-            logError(QStringLiteral("Qz_BL_VerifyData Remaining Data Read Failed"));
-            return 0;
-        }
-        if (std::memcmp(got.data(), expected, r) != 0) {
-            errorFlag = 1;
-            return 0;
-        }
-        AdvanceProgress(int(r));
-        logInfo(QStringLiteral("Qz_BL_VerifyData Read Remaining Address is 0x%1").arg(hexAddress(address + r)));
-    }
+        logInfo(piece.remainder
+                    ? QStringLiteral("Qz_BL_VerifyData Read Remaining Address is 0x%1").arg(hexAddress(piece.address + piece.size))
+                    : QStringLiteral("Qz_BL_VerifyData UploadAddress is 0x%1").arg(hexAddress(piece.address + piece.size)));
+        return true;
+    });
+    if (end != ChunkEnd::Done)
+        return 0;
     bytesDone = int(bytesTotal);
     percent = 100;
     return 1;

@@ -32,28 +32,42 @@ std::shared_ptr<VexaMCU> makeChip()
 struct SeriesFamily {
     int series;
     std::shared_ptr<VexaMCU> (*make)();
-    const char* family;
 };
 
-// Series code -> chip family. A family whose class is not part of the build
-// yet makes a plain VexaMCU: replace makeChip<VexaMCU> by makeChip<its class>
-// (and include its header) when it lands.
+// Series code -> the chip family's class, one row per series. A family whose
+// class is not part of the build yet makes a plain VexaMCU: when it lands,
+// its row becomes makeChip<its class> (with its header included above).
 const SeriesFamily kSeriesFamilies[] = {
-    {7, makeChip<VexaMCU>, "VexaMCU_Dunmore"},  {12, makeChip<VexaMCU>, "VexaMCU_Pellam"},
-    {31, makeChip<VexaMCU>, "VexaMCU_Pellam"},  {13, makeChip<VexaMCU>, "VexaMCU_Rowan"},
-    {16, makeChip<VexaMCU>, "VexaMCU_Sorrel"},  {20, makeChip<VexaMCU>, "VexaMCU_Ochre"},
-    {21, makeChip<VexaMCU>, "VexaMCU_Alvar"},   {22, makeChip<VexaMCU>, "VexaMCU_Fennel"},
-    {23, makeChip<VexaMCU>, "VexaMCU_Kestin"},  {24, makeChip<VexaMCU>, "VexaMCU_Zephyr"},
-    {25, makeChip<VexaMCU>, "VexaMCU_Corvid"},  {26, makeChip<VexaMCU>, "VexaMCU_Lorcan"},
-    {27, makeChip<VexaMCU>, "VexaMCU_Eskar"},   {28, makeChip<VexaMCU>, "VexaMCU_Calder"},
-    {29, makeChip<VexaMCU>, "VexaMCU_Wendel"},  {30, makeChip<VexaMCU>, "VexaMCU_Mavis"},
-    {34, makeChip<VexaMCU>, "VexaMCU_Hollin"},  {35, makeChip<VexaMCU>, "VexaMCU_Ivrel"},
-    {36, makeChip<VexaMCU>, "VexaMCU_Nolwen"},  {37, makeChip<VexaMCU>, "VexaMCU_Tamsin"},
-    {44, makeChip<VexaMCU>, "VexaMCU_Tamsin"},  {38, makeChip<VexaMCU>, "VexaMCU_Bracken"},
-    {39, makeChip<VexaMCU>, "VexaMCU_Jaspen"},  {40, makeChip<VexaMCU>, "VexaMCU_Brisk"},
-    {41, makeChip<VexaMCU>, "VexaMCU_Garnet"},  {43, makeChip<VexaMCU>, "VexaMCU_Varrow"},
-    {45, makeChip<VexaMCU>, "VexaMCU_Ashlar"},  {46, makeChip<VexaMCU>, "VexaMCU_Quarry"},
-    {47, makeChip<VexaMCU>, "VexaMCU_Yarrow"},  {49, makeChip<VexaMCU>, "VexaMCU_Orrin"},
+    {7, makeChip<VexaMCU>},  // VexaMCU_Dunmore
+    {12, makeChip<VexaMCU>},  // VexaMCU_Pellam
+    {31, makeChip<VexaMCU>},  // VexaMCU_Pellam
+    {13, makeChip<VexaMCU>},  // VexaMCU_Rowan
+    {16, makeChip<VexaMCU>},  // VexaMCU_Sorrel
+    {20, makeChip<VexaMCU>},  // VexaMCU_Ochre
+    {21, makeChip<VexaMCU>},  // VexaMCU_Alvar
+    {22, makeChip<VexaMCU>},  // VexaMCU_Fennel
+    {23, makeChip<VexaMCU>},  // VexaMCU_Kestin
+    {24, makeChip<VexaMCU>},  // VexaMCU_Zephyr
+    {25, makeChip<VexaMCU>},  // VexaMCU_Corvid
+    {26, makeChip<VexaMCU>},  // VexaMCU_Lorcan
+    {27, makeChip<VexaMCU>},  // VexaMCU_Eskar
+    {28, makeChip<VexaMCU>},  // VexaMCU_Calder
+    {29, makeChip<VexaMCU>},  // VexaMCU_Wendel
+    {30, makeChip<VexaMCU>},  // VexaMCU_Mavis
+    {34, makeChip<VexaMCU>},  // VexaMCU_Hollin
+    {35, makeChip<VexaMCU>},  // VexaMCU_Ivrel
+    {36, makeChip<VexaMCU>},  // VexaMCU_Nolwen
+    {37, makeChip<VexaMCU>},  // VexaMCU_Tamsin
+    {44, makeChip<VexaMCU>},  // VexaMCU_Tamsin
+    {38, makeChip<VexaMCU>},  // VexaMCU_Bracken
+    {39, makeChip<VexaMCU>},  // VexaMCU_Jaspen
+    {40, makeChip<VexaMCU>},  // VexaMCU_Brisk
+    {41, makeChip<VexaMCU>},  // VexaMCU_Garnet
+    {43, makeChip<VexaMCU>},  // VexaMCU_Varrow
+    {45, makeChip<VexaMCU>},  // VexaMCU_Ashlar
+    {46, makeChip<VexaMCU>},  // VexaMCU_Quarry
+    {47, makeChip<VexaMCU>},  // VexaMCU_Yarrow
+    {49, makeChip<VexaMCU>},  // VexaMCU_Orrin
 };
 
 const SeriesFamily* familyRow(int series)
@@ -103,12 +117,6 @@ void CommunicationExecutor::abandon()
 {
     std::lock_guard<std::mutex> lock(swapMutex());
     m_abandoned = true;
-}
-
-const char* CommunicationExecutor::familyOfSeries(int series)
-{
-    const SeriesFamily* row = familyRow(series);
-    return row ? row->family : nullptr;
 }
 
 void CommunicationExecutor::setParams(const CommunicationParams& p)

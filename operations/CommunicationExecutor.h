@@ -42,9 +42,6 @@ public:
     void abandon();
     bool isAbandoned() const { return m_abandoned; }
 
-    // Family class name of a series code; null for codes without one.
-    static const char* familyOfSeries(int series);
-
 public slots:
     virtual void connect(const CommunicationParams& p);
     virtual void disconnect();

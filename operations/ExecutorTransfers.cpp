@@ -9,13 +9,10 @@
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
 
-#include <QDebug>
 #include <QFile>
-#include <QThread>
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -24,8 +21,6 @@ namespace {
 
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
-
-void logError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
 
 // Largest image file a download reads.
 constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
@@ -73,125 +68,135 @@ std::vector<HexSegment> segmentsOf(const QMap<int, FlashPage>& pages)
 // ---------------------------------------------------------------------------
 // Download
 
-void CommunicationExecutor::download(const CommunicationParams& p)
-{
-    g_OperationRunning = 1;
-    std::shared_ptr<VexaMCU> mcu = chip();
-    VexaMCU* m = mcu.get();
-    if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
-        return;
-    const auto fail = [&](const char* message, int step = 5, const char* stage = Stage::Failed) {
-        failOperation(m, Task::Download, step, text(message), true, text(stage));
-    };
-    if (p.filePath.isEmpty()) {
-        qDebug() << "Download file path is empty.";
-        fail(Msg::DownloadPathEmpty);
-        return;
+namespace {
+
+// Why a download step stopped: the report's step and text, and the stage text.
+struct DownloadFailure {
+    const char* message = Msg::WriteFailed;
+    int step = Step::DownloadFailed;
+    const char* stage = Stage::Failed;
+};
+
+// What a download request asks for, and the image as it goes through the steps.
+struct DownloadJob {
+    explicit DownloadJob(const CommunicationParams& p)
+        : path(p.filePath),
+          address(uint32_t(p.getValue(key(ParamKey::DownloadAddress), 0UL))),
+          eraseMode(p.getValue(key(ParamKey::EraseMode), QString::fromUtf8(ParamValue::NecessaryErase))),
+          verify(p.getValue(key(ParamKey::Verify), 0) != 0),
+          jump(p.getValue(key(ParamKey::JumpToRun), 0) != 0),
+          encrypt(p.getValue(key(ParamKey::Encrypt), 0) != 0),
+          enableAes(p.getValue(key(ParamKey::EnableAES), 0) != 0),
+          outEncryptFile(p.getValue(key(ParamKey::IfOutEncryptFile), 0) != 0),
+          keyPath(p.getValue(key(ParamKey::KeyPath), QString())),
+          ivPath(p.getValue(key(ParamKey::IvPath), QString()))
+    {
     }
+    bool fullErase() const { return eraseMode == QLatin1String(ParamValue::FullErase); }
 
-    const uint32_t address = uint32_t(p.getValue(key(ParamKey::DownloadAddress), 0UL));
-    const QString eraseMode = p.getValue(key(ParamKey::EraseMode), ParamValue::NecessaryErase);
-    const bool verify = p.getValue(key(ParamKey::Verify), 0) != 0;
-    const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
-    const bool encrypt = p.getValue(key(ParamKey::Encrypt), 0) != 0;
-    const bool enableAes = p.getValue(key(ParamKey::EnableAES), 0) != 0;
-    const bool outEncryptFile = p.getValue(key(ParamKey::IfOutEncryptFile), 0) != 0;
-
-    // Key and IV are checked before anything on the chip changes.
+    const QString path;
+    const uint32_t address;
+    const QString eraseMode;
+    const bool verify, jump, encrypt, enableAes, outEncryptFile;
+    const QString keyPath, ivPath;
     Secret keyBytes, ivBytes;
-    if (enableAes && !encrypt) {
-        fail(Msg::EnableAesNeedsEncrypt);
-        return;
+    QByteArray image;  // the bytes to write (encrypted in place)
+    QByteArray plain;  // the image before encryption, when encrypted
+    qint64 length = 0;   // the file's bytes, with encryption padding
+    qint64 written = 0;  // without trailing 0xFF bytes, with padding
+};
+
+bool fails(DownloadFailure* f, const char* message, int step = Step::DownloadFailed,
+           const char* stage = Stage::Failed)
+{
+    *f = DownloadFailure{message, step, stage};
+    return false;
+}
+
+// The key and IV are checked before anything on the chip changes.
+bool readKeys(DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
+{
+    if (job.path.isEmpty()) {
+        Log::error(QStringLiteral("Download file path is empty."));
+        return fails(f, Msg::DownloadPathEmpty);
     }
+    if (job.enableAes && !job.encrypt)
+        return fails(f, Msg::EnableAesNeedsEncrypt);
     // Only the Zephyr and Ashlar families (series 24 and 45) take the key and
     // IV; until their classes are part of the build such a chip cannot, and
     // the download is refused before anything changes. Other series skip it.
-    const bool aesTarget = m->params.series == 24 || m->params.series == 45;
-    if (enableAes && aesTarget) {
-        fail(Msg::AesKeyFailed);
-        return;
-    }
-    if (encrypt) {
-        if (readSecret(p.getValue(key(ParamKey::KeyPath), QString()), AESEncrypt::kKeySize, keyBytes.bytes) !=
-            SecretRead::Ok) {
-            fail(Msg::KeySizeError, Step::Final);
-            return;
-        }
-        if (readSecret(p.getValue(key(ParamKey::IvPath), QString()), AESEncrypt::kNonceSize, ivBytes.bytes) !=
-            SecretRead::Ok) {
-            fail(Msg::IvSizeError, Step::Final);
-            return;
-        }
-    }
+    const bool aesTarget = mcu.params.series == 24 || mcu.params.series == 45;
+    if (job.enableAes && aesTarget)
+        return fails(f, Msg::AesKeyFailed);
+    if (!job.encrypt)
+        return true;
+    if (readSecret(job.keyPath, AESEncrypt::kKeySize, job.keyBytes.bytes) != SecretRead::Ok)
+        return fails(f, Msg::KeySizeError, Step::Final);
+    if (readSecret(job.ivPath, AESEncrypt::kNonceSize, job.ivBytes.bytes) != SecretRead::Ok)
+        return fails(f, Msg::IvSizeError, Step::Final);
+    return true;
+}
 
-    QFile file(p.filePath);
+// Reads the binary or Intel HEX file, drops trailing erased bytes and pads an
+// image to be encrypted to whole AES blocks.
+bool loadImage(DownloadJob& job, DownloadFailure* f)
+{
+    QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        qDebug().noquote() << "Failed to open the file: " + p.filePath;
-        fail(Msg::OpenFileFailed);
-        return;
+        Log::error(QStringLiteral("Failed to open the file: %1").arg(job.path));
+        return fails(f, Msg::OpenFileFailed);
     }
     QByteArray raw = file.readAll();
     file.close();
-
-    QByteArray image;
-    if (isHexPath(p.filePath)) {
+    if (isHexPath(job.path)) {
         HexImage hex;
         QString why;
         if (readHexFile(raw, &hex, &why) != 0) {
-            qDebug().noquote() << "Parse hex failed: " + why;
-            logError(QStringLiteral("%1: %2").arg(p.filePath, why));
-            fail(Msg::ParseHexFailed);
-            return;
+            Log::error(QStringLiteral("Parse hex failed: %1: %2").arg(job.path, why));
+            return fails(f, Msg::ParseHexFailed);
         }
-        image = QByteArray(reinterpret_cast<const char*>(hex.data), hex.length);
-        std::free(hex.data);
+        job.image = hex.bytes();
     } else {
-        image = raw;
+        job.image = std::move(raw);
     }
-    raw.clear();
 
-    qint64 n = image.size();
+    qint64 n = job.image.size();
     qint64 w = n;
-    while (w > 0 && uchar(image.at(int(w - 1))) == 0xFF)
+    while (w > 0 && uchar(job.image.at(int(w - 1))) == 0xFF)
         --w;
-    if (w == 0) {
-        fail(Msg::FileEmpty);
-        return;
-    }
-    if (encrypt && w % 16 != 0) {
+    if (w == 0)
+        return fails(f, Msg::FileEmpty);
+    if (job.encrypt && w % 16 != 0) {
         const qint64 pad = 16 - w % 16;
-        image.resize(int(qMax(n, w + pad)));
-        std::memset(image.data() + w, 0xFF, size_t(pad));
+        job.image.resize(int(qMax(n, w + pad)));
+        std::memset(job.image.data() + w, 0xFF, size_t(pad));
         w += pad;
         n += pad;
     }
+    job.length = n;
+    job.written = w;
+    return true;
+}
 
-    // Write protection and the regions the image covers.
-    const FlashPageMap* map = m->pageMap.get();
-    if (!map) {
-        fail(Msg::SpanRegions);
-        return;
-    }
+// The image must fit where it goes, and no page it covers may be write
+// protected (with a full erase, no page at all): checked before any erase.
+bool checkTargetPages(const DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
+{
+    const FlashPageMap* map = mcu.pageMap.get();
+    if (!map)
+        return fails(f, Msg::SpanRegions);
+    // A full erase checks the bytes that will be written: the write would
+    // refuse them afterwards, with the chip's contents already gone.
+    const qint64 span = job.fullErase() ? job.written : job.length;
+    uint16_t first = 0, last = 0;
+    if (span > 0xFFFFFFFFLL || !map->PageOfAddress(job.address, &first) ||
+        !map->LastPageOfRange(job.address, uint32_t(span), &last) || last < first)
+        return fails(f, Msg::SpanRegions);
     bool writable = true;
-    if (eraseMode == QLatin1String(ParamValue::FullErase)) {
-        // The bytes that will be written must fit where they go before the
-        // whole chip is erased: the write would refuse them afterwards, with
-        // the chip's contents already gone.
-        uint16_t first = 0, last = 0;
-        if (!map->PageOfAddress(address, &first) || !map->LastPageOfRange(address, uint32_t(w), &last) ||
-            last < first) {
-            fail(Msg::SpanRegions);
-            return;
-        }
+    if (job.fullErase()) {
         for (const FlashPage& page : map->pages)
             writable = writable && page.writable;
     } else {
-        uint16_t first = 0, last = 0;
-        if (n > 0xFFFFFFFFLL || !map->PageOfAddress(address, &first) ||
-            !map->LastPageOfRange(address, uint32_t(n), &last) || last < first) {
-            fail(Msg::SpanRegions);
-            return;
-        }
         for (int i = first; i <= last; ++i) {
             const auto it = map->pages.constFind(i);
             if (it != map->pages.constEnd() && !it->writable)
@@ -199,84 +204,131 @@ void CommunicationExecutor::download(const CommunicationParams& p)
         }
     }
     if (!writable) {
-        qDebug() << " Some pages are write protected!" << QThread::currentThreadId();
-        fail(Msg::WriteProtected);
-        return;
+        Log::error(QStringLiteral("Some pages are write protected!"));
+        return fails(f, Msg::WriteProtected);
     }
+    return true;
+}
 
-    if (eraseMode == QLatin1String(ParamValue::FullErase)) {
+bool eraseForImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
+{
+    if (job.fullErase()) {
         g_StatusText = text(Stage::Erasing);
-        if (!m->Qz_BL_FullErase()) {
-            qDebug() << "Failed to perform full chip erase.";
-            fail(Msg::FullEraseFailed);
-            return;
+        if (!mcu.Qz_BL_FullErase()) {
+            Log::error(QStringLiteral("Failed to perform full chip erase."));
+            return fails(f, Msg::FullEraseFailed);
         }
-    } else if (eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
+    } else if (job.eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
         g_StatusText = text(Stage::Erasing);
-        if (!m->Qz_BL_EraseRange(address, uint32_t(n))) {
-            qDebug() << "Failed to perform necessary erase.";
-            fail(Msg::NecessaryEraseFailed);
-            return;
+        if (!mcu.Qz_BL_EraseRange(job.address, uint32_t(job.length))) {
+            Log::error(QStringLiteral("Failed to perform necessary erase."));
+            return fails(f, Msg::NecessaryEraseFailed);
         }
     }
+    return true;
+}
 
+bool encryptImage(DownloadJob& job, DownloadFailure* f)
+{
+    if (!job.encrypt)
+        return true;
     // A deep copy: the plain image must not share the buffer that is encrypted in place.
-    const QByteArray plain = encrypt ? QByteArray(image.constData(), int(w)) : QByteArray();
-    uchar* buffer = reinterpret_cast<uchar*>(image.data());
-    if (encrypt) {
-        g_StatusText = text(Stage::Encrypting);
-        AESEncrypt aes;
-        if (aes.encrypt(buffer, int(w), keyBytes.bytes, ivBytes.bytes, address, buffer) != int(w)) {
-            fail(Msg::EncryptFailed);
-            return;
-        }
-        if (outEncryptFile) {
-            const QString out = AppPaths::filePath(QStringLiteral("EncryptData.bin"));
-            QString why;
-            if (!writeFile(out, image.constData(), int(w), &why)) {
-                qDebug().noquote() << why;
-                logError(why);
-            }
-        }
+    job.plain = QByteArray(job.image.constData(), int(job.written));
+    g_StatusText = text(Stage::Encrypting);
+    uchar* buffer = reinterpret_cast<uchar*>(job.image.data());
+    AESEncrypt aes;
+    if (aes.encrypt(buffer, int(job.written), job.keyBytes.bytes, job.ivBytes.bytes, job.address, buffer) != int(job.written))
+        return fails(f, Msg::EncryptFailed);
+    if (job.outEncryptFile) {
+        const QString out = AppPaths::filePath(QStringLiteral("EncryptData.bin"));
+        QString why;
+        if (!writeFile(out, job.image.constData(), int(job.written), &why))
+            Log::error(why);
     }
+    return true;
+}
 
+bool writeImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
+{
     g_StatusText = text(Stage::Downloading);
-    if (!m->Qz_BL_Download(buffer, int(w), address, 1)) {
-        qDebug() << "Failed to write data to the chip.";
-        fail(Msg::WriteFailed);
+    if (!mcu.Qz_BL_Download(reinterpret_cast<const uint8_t*>(job.image.constData()), int(job.written), job.address,
+                            1)) {
+        Log::error(QStringLiteral("Failed to write data to the chip."));
+        return fails(f, Msg::WriteFailed);
+    }
+    return true;
+}
+
+// One verify pass; false with *readFailed set when the chip could not be read back.
+bool verifiesAs(VexaMCU& mcu, const QByteArray& expected, const DownloadJob& job, bool* readFailed)
+{
+    mcu.verifyFailure = VexaMCU::VerifyFailure::None;
+    if (mcu.Qz_BL_VerifyData(reinterpret_cast<const uint8_t*>(expected.constData()), uint32_t(job.written),
+                             job.address) != 0)
+        return true;
+    *readFailed = mcu.verifyFailure == VexaMCU::VerifyFailure::ReadFailed;
+    return false;
+}
+
+bool verifyImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
+{
+    if (!job.verify)
+        return true;
+    g_StatusText = text(Stage::Verifying);
+    // The chip holds what was written; a chip that decrypts on read shows
+    // the plain image instead. Either is correct, nothing else is.
+    bool readFailed = false;
+    bool same = verifiesAs(mcu, job.image, job, &readFailed);
+    if (!same && !readFailed && job.encrypt && !mcu.stopRequested)
+        same = verifiesAs(mcu, job.plain, job, &readFailed);
+    if (same)
+        return true;
+    if (readFailed) {
+        // Nothing is known about the flash: not a mismatch.
+        Log::error(QStringLiteral("Verification could not read the chip back."));
+        return fails(f, Msg::VerifyReadFailed, Step::DownloadFailed, Stage::VerifyingFailed);
+    }
+    Log::error(QStringLiteral("Verification failed."));
+    return fails(f, Msg::VerifyFailed, Step::DownloadFailed, Stage::VerifyingFailed);
+}
+
+bool jumpToImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
+{
+    if (job.enableAes)
+        g_StatusText = text(Stage::SettingAES);  // nothing to write on this series
+    if (!job.jump)
+        return true;
+    g_StatusText = text(Stage::Jumping);
+    if (!mcu.Qz_BL_JumpToRun(job.address)) {
+        Log::error(QStringLiteral("Failed to jump to application."));
+        return fails(f, Msg::JumpFailed);
+    }
+    return true;
+}
+
+} // namespace
+
+void CommunicationExecutor::download(const CommunicationParams& p)
+{
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (!requireConnected(m, Task::Download, Step::DownloadFailed, true))
+        return;
+    DownloadJob job(p);
+    DownloadFailure failure;
+    const bool done = readKeys(job, *m, &failure) && loadImage(job, &failure) && checkTargetPages(job, *m, &failure) &&
+                      eraseForImage(job, *m, &failure) && encryptImage(job, &failure) &&
+                      writeImage(job, *m, &failure) && verifyImage(job, *m, &failure) &&
+                      jumpToImage(job, *m, &failure);
+    if (!done) {
+        failOperation(m, Task::Download, failure.step, text(failure.message), true, text(failure.stage));
         return;
     }
-
-    if (verify) {
-        g_StatusText = text(Stage::Verifying);
-        // The chip holds what was written; a chip that decrypts on read shows
-        // the plain image instead. Either is correct, nothing else is.
-        bool same = m->Qz_BL_VerifyData(buffer, uint32_t(w), address) != 0;
-        if (!same && encrypt && !m->stopRequested)
-            same = m->Qz_BL_VerifyData(reinterpret_cast<const uint8_t*>(plain.constData()), uint32_t(w), address) != 0;
-        if (!same) {
-            qDebug() << "Verification failed.";
-            fail(Msg::VerifyFailed, 5, Stage::VerifyingFailed);
-            return;
-        }
-    }
-
-    if (enableAes)
-        g_StatusText = text(Stage::SettingAES);  // nothing to write on this series
-
-    if (jump) {
-        g_StatusText = text(Stage::Jumping);
-        if (!m->Qz_BL_JumpToRun(address)) {
-            qDebug() << "Failed to jump to application.";
-            fail(Msg::JumpFailed);
-            return;
-        }
-    }
-
     g_StatusText = text(Stage::Finish);
     g_OperationRunning = 0;
     report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
-    qDebug() << "Download completed successfully.";
+    Log::info(QStringLiteral("Download completed successfully."));
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +381,7 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
         ok = m->Qz_BL_ErasePages(selected) != 0;
     }
     if (!ok) {
-        qDebug() << debug;
+        Log::error(QString::fromUtf8(debug));
         failOperation(m, Task::Erase, Step::Final, text(message));
         return;
     }
@@ -387,11 +439,15 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
     for (const FlashPage& page : chosen.pages)
         total += page.size;
     std::vector<uint8_t> buffer;
-    try {
-        if (total > kMaxUpload)
-            throw std::bad_alloc();
-        buffer.resize(size_t(total));
-    } catch (const std::bad_alloc&) {
+    bool allocated = total <= kMaxUpload;
+    if (allocated) {
+        try {
+            buffer.resize(size_t(total));
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        }
+    }
+    if (!allocated) {
         failOperation(m, Task::Upload, Step::Final, text(failure));
         return;
     }
@@ -411,8 +467,7 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
                   writeFile(path, reinterpret_cast<const char*>(buffer.data()), int(total), &why);
     }
     if (!written) {
-        qDebug().noquote() << why;
-        logError(why);
+        Log::error(why);
         failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed));
         return;
     }

@@ -7,6 +7,24 @@
 #include <cstring>
 #include <vector>
 
+HexImage::~HexImage()
+{
+    std::free(data);
+}
+
+void HexImage::adopt(unsigned char* bytes, int n, uint32_t start)
+{
+    std::free(data);
+    data = bytes;
+    length = n;
+    startAddress = start;
+}
+
+QByteArray HexImage::bytes() const
+{
+    return data ? QByteArray(reinterpret_cast<const char*>(data), length) : QByteArray();
+}
+
 namespace {
 
 int hexDigit(char c)
@@ -252,9 +270,7 @@ int readHexText(const char* text, size_t size, HexImage* out, QString* error)
         for (int i = 0; i < d.count; ++i)
             dst[i] = uint8_t(hexDigit(d.digits[2 * i]) << 4 | hexDigit(d.digits[2 * i + 1]));
     }
-    out->length = int(length);
-    out->startAddress = uint32_t(start);
-    out->data = data;
+    out->adopt(data, int(length), uint32_t(start));
     return 0;
 }
 

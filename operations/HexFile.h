@@ -6,8 +6,17 @@
 #include <cstdint>
 
 // Decoded image: length bytes from startAddress. data holds length + 1 bytes
-// from malloc (gaps between records are 0xFF); the caller frees it.
+// (gaps between records are 0xFF) and is owned by the image.
 struct HexImage {
+    HexImage() = default;
+    ~HexImage();
+    HexImage(const HexImage&) = delete;
+    HexImage& operator=(const HexImage&) = delete;
+    // Takes the old data along with it, so it is freed once.
+    void adopt(unsigned char* bytes, int n, uint32_t start);
+    // A copy of the length bytes.
+    QByteArray bytes() const;
+
     int length = 0;
     uint32_t startAddress = 0;
     unsigned char* data = nullptr;

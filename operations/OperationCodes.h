@@ -27,7 +27,8 @@ enum : int {
     Sync = 2,              // connect and remove protection: synchronisation; disconnect's only step
     PartNo = 3,            // part-number change: the part was selected (or not)
     Identify = 4,          // connect and remove protection: identification
-    OptionBytesXml = 5,    // description file; also every download failure
+    OptionBytesXml = 5,    // description file
+    DownloadFailed = 5,    // every download failure but the key and IV files
     ReadProtected = 6,     // the chip refuses reads
     GetOptionBytes = 7,    // option-byte read; also upload input failures
     Reopen = 9,            // reopening the link for the family chip object
@@ -70,6 +71,8 @@ inline constexpr char FullEraseFailed[] = "Failed to perform full chip erase!";
 inline constexpr char NecessaryEraseFailed[] = "Failed to perform necessary erase!";
 inline constexpr char WriteFailed[] = "Failed to write data to the chip!";
 inline constexpr char VerifyFailed[] = "Verification failed!";
+inline constexpr char VerifyReadFailed[] =
+    "Verification could not read the chip back: it refused or did not answer within the time-out!";
 inline constexpr char AesKeyFailed[] = "Failed to set the AES key parameters!";
 inline constexpr char AesIvFailed[] = "Failed to set the AES iv parameters!";
 inline constexpr char JumpFailed[] = "Failed to jump to application!";
@@ -142,19 +145,3 @@ inline constexpr char LoadingOTP[] = "Loading OTP data";
 inline constexpr char RemovingProtection[] = "Removing read protection";
 inline constexpr char ProtectionRemoved[] = "Read protection removed successfully";
 } // namespace Stage
-
-// The reports of the base and serial executors. A row's message may be null
-// (the chip's own text: any message), a prefix (isPrefix) or exact.
-struct ReportRow {
-    int task;
-    int step;
-    int ok;               // 1 true, 0 false, -1 either
-    const char* message;  // null: any text
-    bool isPrefix;
-};
-
-// Every row of the report table, ended by a row with task 0.
-extern const ReportRow kReportTable[];
-
-// True when (task, step, ok, message) is a row of the report table.
-bool isKnownReport(int task, int step, bool ok, const QString& message);

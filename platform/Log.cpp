@@ -105,3 +105,13 @@ Logging::Logging(const char* file, int line, const char* function)
 
 Trace Logging::info() const { return Trace(LogInfo, m_context); }
 Trace Logging::error() const { return Trace(LogError, m_context); }
+
+void Log::info(const QString& text)
+{
+    Logging(nullptr, 0, nullptr).info() << text;
+}
+
+void Log::error(const QString& text)
+{
+    Logging(nullptr, 0, nullptr).error() << text;
+}

@@ -66,3 +66,9 @@ public:
 private:
     LogContext m_context;
 };
+
+// The one way product code logs a line of its own.
+namespace Log {
+void info(const QString& text);
+void error(const QString& text);
+} // namespace Log

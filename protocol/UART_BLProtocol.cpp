@@ -2,12 +2,11 @@
 
 #include "link/COMInterface.h"
 #include "platform/Log.h"
+#include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -15,7 +14,46 @@ constexpr int kMaxCount = 256;     // what one count byte can carry
 constexpr int kMaxRaw = 1024;      // raw exchange limit
 constexpr int kIdBytes = 8;        // the caller's ID buffer
 constexpr int kSyncAttempts = 11;
+// After a sync that took more than one attempt, the line must stay quiet this
+// long (or a tenth of the time-out, when longer) before the next command.
+constexpr int kSettleMs = 20;
+// Late replies of the earlier attempts: one byte each, at most two (00 79).
+constexpr int kMaxLateBytes = 2 * kSyncAttempts;
 constexpr int kMaxExtendedPages = 0xFFF0;  // N - 1 above this collides with the special codes
+
+// Command codes; each goes out followed by its complement.
+namespace Cmd {
+constexpr uchar Get = 0x00;
+constexpr uchar GetId = 0x06;
+constexpr uchar Read = 0x11;
+constexpr uchar Go = 0x21;
+constexpr uchar Write = 0x31;
+constexpr uchar Erase = 0x43;
+constexpr uchar ExtendedErase = 0x44;
+constexpr uchar WriteProtect = 0x63;
+constexpr uchar WriteProtectCNVM = 0x65;
+constexpr uchar WriteUnprotect = 0x73;
+constexpr uchar WriteUnprotectCNVM = 0x75;
+constexpr uchar ReadoutProtect = 0x82;
+constexpr uchar ReadoutUnprotect = 0x92;
+} // namespace Cmd
+
+// The special codes of Extended Erase, sent in place of the page count.
+namespace EraseCode {
+constexpr quint16 Mass = 0xFFFF;
+constexpr quint16 Bank0 = 0xFFFE;
+constexpr quint16 Bank1 = 0xFFFD;
+constexpr quint16 FullRRAM = 0xFFFC;
+constexpr quint16 AllFlash = 0xFFFB;
+constexpr quint16 DFlash = 0xFFFA;
+constexpr quint16 Lowest = DFlash;
+} // namespace EraseCode
+
+// What Erase sends in place of a page list to erase the whole flash.
+constexpr uchar kLegacyGlobalErase[2] = {0xFF, 0x00};
+
+// Time the chip takes for a special erase before its ACK is read.
+constexpr int kSpecialEraseMs = 200;
 
 // 1: Erase (0x43), 0: Extended Erase (0x44), by series code.
 constexpr uchar kLegacyEraseBySeries[32] = {
@@ -169,6 +207,8 @@ uchar UART_BLProtocol::BL_Connect()
                 result = BLStatus::SyncUnexpected;
             }
         }
+        if (result == BLStatus::Ok && attempt > 0)
+            DrainLateReplies(configured);
         SetLinkTimeOut(configured);
         if (result == BLStatus::Ok)
             return BLStatus::Ok;
@@ -176,9 +216,21 @@ uchar UART_BLProtocol::BL_Connect()
     return result;
 }
 
+void UART_BLProtocol::DrainLateReplies(int configured)
+{
+    // An earlier attempt's answer, late, may have been taken for this one's;
+    // this attempt's own answer would then shift the next reply by a byte.
+    // Wait until the line stays quiet for a while and drop what came.
+    SetLinkTimeOut(std::max(configured / 10, kSettleMs));
+    uchar b = 0;
+    for (int n = 0; n < kMaxLateBytes && ReadOne(&b); ++n)
+        LogInfo(QStringLiteral("[UART_BLProtocol:BL_Connect]:Dropped a late reply byte 0x%1").arg(Hex2(b)));
+    ClearLink();
+}
+
 bool UART_BLProtocol::GetExchange(std::vector<uchar>& list)
 {
-    const uchar cmd[2] = {0x00, 0xFF};
+    const uchar cmd[2] = {Cmd::Get, uchar(Cmd::Get ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar head[2] = {0, 0};
@@ -210,7 +262,7 @@ uchar UART_BLProtocol::BL_CheckEraseCommand()
         return BLStatus::Fail;
     // The whole reply is searched, version byte and closing ACK included.
     for (uchar c : list) {
-        if (c == 0x43 || c == 0x44)
+        if (c == Cmd::Erase || c == Cmd::ExtendedErase)
             return 1;
     }
     return 0;
@@ -222,7 +274,7 @@ uchar UART_BLProtocol::BL_GetID(uchar* id)
         return BLStatus::Fail;
     ClearLink();
     SetLinkTimeOut(transport->timeoutMs);
-    const uchar cmd[2] = {0x06, 0xF9};
+    const uchar cmd[2] = {Cmd::GetId, uchar(Cmd::GetId ^ 0xFF)};
     if (!SendFrame(cmd, 2) || !ReadAck(false))
         return BLStatus::Fail;
     uchar count = 0;
@@ -252,7 +304,7 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
             LogError(QStringLiteral("[UART_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    const uchar cmd[2] = {0x11, 0xEE};
+    const uchar cmd[2] = {Cmd::Read, uchar(Cmd::Read ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar b = 0;
@@ -305,7 +357,7 @@ uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int de
         return BLStatus::Fail;
     }
     ClearLink();
-    const uchar cmd[2] = {0x31, 0xCE};
+    const uchar cmd[2] = {Cmd::Write, uchar(Cmd::Write ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar b = 0;
@@ -346,7 +398,7 @@ uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int de
     RecordTrafficByte(0, frame.back());
 
     if (delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        Sleep::pause(delayMs);
 
     if (!ReadOne(&b))
         return BLStatus::Fail;
@@ -368,7 +420,7 @@ uchar UART_BLProtocol::BL_JumpToRun(uint address)
 {
     if (!transport)
         return BLStatus::Fail;
-    const uchar cmd[2] = {0x21, 0xDE};
+    const uchar cmd[2] = {Cmd::Go, uchar(Cmd::Go ^ 0xFF)};
     SendFrame(cmd, 2);
     uchar b = 0;
     if (!ReadOne(&b))
@@ -412,12 +464,12 @@ uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
         if (pages[i] > 0xFF)
             return BLStatus::Fail;  // the command carries 8-bit page numbers only
     }
-    if (!StartCommand(0x43, true))
+    if (!StartCommand(Cmd::Erase, true))
         return BLStatus::Fail;
 
     std::vector<uchar> frame;
     if (count == 0) {
-        frame = {0xFF, 0x00};
+        frame = {kLegacyGlobalErase[0], kLegacyGlobalErase[1]};
     } else {
         frame.push_back(static_cast<uchar>(count - 1));
         for (int i = count - 1; i >= 0; --i)
@@ -432,16 +484,16 @@ uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
 
 uchar UART_BLProtocol::ExtendedEraseSpecial(quint16 code)
 {
-    if (!transport || code < 0xFFFA)
+    if (!transport || code < EraseCode::Lowest)
         return BLStatus::Fail;
-    if (!StartCommand(0x44, true))
+    if (!StartCommand(Cmd::ExtendedErase, true))
         return BLStatus::Fail;
     const uchar hi = static_cast<uchar>(code >> 8);
     const uchar lo = static_cast<uchar>(code);
     const uchar frame[3] = {hi, lo, static_cast<uchar>(hi ^ lo)};
     SendFrame(frame, 3);
     RecordTrafficBuffer(0, frame, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Sleep::pause(kSpecialEraseMs);
     return ReadAck(true) ? BLStatus::Ok : BLStatus::Fail;
 }
 
@@ -449,7 +501,7 @@ uchar UART_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
 {
     if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
         return BLStatus::Fail;
-    if (!StartCommand(0x44, true))
+    if (!StartCommand(Cmd::ExtendedErase, true))
         return BLStatus::Fail;
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(count) * 2 + 3);
@@ -472,14 +524,14 @@ uchar UART_BLProtocol::BL_MassErase(int seriesCode)
 {
     if (UsesLegacyErase(seriesCode))
         return EraseCommand(0, nullptr);
-    return ExtendedEraseSpecial(0xFFFF);
+    return ExtendedEraseSpecial(EraseCode::Mass);
 }
 
-uchar UART_BLProtocol::BL_EraseFullRRAM(int) { return ExtendedEraseSpecial(0xFFFC); }
-uchar UART_BLProtocol::BL_EraseAllFlash(int) { return ExtendedEraseSpecial(0xFFFB); }
-uchar UART_BLProtocol::BL_EraseBank0(int) { return ExtendedEraseSpecial(0xFFFE); }
-uchar UART_BLProtocol::BL_EraseBank1(int) { return ExtendedEraseSpecial(0xFFFD); }
-uchar UART_BLProtocol::BL_EraseDFlash(int) { return ExtendedEraseSpecial(0xFFFA); }
+uchar UART_BLProtocol::BL_EraseFullRRAM(int) { return ExtendedEraseSpecial(EraseCode::FullRRAM); }
+uchar UART_BLProtocol::BL_EraseAllFlash(int) { return ExtendedEraseSpecial(EraseCode::AllFlash); }
+uchar UART_BLProtocol::BL_EraseBank0(int) { return ExtendedEraseSpecial(EraseCode::Bank0); }
+uchar UART_BLProtocol::BL_EraseBank1(int) { return ExtendedEraseSpecial(EraseCode::Bank1); }
+uchar UART_BLProtocol::BL_EraseDFlash(int) { return ExtendedEraseSpecial(EraseCode::DFlash); }
 
 uchar UART_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
 {
@@ -516,13 +568,13 @@ uchar UART_BLProtocol::TwoAckCommand(uchar code, bool record, bool singleAck)
     return ReadAck(record) ? BLStatus::Ok : BLStatus::Fail;
 }
 
-uchar UART_BLProtocol::BL_ReadoutUnprotect() { return TwoAckCommand(0x92, true, false); }
-uchar UART_BLProtocol::BL_ReadoutProtect() { return TwoAckCommand(0x82, false, false); }
-uchar UART_BLProtocol::BL_WriteUnprotect() { return TwoAckCommand(0x73, false, false); }
-uchar UART_BLProtocol::BL_WriteUnprotectCNVM() { return TwoAckCommand(0x75, false, false); }
-uchar UART_BLProtocol::BL_ReadoutUnprotectSingleAck() { return TwoAckCommand(0x92, true, true); }
-uchar UART_BLProtocol::BL_ReadoutProtectSingleAck() { return TwoAckCommand(0x82, false, true); }
-uchar UART_BLProtocol::BL_WriteUnprotectSingleAck() { return TwoAckCommand(0x73, false, true); }
+uchar UART_BLProtocol::BL_ReadoutUnprotect() { return TwoAckCommand(Cmd::ReadoutUnprotect, true, false); }
+uchar UART_BLProtocol::BL_ReadoutProtect() { return TwoAckCommand(Cmd::ReadoutProtect, false, false); }
+uchar UART_BLProtocol::BL_WriteUnprotect() { return TwoAckCommand(Cmd::WriteUnprotect, false, false); }
+uchar UART_BLProtocol::BL_WriteUnprotectCNVM() { return TwoAckCommand(Cmd::WriteUnprotectCNVM, false, false); }
+uchar UART_BLProtocol::BL_ReadoutUnprotectSingleAck() { return TwoAckCommand(Cmd::ReadoutUnprotect, true, true); }
+uchar UART_BLProtocol::BL_ReadoutProtectSingleAck() { return TwoAckCommand(Cmd::ReadoutProtect, false, true); }
+uchar UART_BLProtocol::BL_WriteUnprotectSingleAck() { return TwoAckCommand(Cmd::WriteUnprotect, false, true); }
 
 uchar UART_BLProtocol::WriteProtectCommand(uchar code, int count, const uchar* sectors)
 {
@@ -541,12 +593,12 @@ uchar UART_BLProtocol::WriteProtectCommand(uchar code, int count, const uchar* s
 
 uchar UART_BLProtocol::BL_WriteProtect(int count, const uchar* sectors)
 {
-    return WriteProtectCommand(0x63, count, sectors);
+    return WriteProtectCommand(Cmd::WriteProtect, count, sectors);
 }
 
 uchar UART_BLProtocol::BL_WriteProtectCNVM(int count, const uchar* sectors)
 {
-    return WriteProtectCommand(0x65, count, sectors);
+    return WriteProtectCommand(Cmd::WriteProtectCNVM, count, sectors);
 }
 
 // ---- raw exchange ----

@@ -77,6 +77,9 @@ protected:
     bool ReadAck(bool record);              // a byte came and it is ACK
     void ClearLink();
     void SetLinkTimeOut(int ms);
+    // After a sync that needed more than one attempt: waits for the line to
+    // fall quiet and drops the late answers of the earlier attempts.
+    void DrainLateReplies(int configured);
 
     static QString Hex2(uchar byte);
     static void LogInfo(const QString& line);

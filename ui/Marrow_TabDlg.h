@@ -144,6 +144,9 @@ private:
     // The one-operation guard.
     bool TakeGuard();
     void ReleaseGuard();
+    // The checks erase and upload share, after the guard is taken: a
+    // read-protected chip and an unknown flash size are refused with a tip.
+    bool ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu);
 
     void ApplyConnectResult(int step, bool ok, const CommunicationParams& result);
     void ApplySeriesOptions(int series);

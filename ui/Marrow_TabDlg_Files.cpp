@@ -13,6 +13,7 @@
 
 #include <QButtonGroup>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtDebug>
 #include <functional>
@@ -158,19 +159,35 @@ void Marrow_TabDlg::ResetUploadChoice()
         ui->RB_UploadFull->setChecked(true);
 }
 
+bool Marrow_TabDlg::ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu)
+{
+    if (RefuseReadProtected(mcu))
+        return false;
+    if (!m_flashSizeKnown) {
+        tips(QString::fromLatin1(kSetExternalSize));
+        return false;
+    }
+    return true;
+}
+
 void Marrow_TabDlg::OnBtnEraseClicked()
 {
     if (!m_connected) {
         tips(QString::fromLatin1(kConnectFirst));
         return;
     }
+    // The guard first: while another operation runs, the page maps may be
+    // replaced under this click.
+    if (!TakeGuard())
+        return;
+    bool started = false;
+    const auto releaseUnlessStarted = qScopeGuard([this, &started] {
+        if (!started)
+            ReleaseGuard();
+    });
     const auto mcu = currentMcu();
-    if (RefuseReadProtected(mcu))
+    if (!ReadyForFlashOperation(mcu))
         return;
-    if (!m_flashSizeKnown) {
-        tips(QString::fromLatin1(kSetExternalSize));
-        return;
-    }
     const int target = m_eraseGroup->checkedId();
     if (target == EraseSelected && (!mcu || mcu->selectedPages.isEmpty())) {
         tips(QStringLiteral("Please select erase pages first!"));
@@ -227,8 +244,7 @@ void Marrow_TabDlg::OnBtnEraseClicked()
         tips(refusal);
         return;
     }
-    if (!TakeGuard())
-        return;
+    started = true;
     StartProgress();
     EraseTaskThread();
     m_progressTimer->start();
@@ -262,13 +278,16 @@ void Marrow_TabDlg::OnBtnUploadClicked()
         tips(QStringLiteral("Please select upload file first!"));
         return;
     }
+    if (!TakeGuard())
+        return;
+    bool started = false;
+    const auto releaseUnlessStarted = qScopeGuard([this, &started] {
+        if (!started)
+            ReleaseGuard();
+    });
     const auto mcu = currentMcu();
-    if (RefuseReadProtected(mcu))
+    if (!ReadyForFlashOperation(mcu))
         return;
-    if (!m_flashSizeKnown) {
-        tips(QString::fromLatin1(kSetExternalSize));
-        return;
-    }
     const int target = m_uploadGroup->checkedId();
     if (target == UploadSelected && (!mcu || mcu->selectedPages.isEmpty())) {
         tips(QStringLiteral("Please select upload pages first!"));
@@ -308,8 +327,7 @@ void Marrow_TabDlg::OnBtnUploadClicked()
         tips(QStringLiteral(" Some pages are read protected!"));
         return;
     }
-    if (!TakeGuard())
-        return;
+    started = true;
     StartProgress();
     UploadTaskThread();
     m_progressTimer->start();

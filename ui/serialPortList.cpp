@@ -52,7 +52,12 @@ serialPortList::~serialPortList()
 
 void serialPortList::setPortSource(PortSource source)
 {
+    PortSource old;
+    QMutexLocker lock(&m_sourceMutex);
+    old.swap(m_source);
     m_source = source ? std::move(source) : PortSource(systemPorts);
+    lock.unlock();
+    // The old source (and what it holds) goes outside the lock.
 }
 
 void serialPortList::start()
@@ -89,7 +94,11 @@ void serialPortList::scanOnce()
         m_timer->stop();
         return;
     }
-    const QStringList names = m_source();
+    QStringList names;
+    {
+        QMutexLocker lock(&m_sourceMutex);
+        names = m_source();
+    }
     const QSet<QString> current(names.begin(), names.end());
     const QStringList changed = changedPorts(current, m_lastSet);
     if (!changed.isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide watcher of the serial ports present on the machine. It polls
 // in its own thread and reports the names that appeared or disappeared.
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -28,7 +29,8 @@ public:
     bool isRunning() const { return m_running.load(); }
     int period() const { return m_periodMs; }
 
-    // Replaces the port listing (QSerialPortInfo by default). Set it before start().
+    // Replaces the port listing (QSerialPortInfo by default), at any time:
+    // once this returns, the old source is never called again.
     void setPortSource(PortSource source);
 
     // Names of newSet missing from oldSet, then names of oldSet missing from newSet.
@@ -49,5 +51,6 @@ private:
     QThread* m_thread;
     std::atomic<bool> m_running{false};
     QTimer* m_timer = nullptr;
+    QMutex m_sourceMutex;  // guards m_source; held while a scan calls it
     PortSource m_source;
 };

@@ -227,8 +227,12 @@ TEST_F(AdapterLocks, CloseWaitsForTheExchangeInFlightOnAnotherChannel)
     }
     int closeResult = 0;
     std::thread closer([&] { closeResult = VEXAUSBADAPTER_CloseDevice("CW-1"); });
-    // Give the close every chance to overtake the exchange before letting it end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Hold the exchange until the close has taken its lock: from there on only
+    // the exchange in flight stands between the close and the device.
+    bool closing = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closing && std::chrono::steady_clock::now() < limit)
+        closing = !vexa_adapter::isLockFree("CW-1", 0);
     {
         std::lock_guard<std::mutex> lk(m);
         release = true;
@@ -237,6 +241,7 @@ TEST_F(AdapterLocks, CloseWaitsForTheExchangeInFlightOnAnotherChannel)
     reader.join();
     closer.join();
 
+    EXPECT_TRUE(closing) << "the close never got under way while the exchange ran";
     EXPECT_EQ(readResult, 3);
     EXPECT_EQ(closeResult, 1);
     EXPECT_EQ(bus.closedWhileBusy(), 0);

@@ -31,7 +31,8 @@ inline const chipdb::ChipEntry* entryByPart(const char* partNo)
     return chipdb::findByPartNo(partNo);
 }
 
-// Sets g_LinkType for one test and puts the old value back.
+// Sets the single-device page's g_LinkType for one test and puts the old
+// value back; chip operations must not follow it.
 class LinkTypeScope {
 public:
     explicit LinkTypeScope(int type) : m_old(g_LinkType) { g_LinkType = type; }

@@ -73,8 +73,8 @@ TEST(ProtectionRouting, CommandOrEditByLinkType)
     DescriptionFolder folder;
     for (const Op& op : ops) {
         for (int link = 0; link <= 9; ++link) {
-            LinkTypeScope scope(link);
             DescribedChip chip(folder, {32});
+            chip.mcu.linkType = link;
             ASSERT_EQ(chip.mcu.Qz_BL_GetOptionBytes(0), 1);
             chip.proto->calls.clear();
             const int result = op.call(chip.mcu);
@@ -99,8 +99,8 @@ TEST(ProtectionRouting, CommandOrEditByLinkType)
         }
     }
     // The command's own arguments reach the protocol.
-    LinkTypeScope scope(0);
     FakeChip chip;
+    chip.mcu.linkType = 0;
     ASSERT_EQ(chip.mcu.Qz_BL_WriteProtect(2, sectors), 1);
     EXPECT_EQ(chip.proto->calls.front().length, 2);
     EXPECT_EQ(chip.proto->calls.front().data, (std::vector<uint8_t>{1, 2}));
@@ -147,8 +147,8 @@ TEST(OptionBytes, SecurityEditsWriteTheSpcValue)
 {
     DescriptionFolder folder;
     {
-        LinkTypeScope scope(2);
         DescribedChip chip(folder, {32});
+        chip.mcu.linkType = 2;
         ASSERT_EQ(chip.mcu.Qz_BL_ReadoutProtect(), 1);
         const std::vector<uint8_t> w = chip.written();
         ASSERT_EQ(w.size(), 16u);
@@ -160,10 +160,10 @@ TEST(OptionBytes, SecurityEditsWriteTheSpcValue)
         EXPECT_EQ(chip.mcu.optionBytes->value(kOptionBase).data[0], 0xAF);
     }
     for (int link : {2, 4}) {
-        LinkTypeScope scope(link);
         std::vector<uint8_t> start = freshOptionBytes();
         start[0] = 0xAF;
         DescribedChip chip(folder, {32}, true, start);
+        chip.mcu.linkType = link;
         ASSERT_EQ(chip.mcu.Qz_BL_ReadoutUnprotect(), 1) << link;
         EXPECT_EQ(chip.proto->ops(), (std::vector<std::string>{"ReadBlock", "WriteBlock"}));
         EXPECT_EQ(chip.written()[0], 0xA5);
@@ -174,11 +174,11 @@ TEST(OptionBytes, SecurityEditsWriteTheSpcValue)
 TEST(OptionBytes, EditsNeverWriteAnImageThatWasNotRead)
 {
     DescriptionFolder folder;
-    LinkTypeScope scope(2);
     {
         // The read for the SPC edit fails: nothing is written and the chip
         // does not count as unprotected.
         DescribedChip chip(folder, {32});
+        chip.mcu.linkType = 2;
         chip.proto->answer = [](const FakeCall& c) -> uchar { return c.op == "ReadBlock" ? 20 : 0; };
         EXPECT_EQ(chip.mcu.Qz_BL_ReadoutProtect(), 0);
         EXPECT_EQ(chip.mcu.Qz_BL_ReadoutUnprotect(), 0);
@@ -189,6 +189,7 @@ TEST(OptionBytes, EditsNeverWriteAnImageThatWasNotRead)
     {
         // Write protection edits use the last image read: none yet, or a failed read.
         DescribedChip chip(folder, {32});
+        chip.mcu.linkType = 2;
         const uint8_t s[1] = {3};
         EXPECT_EQ(chip.mcu.Qz_BL_WriteProtect(1, s), 0);
         EXPECT_EQ(chip.mcu.Qz_BL_WriteProtect(0, s), 0);
@@ -203,6 +204,7 @@ TEST(OptionBytes, EditsNeverWriteAnImageThatWasNotRead)
     {
         // The SPC block is not where the chip keeps it: refused, not reported done.
         DescribedChip chip(folder, {32});
+        chip.mcu.linkType = 2;
         chip.mcu.optionByteBase = 0x1FFFC000;
         EXPECT_EQ(chip.mcu.Qz_BL_ReadoutProtect(), 0);
         EXPECT_TRUE(chip.proto->callsOf("WriteBlock").empty());
@@ -220,7 +222,6 @@ TEST(OptionBytes, SpcEditAtTheEdgesOfItsBlock)
         {"register of no width", 16, "0", "0", 0},
     };
     DescriptionFolder folder;
-    LinkTypeScope scope(2);
     for (const Case& c : cases) {
         const QByteArray len = QByteArray::number(c.blockLength);
         folder.write(QStringLiteral("OptionBytesXML/VexaAuklet.xml"),
@@ -231,6 +232,7 @@ TEST(OptionBytes, SpcEditAtTheEdgesOfItsBlock)
                      "<brief>Read protection (security) level</brief><bitOffset>0</bitOffset><bitWidth>8</bitWidth></f>"
                      "</fields></Register></OPBytes>\n");
         FakeChip chip;
+        chip.mcu.linkType = 2;
         ASSERT_EQ(chip.mcu.registerInfo->loadXml(), 1) << c.what << chip.mcu.registerInfo->lastError().toStdString();
         const uint32_t at = kOptionBase + QByteArray(c.offset).toUInt(nullptr, 16);
         chip.proto->poke(kOptionBase, std::vector<uint8_t>(size_t(c.blockLength), 0xFF));
@@ -302,9 +304,9 @@ TEST(OptionBytes, WriteProtectFieldNames)
         {"no sectors: the image as read", {32}, true, {}, 1, {{4, 0xFFFFFFFF}}},
     };
     DescriptionFolder folder;
-    LinkTypeScope scope(2);
     for (const Case& c : cases) {
         DescribedChip chip(folder, c.wp, c.numbered);
+        chip.mcu.linkType = 2;
         ASSERT_EQ(chip.mcu.Qz_BL_GetOptionBytes(0), 1) << c.what;
         chip.proto->calls.clear();
         EXPECT_EQ(chip.mcu.Qz_BL_WriteProtect(uint8_t(c.sectors.size()), c.sectors.data()), c.ok) << c.what;
@@ -323,10 +325,10 @@ TEST(OptionBytes, WriteProtectFieldNames)
 TEST(OptionBytes, WriteUnprotectSetsTheFieldsOfEveryPage)
 {
     DescriptionFolder folder;
-    LinkTypeScope scope(2);
     std::vector<uint8_t> locked = freshOptionBytes();
     std::fill(locked.begin() + 4, locked.begin() + 12, 0x00);
     DescribedChip chip(folder, {32, 32}, true, locked, 40); // pages 0..39 only
+    chip.mcu.linkType = 2;
     ASSERT_EQ(chip.mcu.Qz_BL_GetOptionBytes(0), 1);
     ASSERT_EQ(chip.mcu.Qz_BL_WriteUnprotect(), 1);
     const std::vector<uint8_t> w = chip.written();
@@ -374,7 +376,7 @@ TEST(ReadProtection, ProbeAndHidQuery)
                 chip.proto->readableVerdict = 0;
         };
         chip.proto->readableVerdict = 1;
-        LinkTypeScope scope(0);
+        chip.mcu.linkType = 0;
         EXPECT_EQ(chip.mcu.Qz_BL_CheckReadProtection(), 0);
         EXPECT_EQ(chip.proto->callsOf("CheckReadable").size(), 2u);
         EXPECT_EQ(chip.mcu.readProtected, 0);
@@ -396,8 +398,8 @@ TEST(RawCommand, OnlyTheSerialFamilyExchanges)
     uint8_t in[4] = {};
     int inLength = 4;
     for (int link = 0; link <= 9; ++link) {
-        LinkTypeScope scope(link);
         FakeChip chip; // not a serial protocol
+        chip.mcu.linkType = link;
         EXPECT_EQ(chip.mcu.Qz_BL_SendRawCommand(out, 2, in, &inLength), 0) << link;
         EXPECT_TRUE(chip.proto->calls.empty());
     }

@@ -1,5 +1,6 @@
 // The chip object over the real serial protocol and termios, against a
 // simulated chip served on a pseudo-terminal.
+#include "tests/common/TestTimeouts.h"
 #include "ChipTestSupport.h"
 #include "link/COMInterface.h"
 #include "protocol/UART_BLProtocol.h"
@@ -48,7 +49,7 @@ public:
         }
         SerialPortSettings s;
         s.portName = QString::fromStdString(boot.slavePath());
-        s.timeoutMs = 500;
+        s.timeoutMs = kTestTimeoutMs;
         link->setParam(s);
         if (!link->Open()) {
             ADD_FAILURE() << "cannot open " << boot.slavePath();
@@ -77,7 +78,6 @@ protected:
         DataPath::setRoot(sourceData());
     }
     void TearDown() override { DataPath::setRoot(QString()); }
-    LinkTypeScope serial{0};
 };
 
 // Identify, read the sizes, load the description and the layout, read the

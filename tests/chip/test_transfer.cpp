@@ -145,6 +145,7 @@ TEST(ChunkedTransfer, FailuresEndAtTheFailedChunk)
 
 TEST(ChunkedTransfer, VerifyMismatchAndReadFailure)
 {
+    using Why = VexaMCU::VerifyFailure;
     const std::vector<uint8_t> data = pattern(600);
     {
         FakeChip chip(256, 256);
@@ -153,6 +154,7 @@ TEST(ChunkedTransfer, VerifyMismatchAndReadFailure)
         EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 600, 0x08000000), 0);
         EXPECT_EQ(chip.mcu.errorFlag, 1);
         EXPECT_EQ(chip.mcu.bytesDone, 256);
+        EXPECT_EQ(chip.mcu.verifyFailure, Why::Mismatch);
     }
     {
         FakeChip chip(256, 256);
@@ -161,12 +163,22 @@ TEST(ChunkedTransfer, VerifyMismatchAndReadFailure)
         EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 600, 0x08000000), 0);
         EXPECT_EQ(chip.mcu.errorFlag, 1);
         EXPECT_EQ(chip.mcu.bytesDone, 512);
+        EXPECT_EQ(chip.mcu.verifyFailure, Why::Mismatch);
     }
-    {
+    // A read that fails, in a full chunk or in the remainder, is not a mismatch.
+    for (size_t failingRead : {1u, 2u, 3u}) {
         FakeChip chip(256, 256);
-        chip.proto->answer = [](const FakeCall&) -> uchar { return 36; };
-        EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 600, 0x08000000), 0);
-        EXPECT_EQ(chip.mcu.errorFlag, 0); // a failed read is not a mismatch
+        chip.proto->poke(0x08000000, data);
+        size_t reads = 0;
+        chip.proto->answer = [&](const FakeCall& c) -> uchar { return c.op == "READ" && ++reads == failingRead ? 36 : 0; };
+        EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 600, 0x08000000), 0) << failingRead;
+        EXPECT_EQ(chip.mcu.errorFlag, 0) << failingRead;
+        EXPECT_EQ(chip.mcu.verifyFailure, Why::ReadFailed) << failingRead;
+        EXPECT_EQ(chip.mcu.bytesDone, int(256 * (failingRead - 1))) << failingRead;
+        // The next verify starts afresh.
+        chip.proto->answer = nullptr;
+        EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 600, 0x08000000), 1) << failingRead;
+        EXPECT_EQ(chip.mcu.verifyFailure, Why::None) << failingRead;
     }
     FakeChip chip;
     EXPECT_EQ(chip.mcu.Qz_BL_VerifyData(data.data(), 0, 0x08000000), 0);
@@ -177,8 +189,9 @@ TEST(ChunkedTransfer, VerifyMismatchAndReadFailure)
 TEST(ChunkedTransfer, HidIapWriteRestartsProgress)
 {
     for (int link : {0, 4}) {
-        LinkTypeScope scope(link);
+        LinkTypeScope page(link == LinkType::HIDIap ? LinkType::UART : LinkType::HIDIap);
         FakeChip chip(58, 56);
+        chip.mcu.linkType = link;
         chip.mcu.ResetProgress(1000);
         chip.mcu.bytesDone = 500;
         const std::vector<uint8_t> data = pattern(116);

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -193,24 +194,71 @@ TEST(CurrentMcu, ReaderKeepsReplacedChipAlive)
     setCurrentMcu(original);
 }
 
+namespace {
+
+// A chip that knows whether it is still alive and counts the live ones.
+class CountedChip : public VexaMCU {
+public:
+    static constexpr uint32_t kAlive = 0xA11CEu;
+    explicit CountedChip(std::atomic<int>& live) : m_live(live) { ++m_live; }
+    ~CountedChip() override
+    {
+        canary = 0;
+        --m_live;
+    }
+    volatile uint32_t canary = kAlive;
+
+private:
+    std::atomic<int>& m_live;
+};
+
+} // namespace
+
 TEST(CurrentMcu, ConcurrentReplaceAndRead)
 {
     const std::shared_ptr<VexaMCU> original = currentMcu();
+    std::atomic<int> live{0};
     std::atomic<bool> done{false};
-    std::thread reader([&done] {
+    std::atomic<int> reads{0};
+    std::atomic<int> deadSeen{0};
+    std::atomic<int> nullSeen{0};
+    std::thread reader([&] {
         while (!done) {
             if (std::shared_ptr<VexaMCU> mcu = currentMcu()) {
+                // The reference keeps the chip alive while it is used, even
+                // when it is replaced meanwhile.
                 mcu->stopRequested = 1;
-                volatile int p = mcu->percent;
-                (void)p;
+                std::this_thread::yield();
+                if (auto* counted = dynamic_cast<CountedChip*>(mcu.get()); counted && counted->canary != CountedChip::kAlive)
+                    ++deadSeen;
+            } else {
+                ++nullSeen;
             }
+            ++reads;
         }
     });
-    for (int i = 0; i < 200; ++i)
-        setCurrentMcu(i % 10 == 9 ? nullptr : std::make_shared<VexaMCU>());
-    done = true;
-    reader.join();
-    setCurrentMcu(original);
+    const auto finish = [&] {
+        done = true;
+        if (reader.joinable())
+            reader.join();
+        setCurrentMcu(original);
+    };
+    for (int i = 0; i < 200; ++i) {
+        setCurrentMcu(i % 10 == 9 ? nullptr : std::make_shared<CountedChip>(live));
+        // Each state is read at least once before the next replacement.
+        const int before = reads;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reads <= before + 1 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        if (reads <= before + 1) {
+            finish();
+            FAIL() << "the reader stopped reading at replacement " << i;
+        }
+    }
+    finish();
+    EXPECT_EQ(deadSeen.load(), 0) << "a reader used a chip that had been freed";
+    EXPECT_GT(nullSeen.load(), 0) << "the reader never saw the slot empty";
+    EXPECT_EQ(live.load(), 0) << "every replaced chip was freed once its last reader let go";
 }
 
 // ---------------------------------------------------------------------------
@@ -328,8 +376,10 @@ TEST(VexaMCUSizes, FromParamsOrSizeRegisters)
     struct Case { int link; bool readsRegister; };
     const Case cases[] = {{0, true}, {1, true}, {2, false}, {4, false}, {5, true}, {9, true}};
     for (const Case& c : cases) {
-        LinkTypeScope scope(c.link);
+        // The single-device page's choice says otherwise: the chip's own link counts.
+        LinkTypeScope page(c.readsRegister ? LinkType::HIDIap : LinkType::UART);
         FakeChip chip;
+        chip.mcu.linkType = c.link;
         auto* link = new FakeLink;
         link->timeoutMs = 700;
         chip.proto->transport = link;
@@ -353,8 +403,8 @@ TEST(VexaMCUSizes, FromParamsOrSizeRegisters)
         }
     }
     // A failed register read leaves the output alone.
-    LinkTypeScope scope(0);
     FakeChip chip;
+    chip.mcu.linkType = 0;
     chip.proto->answer = [](const FakeCall&) -> uchar { return 36; };
     int kb = -5;
     EXPECT_EQ(chip.mcu.Qz_BL_GetFlashSize(&kb), 0);

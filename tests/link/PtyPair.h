@@ -1,5 +1,6 @@
 #pragma once
 // A pseudo-terminal for link tests: the test plays the far end on the master.
+#include "tests/common/TestTimeouts.h"
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -57,7 +58,7 @@ public:
     }
 
     // Reads until count bytes came or timeoutMs passed without one.
-    std::vector<unsigned char> receive(size_t count, int timeoutMs = 2000)
+    std::vector<unsigned char> receive(size_t count, int timeoutMs = kTestTimeoutMs)
     {
         std::vector<unsigned char> out;
         while (out.size() < count) {
@@ -74,7 +75,7 @@ public:
     }
 
     // Waits until the slave side has input waiting (without taking it).
-    bool slaveHasInput(int timeoutMs = 2000)
+    bool slaveHasInput(int timeoutMs = kTestTimeoutMs)
     {
         pollfd p{m_slave, POLLIN, 0};
         return poll(&p, 1, timeoutMs) > 0;

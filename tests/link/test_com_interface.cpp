@@ -1,5 +1,6 @@
 // COMInterface over a real pseudo-terminal: raw bytes, time-outs, purge,
 // the settings checks of Open, exclusive use and the modem lines.
+#include "tests/common/TestTimeouts.h"
 #include "link/COMInterface.h"
 #include "platform/SerialBaud.h"
 #include "tests/link/PtyPair.h"
@@ -25,7 +26,7 @@ long long msSince(Clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-SerialPortSettings settingsFor(const PtyPair& pty, int timeoutMs = 1000)
+SerialPortSettings settingsFor(const PtyPair& pty, int timeoutMs = kTestTimeoutMs)
 {
     SerialPortSettings s;
     s.portName = QString::fromStdString(pty.path());
@@ -119,7 +120,7 @@ TEST_F(OpenPort, EveryByteValuePassesBothWaysUnchanged)
 
     ASSERT_TRUE(pty.send(all));
     std::vector<unsigned char> in(256, 0xEE);
-    com.SetTimeOut(1000);
+    com.SetTimeOut(kTestTimeoutMs);
     ASSERT_EQ(com.Read(256, in.data()), 256);
     EXPECT_EQ(in, all);
     // Nothing came back on its own (no echo).

@@ -3,6 +3,7 @@
 // protocol over a real termios port on a pseudo-terminal, and a simulated chip
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
+#include "tests/common/TestTimeouts.h"
 #include "TestTools.h"
 #include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
@@ -12,6 +13,7 @@
 #include "operations/HexFile.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
+#include "tests/common/ReportTable.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
 #include "platform/SerialPort.h"
@@ -210,7 +212,7 @@ public:  // the failure table's steps reach in
         p.setValue("DataBits", 8);
         p.setValue("parity", 2);
         p.setValue("nbStopBit", 1.0);
-        p.setValue("timeout", 300UL);
+        p.setValue("timeout", static_cast<unsigned long>(kTestTimeoutMs));
         p.setValue("BootOption", bootOption);
         return p;
     }
@@ -569,6 +571,45 @@ TEST_F(EndToEnd, DownloadBinaryAndHexInEveryEraseMode)
     EXPECT_EQ(bl->jumpAddress(), 0x08004000u);
 }
 
+// A read-back the chip does not answer says nothing about the flash: it is
+// reported as a read failure, never as a mismatch.
+TEST_F(EndToEnd, LosingTheLineDuringVerifyIsAReadFailureNotAMismatch)
+{
+    struct Case {
+        const char* what;
+        SimFaultAction action;
+    };
+    const Case cases[] = {
+        {"line dropped in the second read-back", SimFaultAction::DropLine},
+        {"chip silent from the second read-back", SimFaultAction::Silence},
+    };
+    for (const Case& c : cases) {
+        startChip();
+        connectOk();
+        SimFault f;
+        f.action = c.action;
+        f.step = SimStep::AfterCommand;
+        f.commandCode = 0x11;  // Read Memory
+        f.nth = 2;
+        bl->addFault(f);
+        const QByteArray bin = image(3000, 21);
+        expectReports(download(file("v.bin", bin), {{"DownloadAddress", QVariant::fromValue(0x08000000UL)},
+                                                    {"EraseMode", "NecessaryErase"},
+                                                    {"Verify", true}}),
+                      {{5, 5, false,
+                        "Verification could not read the chip back: it refused or did not answer within the time-out!"}},
+                      c.what);
+        EXPECT_EQ(statusText(), QString("Verifying Failed")) << c.what;
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        EXPECT_EQ(flash(kFlash, 3000), bin) << c.what << ": the image was written whole";
+        if (c.action == SimFaultAction::DropLine) {
+            EXPECT_TRUE(bl->lineDropped());
+        }
+        expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, c.what);
+        bl->stop();
+    }
+}
+
 TEST_F(EndToEnd, EncryptedDownloadWritesTheOpensslCipherText)
 {
     const QString openssl = TestTools::tool("openssl");
@@ -667,7 +708,6 @@ TEST_F(EndToEnd, UploadToBinaryAndHexEqualsTheFlash)
     ASSERT_EQ(readHexFile(TestTools::readAll(hexPath), &img), 0);
     EXPECT_EQ(img.startAddress, kFlash);
     EXPECT_TRUE(QByteArray(reinterpret_cast<const char*>(img.data), img.length) == content);
-    std::free(img.data);
 
     std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
     m->selectedPages.clear();

@@ -26,7 +26,6 @@ Decoded decode(const QByteArray& text)
     if (d.rc == 0) {
         d.start = img.startAddress;
         d.bytes = QByteArray(reinterpret_cast<const char*>(img.data), img.length);
-        std::free(img.data);
     }
     return d;
 }

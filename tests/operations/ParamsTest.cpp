@@ -1,8 +1,11 @@
 #include "operations/CommunicationParams.h"
 #include "operations/OperationCodes.h"
+#include "tests/common/ReportTable.h"
 #include "operations/StatusGlobals.h"
 
+#include <QElapsedTimer>
 #include <QMetaType>
+#include <QScopeGuard>
 #include <QSequentialIterable>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -289,24 +292,40 @@ TEST(CommunicationParams, HexPathsByTheirLastThreeCharacters)
 TEST(StatusGlobals, ReadersAlwaysSeeOneWholeText)
 {
     g_OperationRunning = 0;
-    std::atomic<bool> stop{false};
     const QString a(200, QChar('a'));
     const QString b(300, QChar('b'));
+    g_StatusText = a;  // whatever an earlier test left is not one of the two
+    constexpr int kReads = 5000;
+    std::atomic<int> reads{0};  // made while the writer writes
+    std::atomic<bool> writing{false};
+    std::atomic<bool> stop{false};
+    // The writer goes on until the reader has read often enough while it
+    // wrote, so the two really overlap, even on one CPU.
     QThread* writer = QThread::create([&] {
-        for (int i = 0; i < 20000 && !stop; ++i)
+        QElapsedTimer t;
+        t.start();
+        writing = true;
+        for (int i = 0; reads < kReads && t.elapsed() < 20000; ++i)
             g_StatusText = (i % 2) ? a : b;
         stop = true;
+    });
+    const auto join = qScopeGuard([&] {
+        stop = true;
+        writer->wait();
+        delete writer;
     });
     writer->start();
     int torn = 0;
     while (!stop) {
+        const bool during = writing;
         const QString s = g_StatusText.get();
-        if (!s.isEmpty() && s != a && s != b)
+        if (during)
+            ++reads;
+        if (s != a && s != b)
             ++torn;
     }
-    writer->wait();
-    delete writer;
     EXPECT_EQ(torn, 0);
+    EXPECT_GE(reads.load(), kReads) << "the reader did not run while the writer wrote";
     setStatusText(Stage::Finish);
     EXPECT_EQ(statusText(), QString("Finish"));
     EXPECT_EQ(g_OperationRunning.load(), 0);

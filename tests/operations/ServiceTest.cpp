@@ -265,17 +265,27 @@ TEST(ExecutorBase, OwnsTheCurrentChipForItsLifetime)
     EXPECT_EQ(g_CurrentMcu.get(), nullptr) << "the executor lets go of the chip";
 }
 
-TEST(ExecutorBase, SeriesTable)
+TEST(ExecutorBase, SeriesTableReplacesTheChipOfFamilySeriesOnly)
 {
     const int families[] = {7,  12, 31, 13, 16, 20, 21, 22, 23, 24, 25, 26, 27, 28,
                             29, 30, 34, 35, 36, 37, 44, 38, 39, 40, 41, 43, 45, 46, 47, 49};
-    for (int s : families)
-        EXPECT_NE(CommunicationExecutor::familyOfSeries(s), nullptr) << s;
     const int plain[] = {-1, 0, 6, 8, 9, 10, 11, 14, 15, 17, 18, 19, 32, 33, 42, 48, 50, 1000};
-    for (int s : plain)
-        EXPECT_EQ(CommunicationExecutor::familyOfSeries(s), nullptr) << s;
-    EXPECT_STREQ(CommunicationExecutor::familyOfSeries(44), "VexaMCU_Tamsin");
-    EXPECT_STREQ(CommunicationExecutor::familyOfSeries(31), "VexaMCU_Pellam");
+    {
+        CommunicationExecutor e;
+        for (int s : plain) {
+            const std::shared_ptr<VexaMCU> before = g_CurrentMcu.get();
+            EXPECT_EQ(e.createChipBySeries(s, "VexaB103C8T6"), 1) << s;
+            EXPECT_EQ(g_CurrentMcu.get(), before) << s << ": the plain chip stays";
+        }
+        for (int s : families) {
+            const std::shared_ptr<VexaMCU> before = g_CurrentMcu.get();
+            // The base executor has no link to reopen: the new chip stays, the reopen fails.
+            EXPECT_EQ(e.createChipBySeries(s, "VexaB103C8T6"), 0) << s;
+            ASSERT_NE(g_CurrentMcu.get(), nullptr) << s;
+            EXPECT_NE(g_CurrentMcu.get(), before) << s << ": a new chip object for the family";
+        }
+    }
+    EXPECT_EQ(g_CurrentMcu.get(), nullptr);
 }
 
 TEST_F(ServiceTest, RequestsRunInOrderOnTheWorkerAndReportsComeBack)

@@ -350,14 +350,54 @@ TEST(SerialProtocol, SynchronisationShortensTheTimeOutAndRestoresIt)
         p.link->timeoutMs = c.configured;
         p.link->answer({{}, {0x42}, ACK});  // silent, unexpected, then in sync
         EXPECT_EQ(p.BL_Connect(), 0);
-        EXPECT_EQ(p.link->timeOuts(),
-                  (std::vector<int>{c.shortened, c.configured, c.shortened, c.configured, c.shortened, c.configured}));
+        // The third attempt answered: the line is drained before the time-out goes back.
+        const int settle = std::max(c.configured / 10, 20);
+        EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{c.shortened, c.configured, c.shortened, c.configured,
+                                                        c.shortened, settle, c.configured}));
         // Each attempt purges before it sends.
         ASSERT_GE(p.link->events.size(), 3u);
         EXPECT_EQ(p.link->events[0].kind, RecordingLink::TimeOutCall);
         EXPECT_EQ(p.link->events[1].kind, RecordingLink::ClearCall);
         EXPECT_EQ(p.link->events[2].kind, RecordingLink::WriteCall);
         EXPECT_EQ(p.link->events.back().kind, RecordingLink::TimeOutCall);
+    }
+}
+
+// A sync attempt that timed out may still be answered: that late ACK is taken
+// as the next attempt's answer, and the chip's answer to that attempt (NACK,
+// it is already in sync) waits on the line. It must not become the first byte
+// of the next command's reply.
+TEST(SerialProtocol, LateSyncAnswersAreDrainedBeforeTheNextCommand)
+{
+    struct Case {
+        const char* what;
+        Script script;
+        int drainReads;  // reads after the sync's answer, the last one silent
+    };
+    const Case cases[] = {
+        {"first attempt answered: nothing to drain", {ACK}, 0},
+        {"late ACK, then the second attempt's NACK", {{}, ACK, NACK, {}}, 2},
+        {"late 00 79 after a silent attempt", {{}, {}, {0x00, 0x79}, NACK, {}}, 2},
+        {"quiet after a late answer", {{}, ACK, {}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UartProbe p;
+        p.link->timeoutMs = 1000;
+        p.link->answer(c.script);
+        ASSERT_EQ(p.BL_Connect(), 0);
+        const size_t before = p.link->events.size();
+        p.link->answer({GET_REPLY_HEAD, GET_REPLY_LIST});
+        EXPECT_EQ(p.BL_GetCommand(), 0) << "the reply starts with the command's own ACK";
+        const Bytes sent = p.link->sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(Bytes(sent.end() - 2, sent.end()), (Bytes{0x00, 0xFF}));
+        int reads = 0;
+        for (size_t i = 0; i < before; ++i)
+            reads += p.link->events[i].kind == RecordingLink::ReadCall;
+        const int syncReads = int(std::count(sent.begin(), sent.end(), uchar(0x7F)));
+        EXPECT_GE(reads - syncReads, c.drainReads);
+        EXPECT_TRUE(p.link->script.empty()) << "every scripted byte was read";
     }
 }
 

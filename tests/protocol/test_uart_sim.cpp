@@ -1,5 +1,6 @@
 // The serial boot-loader protocol end to end: the real COMInterface on a
 // pseudo-terminal, a simulated chip's boot loader on the master side.
+#include "tests/common/TestTimeouts.h"
 #include "link/COMInterface.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/UART_BLProtocol.h"
@@ -34,9 +35,7 @@ Bytes pattern(size_t n, uint32_t seed)
 class SimSerial : public ::testing::Test {
 protected:
     // Starts the chip and opens the protocol's own serial link on its pseudo-terminal.
-    // 1000 ms gives the synchronisation attempts their usual 10 ms, so a busy
-    // machine does not make a late answer look like a stray byte.
-    void startChip(const SimChipConfig& cfg = SimChipConfig(), int timeoutMs = 1000)
+    void startChip(const SimChipConfig& cfg = SimChipConfig(), int timeoutMs = kTestTimeoutMs)
     {
         chip = std::make_unique<SimTarget>(cfg);
         bl = std::make_unique<SimSerialBootloader>(*chip);
@@ -410,7 +409,7 @@ TEST_F(SimSerial, SeveralChipsAtOnce)
     startChip();
     UART_BLProtocol protoB(InterfaceKind::Serial);
     auto* comB = dynamic_cast<COMInterface*>(protoB.transport);
-    comB->setParam({QString::fromStdString(blB.slavePath()), 115200, 8, 2, 1.0f, 1000});
+    comB->setParam({QString::fromStdString(blB.slavePath()), 115200, 8, 2, 1.0f, kTestTimeoutMs});
     ASSERT_TRUE(comB->Open());
     connect();
     ASSERT_EQ(protoB.BL_Connect(), 0);
@@ -470,9 +469,6 @@ TEST_P(Faults, GiveTheExpectedStatus)
     startChip();
     if (c.connectFirst) {
         connect();
-        // Shorter waits for the silent cases once in sync.
-        com->timeoutMs = 200;
-        com->SetTimeOut(200);
     }
     bl->addFault(c.fault);
     const auto t0 = std::chrono::steady_clock::now();

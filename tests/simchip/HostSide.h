@@ -2,6 +2,7 @@
 // The host end of a simulated chip's serial line in these tests: hand-made
 // boot-loader frames over the slave side of its pseudo-terminal, and the
 // simchip program run as a child process.
+#include "tests/common/TestTimeouts.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,7 +148,7 @@ public:
     Bytes quiet(int ms = 150) { return recv(1 << 16, ms); }
 
     bool eof = false;
-    int replyTimeoutMs = 2000;
+    int replyTimeoutMs = kTestTimeoutMs;
 
 private:
     int fd_ = -1;

@@ -1,5 +1,6 @@
 // The simulated chip's reset and boot pins wired to DTR and RTS: the host's
 // line sequences reset it into its boot loader only when they fit the wiring.
+#include "tests/common/TestTimeouts.h"
 #include "HostSide.h"
 #include "tools/simchip/SimBootWiring.h"
 #include "tools/simchip/SimSerialBootloader.h"
@@ -257,7 +258,7 @@ TEST(SimBootWiringEdges, DrivenThroughTheSerialPort)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     port.setDtr(false);
     port.purge();
-    port.setTimeout(1000);
+    port.setTimeout(kTestTimeoutMs);
     ASSERT_EQ(port.write(&sync, 1), 1);
     ASSERT_EQ(port.read(&reply, 1), 1);
     EXPECT_EQ(reply, 0x79);

@@ -6,6 +6,7 @@
 #include "ui/ExtendConfigDlg.h"
 #include "ui/serialPortList.h"
 
+#include <QScopeGuard>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
@@ -208,6 +209,12 @@ TEST(ComTabTest, PortListFollowsTheWatcher)
     QStringList present = {"ttyFAKE0", "ttyFAKE1"};
     QMutex mutex;
     serialPortList* watcher = serialPortList::instance(200);
+    // The shared watcher outlives this test: whatever fails below, it must
+    // not go on calling into this test's stack.
+    const auto restore = qScopeGuard([watcher] {
+        watcher->stop();
+        watcher->setPortSource({});
+    });
     watcher->setPortSource([&] {
         QMutexLocker lock(&mutex);
         return present;
@@ -226,8 +233,6 @@ TEST(ComTabTest, PortListFollowsTheWatcher)
     EXPECT_FALSE(page.knownPorts().contains("ttyFAKE0"));
     EXPECT_TRUE(page.knownPorts().contains("ttyFAKE1"));
     EXPECT_EQ(page.knownPorts().indexOf("ttyFAKE2"), page.knownPorts().size() - 1) << "arrivals go to the end";
-    watcher->stop();
-    watcher->setPortSource({});
 }
 
 // Extend-configuration dialog, driven through the dialog seam.

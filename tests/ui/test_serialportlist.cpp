@@ -3,7 +3,10 @@
 #include "ui/serialPortList.h"
 
 #include <QMutex>
+#include <QScopeGuard>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,6 +130,40 @@ TEST(SerialPortListTest, SecondStartIgnoredStopIsPromptAndRestartResumes)
     ASSERT_TRUE(waitFor([&] { return spy.count() >= 2; }));
     EXPECT_EQ(spy.at(1), QStringList({"ttyS9"}));
     watcher.stop();
+}
+
+// The source may be replaced while the watcher scans: once setPortSource
+// returns, the old source is never called again (its owner may be gone).
+TEST(SerialPortListTest, ReplacedSourceIsNeverCalledAgain)
+{
+    serialPortList watcher(1);
+    const auto stop = qScopeGuard([&watcher] {
+        watcher.stop();
+        watcher.setPortSource({});
+    });
+    std::atomic<int> retired{-1};  // sources below this number are replaced
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+    const auto numbered = [&](int n) -> serialPortList::PortSource {
+        return [&, n] {
+            // A scan that takes a while: a replacement must wait for it.
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (n < retired.load())
+                ++lateCalls;
+            ++calls;
+            return QStringList{QStringLiteral("ttyN%1").arg(n)};
+        };
+    };
+    watcher.setPortSource(numbered(0));
+    watcher.start();
+    for (int n = 1; n <= 200; ++n) {
+        const int before = calls.load();
+        watcher.setPortSource(numbered(n));
+        retired = n;
+        // Let the watcher scan with the new source before replacing it again.
+        ASSERT_TRUE(waitFor([&] { return calls.load() > before; }, 10000));
+    }
+    EXPECT_EQ(lateCalls.load(), 0);
 }
 
 TEST(SerialPortListTest, InstanceIsSharedAndKeepsItsFirstPeriod)

@@ -1,5 +1,6 @@
 // The single-device page's file operations: input checks and the records sent.
 #include "SinglePageFixture.h"
+#include "operations/OperationCodes.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -216,6 +217,45 @@ TEST_F(FileOperationsTest, InputChecksAndRecordsAsOneTable)
             EXPECT_TRUE(page->progressTimerActive());
             EXPECT_EQ(text("Label_TimeCost"), QStringLiteral("00:00:00"));
         }
+    }
+}
+
+// While another operation holds the one-operation guard, an erase or upload
+// click is ignored before it looks at the chip: no tip from the page maps, no
+// request, and the guard stays with the operation that has it.
+TEST_F(FileOperationsTest, ClicksWhileBusyAreIgnoredBeforeThePageMapsAreRead)
+{
+    const QString output = dir.filePath("busy.bin");
+    for (const char* button : {"Btn_Erase", "Btn_Upload"}) {
+        SCOPED_TRACE(button);
+        TearDown();
+        SetUp();
+        std::shared_ptr<VexaMCU> mcu = connectWithPages();
+        ASSERT_TRUE(mcu);
+        prompts.files = QStringList{output};
+        click("Btn_UploadBrowse");
+        ASSERT_EQ(page->uploadPath(), output);
+        // Every page refused: a click that read the maps would say so.
+        for (FlashPage& p : mcu->pageMap->pages) {
+            p.writable = 0;
+            p.readable = 0;
+        }
+        ASSERT_TRUE(QMetaObject::invokeMethod(page.get(), "OnBtnRemoveProtectionClicked"));
+        ASSERT_TRUE(page->isRunning());
+        prompts.messages.clear();
+        requests.clear();
+        click(button);
+        EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+        EXPECT_TRUE(requests.empty());
+        EXPECT_TRUE(page->isRunning());
+        // Once the other operation ends, the same click is refused by the maps
+        // and gives the guard back.
+        page->On0perationComplete(Task::RemoveProtection, Step::Final, true, QString());
+        ASSERT_FALSE(page->isRunning());
+        click(button);
+        EXPECT_EQ(prompts.messages.size(), 1u);
+        EXPECT_TRUE(requests.empty());
+        EXPECT_FALSE(page->isRunning());
     }
 }
 

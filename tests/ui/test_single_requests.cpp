@@ -1,6 +1,7 @@
 // The single-device page: the guard, the connect record, completions.
 #include "SinglePageFixture.h"
 #include "operations/OperationCodes.h"
+#include "tests/common/ReportTable.h"
 #include "protocol/ProtocolGlobals.h"
 #include "ui/COM_Tab.h"
 
