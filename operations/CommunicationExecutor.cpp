@@ -1,6 +1,9 @@
 #include "operations/CommunicationExecutor.h"
 
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Alvar.h"
+#include "chip/families/VexaMCU_Brisk.h"
+#include "chip/families/VexaMCU_Corvid.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "platform/Sleep.h"
@@ -44,11 +47,11 @@ const SeriesFamily kSeriesFamilies[] = {
     {13, makeChip<VexaMCU>},  // VexaMCU_Rowan
     {16, makeChip<VexaMCU>},  // VexaMCU_Sorrel
     {20, makeChip<VexaMCU>},  // VexaMCU_Ochre
-    {21, makeChip<VexaMCU>},  // VexaMCU_Alvar
+    {21, makeChip<VexaMCU_Alvar>},
     {22, makeChip<VexaMCU>},  // VexaMCU_Fennel
     {23, makeChip<VexaMCU>},  // VexaMCU_Kestin
     {24, makeChip<VexaMCU>},  // VexaMCU_Zephyr
-    {25, makeChip<VexaMCU>},  // VexaMCU_Corvid
+    {25, makeChip<VexaMCU_Corvid>},
     {26, makeChip<VexaMCU>},  // VexaMCU_Lorcan
     {27, makeChip<VexaMCU>},  // VexaMCU_Eskar
     {28, makeChip<VexaMCU>},  // VexaMCU_Calder
@@ -61,7 +64,7 @@ const SeriesFamily kSeriesFamilies[] = {
     {44, makeChip<VexaMCU>},  // VexaMCU_Tamsin
     {38, makeChip<VexaMCU>},  // VexaMCU_Bracken
     {39, makeChip<VexaMCU>},  // VexaMCU_Jaspen
-    {40, makeChip<VexaMCU>},  // VexaMCU_Brisk
+    {40, makeChip<VexaMCU_Brisk>},
     {41, makeChip<VexaMCU>},  // VexaMCU_Garnet
     {43, makeChip<VexaMCU>},  // VexaMCU_Varrow
     {45, makeChip<VexaMCU>},  // VexaMCU_Ashlar

@@ -2,6 +2,8 @@
 
 #include "chip/FlashPageMap.h"
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Alvar.h"
+#include "chip/families/VexaMCU_Corvid.h"
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
@@ -45,17 +47,18 @@ std::unique_ptr<VexaMCU> makeChip()
 }
 
 // The page's own family table, shorter than the executors': only these series
-// get their family object before the option-byte description is read.
+// get their family object before the option-byte description is read; a row
+// whose family is not built yet keeps the plain chip.
 struct FamilyRow {
     int series;
     ChipMaker make;
 };
 const FamilyRow kFamilies[] = {
     {7, makeChip<VexaMCU>},  // Dunmore
-    {21, makeChip<VexaMCU>}, // Alvar
+    {21, makeChip<VexaMCU_Alvar>},
     {22, makeChip<VexaMCU>}, // Fennel
     {24, makeChip<VexaMCU>}, // Zephyr
-    {25, makeChip<VexaMCU>}, // Corvid
+    {25, makeChip<VexaMCU_Corvid>},
 };
 
 InterfaceAbstract* linkOf(VexaMCU* chip)

@@ -365,7 +365,8 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
              c.pageSize = 2048;
              return c;
          },
-         {},
+         // A data folder without the family's description file.
+         [this](SimSerialBootloader&) { DataPath::setRoot(dir.filePath("no-data")); },
          {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}}},
         {"boot loader without erase command",
          [] {
@@ -383,6 +384,7 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
         if (c.prepare)
             c.prepare(*bl);
         expectReports(connect(), c.expected, c.what);
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
         EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1) << c.what << ": the link stays open after a failed step";
     }
 

@@ -129,9 +129,16 @@ TEST_F(SimChipDatabase, EveryEntryAnswersIdentificationLikeItsChip)
             EXPECT_EQ(cfg.bank0Pages, uint32_t(e.bank1PageCount));
         }
 
-        // The shipped descriptions are one 16-byte block at 0x1FFFF800: SPC
+        // The shipped descriptions at 0x1FFFF800 are one 16-byte block: SPC
         // unprotected and its complement, WRP bytes all clear of protection.
-        if (hasDescription(e)) {
+        // The others start unprotected too.
+        if (hasDescription(e) && cfg.optionByteBase != 0x1FFFF800u) {
+            const Bytes ob = s.read(cfg.optionByteBase, cfg.optionBytes.size());
+            ASSERT_EQ(ob.size(), cfg.optionBytes.size());
+            ASSERT_LT(cfg.spcOffset, ob.size());
+            EXPECT_EQ(ob[cfg.spcOffset], cfg.spcUnprotected);
+            EXPECT_FALSE(s.chip.isReadProtected());
+        } else if (hasDescription(e)) {
             const Bytes ob = s.read(0x1FFFF800, 16);
             ASSERT_EQ(ob.size(), 16u);
             EXPECT_EQ(ob[0], 0xA5);
@@ -322,7 +329,7 @@ TEST(SimChipDatabaseFiles, BlocksComeFromTheDescription)
     std::string error;
     ASSERT_TRUE(simConfigForEntry(e, &cfg, &error)) << error;
     EXPECT_EQ(cfg.optionByteBase, 0x40022040u);
-    EXPECT_EQ(cfg.optionBytes, (Bytes{0x3C, 0xA5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    EXPECT_EQ(cfg.optionBytes, (Bytes{0x3C, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                       0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(cfg.spcOffset, 1u);
     EXPECT_FALSE(cfg.complementPairs);

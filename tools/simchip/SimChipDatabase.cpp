@@ -64,7 +64,7 @@ uint32_t defaultSramBase(int series)
 uint8_t unprotectedSpc(int series)
 {
     switch (series) {
-    case 7: case 27: case 28: case 39: return 0xAA;
+    case 7: case 21: case 25: case 27: case 28: case 39: case 40: return 0xAA;
     default: return 0xA5;
     }
 }
@@ -353,6 +353,32 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
                 fits = false;
         }
     }
+    // Page-range write protection: WRPn_SPAGE and WRPn_EPAGE (a "[hi:lo]"
+    // suffix allowed) in one 32-bit register of the main block, 4 KB pages.
+    cfg.wrpRanges.clear();
+    for (const Placed& p : registers) {
+        if (RegNumber::hexU32(p.reg.size) != 32 || blockHolding(blocks, p.address, 4) != main)
+            continue;
+        const BitFieldItem* start = nullptr;
+        const BitFieldItem* end = nullptr;
+        for (const BitFieldItem& f : p.reg.fields) {
+            const QString base = f.name.section(QLatin1Char('['), 0, 0);
+            if (base.startsWith(QLatin1String("WRP")) && base.endsWith(QLatin1String("_SPAGE")))
+                start = &f;
+            else if (base.startsWith(QLatin1String("WRP")) && base.endsWith(QLatin1String("_EPAGE")))
+                end = &f;
+        }
+        if (!start || !end || start->bitWidth != end->bitWidth)
+            continue;
+        SimWrpRange r;
+        r.wordOffset = p.address - main->first;
+        r.startShift = int(RegNumber::decU32(start->bitOffset));
+        r.endShift = int(RegNumber::decU32(end->bitOffset));
+        r.bits = int(RegNumber::decU32(start->bitWidth));
+        cfg.wrpRanges.push_back(r);
+    }
+    cfg.wrpRangeUnit = 4096;
+
     if (fits) {
         cfg.wrpOffsets = offsets;
         cfg.wrpPagesPerBit = uint32_t(unit / cfg.pageSize);
@@ -371,7 +397,16 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         const uint64_t mlo = main->first, mhi = mlo + ob.size();
         if (lo < mhi && mlo < hi)
             continue; // overlaps the main block
-        cfg.extraOptionBlocks.push_back({b.first, b.second});
+        SimOptionBlock extra;
+        extra.address = b.first;
+        extra.bytes = b.second;
+        // These chips keep their unique ID and trimming in bytes 148 to 179
+        // of the second block.
+        if ((entry.series == 21 || entry.series == 40) && b.first == 0x40022808u && b.second.size() >= 180) {
+            extra.readOnlyFrom = 148;
+            extra.readOnlyTo = 180;
+        }
+        cfg.extraOptionBlocks.push_back(extra);
     }
     return true;
 }
@@ -409,7 +444,10 @@ bool simConfigForEntry(const chipdb::ChipEntry& entry, SimChipConfig* config, st
     cfg.flashSizeKB = entry.flashSizeKB & 0xFFFF;
     cfg.sramSizeKB = entry.sramSizeKB & 0xFFFF;
     // These boot loaders acknowledge the protection commands once.
-    cfg.singleAckProtection = entry.series == 21 || entry.series == 40;
+    cfg.singleAckProtection = entry.series == 21;
+    // Their option status word: read protection (bit 1) and the SPC layout (bit 5).
+    if (entry.series == 21 || entry.series == 40)
+        cfg.statusRegister = 0x4002201Cu;
 
     Blocks blocks;
     bool described = false;

@@ -13,8 +13,11 @@
 //   entry has a second bank), SRAM base (Base entry 1, else the series'
 //   default) and size;
 // - the series: the addresses the host reads the flash-size and SRAM-size
-//   registers at, and the SPC value that means "not read-protected" (0xAA for
-//   series 7, 27, 28 and 39, else 0xA5);
+//   registers at, the SPC value that means "not read-protected" (0xAA for
+//   series 7, 21, 25, 27, 28, 39 and 40, else 0xA5), single-acknowledge
+//   protection commands (series 21), the option status word at 0x4002201C
+//   and the factory bytes 148 to 179 of the block at 0x40022808 (series 21
+//   and 40);
 // - the flash-layout file (VexaMCUFlashXML/, chosen as the host chooses it,
 //   variant by flash and RRAM size, architecture by the chip's initial option
 //   bytes): data-flash ("DFlash") and RRAM ("CNVM") regions and, when the
@@ -28,7 +31,9 @@
 //   extra option blocks; the one-bit write-protection fields give wrpOffsets,
 //   wrpPagesPerBit and wrpLastBitCoversRest when they guard equal groups of
 //   pages from the flash base on in bit order (else the chip models no write
-//   protection). Without a description file the defaults of SimChipConfig stay.
+//   protection); fields WRPn_SPAGE and WRPn_EPAGE (a "[hi:lo]" suffix
+//   allowed) in one 32-bit register of the main block give page ranges of
+//   4 KB (wrpRanges). Without a description file the defaults of SimChipConfig stay.
 //
 // Files are found through DataPath (tests pin it with DataPath::setRoot).
 #include "platform/chipdb/ChipDatabase.h"

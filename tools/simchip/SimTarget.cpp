@@ -31,27 +31,38 @@ SimTarget::SimTarget(const SimChipConfig& config)
     cfg_.wrpOffsets.erase(std::remove_if(cfg_.wrpOffsets.begin(), cfg_.wrpOffsets.end(),
                                          [&](uint32_t o) { return !inBlock(o); }),
                           cfg_.wrpOffsets.end());
+    cfg_.wrpRanges.erase(std::remove_if(cfg_.wrpRanges.begin(), cfg_.wrpRanges.end(),
+                                        [&](const SimWrpRange& r) {
+                                            return uint64_t(r.wordOffset) + 4 > cfg_.optionBytes.size() ||
+                                                   r.bits < 1 || r.startShift < 0 || r.endShift < 0 ||
+                                                   r.startShift + r.bits > 32 || r.endShift + r.bits > 32;
+                                        }),
+                         cfg_.wrpRanges.end());
+    if (cfg_.wrpRangeUnit == 0)
+        cfg_.wrpRangeUnit = cfg_.pageSize;
     cfg_.cnvmWrpOffsets.erase(std::remove_if(cfg_.cnvmWrpOffsets.begin(), cfg_.cnvmWrpOffsets.end(),
                                              [&](uint32_t o) { return !inBlock(o); }),
                               cfg_.cnvmWrpOffsets.end());
 
     areas_.push_back({Area::Flash, SimRegionKind::DataFlash, cfg_.flashBase,
-                      std::vector<uint8_t>(cfg_.flashSize, 0xFF)});
-    areas_.push_back({Area::Sram, SimRegionKind::Ram, cfg_.sramBase, std::vector<uint8_t>(cfg_.sramSize, 0x00)});
-    areas_.push_back({Area::Option, SimRegionKind::Ram, cfg_.optionByteBase, cfg_.optionBytes});
+                      std::vector<uint8_t>(cfg_.flashSize, 0xFF), 0, 0});
+    areas_.push_back({Area::Sram, SimRegionKind::Ram, cfg_.sramBase, std::vector<uint8_t>(cfg_.sramSize, 0x00), 0, 0});
+    areas_.push_back({Area::Option, SimRegionKind::Ram, cfg_.optionByteBase, cfg_.optionBytes, 0, 0});
     auto sizeReg = [&](uint32_t address, int kb, uint32_t bytes) {
         if (address == 0)
             return;
         const uint32_t v = kb >= 0 ? uint32_t(kb) : bytes / 1024u;
         areas_.push_back({Area::SizeReg, SimRegionKind::Ram, address,
-                          {uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF)}});
+                          {uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF)}, 0, 0});
     };
     sizeReg(cfg_.flashSizeRegister, cfg_.flashSizeKB, cfg_.flashSize);
     sizeReg(cfg_.sramSizeRegister, cfg_.sramSizeKB, cfg_.sramSize);
+    if (cfg_.statusRegister != 0)
+        areas_.push_back({Area::Status, SimRegionKind::Ram, cfg_.statusRegister, std::vector<uint8_t>(4, 0), 0, 0});
     for (const SimOptionBlock& b : cfg_.extraOptionBlocks)
-        areas_.push_back({Area::Option, SimRegionKind::Ram, b.address, b.bytes});
+        areas_.push_back({Area::Option, SimRegionKind::Ram, b.address, b.bytes, b.readOnlyFrom, b.readOnlyTo});
     for (const SimRegion& r : cfg_.regions)
-        areas_.push_back({Area::Extra, r.kind, r.base, std::vector<uint8_t>(r.size, r.fill)});
+        areas_.push_back({Area::Extra, r.kind, r.base, std::vector<uint8_t>(r.size, r.fill), 0, 0});
 }
 
 SimChipConfig SimTarget::config() const
@@ -141,11 +152,50 @@ bool SimTarget::readLocked(uint32_t address, uint8_t* out, size_t length) const
             return false;
         const size_t off = size_t(a - area->base);
         const size_t n = std::min(length - done, area->bytes.size() - off);
-        std::copy_n(area->bytes.begin() + long(off), n, out + done);
+        if (area->kind == Area::Status) {
+            const uint32_t word = statusWordLocked();
+            for (size_t i = 0; i < n; ++i)
+                out[done + i] = uint8_t(word >> (8 * (off + i)));
+        } else {
+            std::copy_n(area->bytes.begin() + long(off), n, out + done);
+        }
         done += n;
         a += n;
     }
     return true;
+}
+
+uint32_t SimTarget::statusWordLocked() const
+{
+    return (readProtectedLocked() ? 0x2u : 0u) | (cfg_.statusSpcLayout ? 0x20u : 0u);
+}
+
+namespace {
+
+uint32_t wordAt(const std::vector<uint8_t>& bytes, uint32_t offset)
+{
+    return uint32_t(bytes[offset]) | (uint32_t(bytes[offset + 1]) << 8) | (uint32_t(bytes[offset + 2]) << 16) |
+           (uint32_t(bytes[offset + 3]) << 24);
+}
+
+uint32_t fieldMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+
+} // namespace
+
+// Offsets from the start of main flash, both inclusive.
+bool SimTarget::rangeWrpLocked(uint64_t firstOffset, uint64_t lastOffset) const
+{
+    for (const SimWrpRange& r : cfg_.wrpRanges) {
+        const uint32_t word = wordAt(areas_[2].bytes, r.wordOffset);
+        const uint64_t start = (word >> r.startShift) & fieldMask(r.bits);
+        const uint64_t end = (word >> r.endShift) & fieldMask(r.bits);
+        if (end < start)
+            continue;
+        const uint64_t lo = start * cfg_.wrpRangeUnit, hi = (end + 1) * cfg_.wrpRangeUnit - 1;
+        if (firstOffset <= hi && lastOffset >= lo)
+            return true;
+    }
+    return false;
 }
 
 bool SimTarget::readProtectedLocked() const
@@ -169,6 +219,8 @@ bool SimTarget::groupProtectedLocked(uint64_t group) const
 // Offsets from the start of main flash, both inclusive.
 bool SimTarget::flashRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const
 {
+    if (rangeWrpLocked(firstOffset, lastOffset))
+        return true;
     const uint64_t total = uint64_t(cfg_.wrpOffsets.size()) * 8;
     if (total == 0)
         return false;
@@ -274,9 +326,13 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
         if (a > 0xFFFFFFFFull)
             return SimAccess::Unmapped;
         const Area* area = areaFor(uint32_t(a), 1);
-        if (!area || area->kind == Area::SizeReg)
+        if (!area || area->kind == Area::SizeReg || area->kind == Area::Status)
             return SimAccess::Unmapped;
-        const size_t n = std::min(length - done, area->bytes.size() - size_t(a - area->base));
+        const size_t off = size_t(a - area->base);
+        const size_t n = std::min(length - done, area->bytes.size() - off);
+        if (area->kind == Area::Option && off < area->readOnlyTo && off + n > area->readOnlyFrom)
+            return SimAccess::Unmapped; // factory bytes
+
         done += n;
         a += n;
     }
@@ -545,6 +601,14 @@ void SimTarget::writeUnprotect()
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint32_t off : cfg_.wrpOffsets)
         setOptionByteLocked(off, 0xFF);
+    std::vector<uint8_t>& ob = areas_[2].bytes;
+    for (const SimWrpRange& r : cfg_.wrpRanges) {
+        uint32_t word = wordAt(ob, r.wordOffset);
+        word &= ~(fieldMask(r.bits) << r.endShift);
+        word |= fieldMask(r.bits) << r.startShift;
+        for (int i = 0; i < 4; ++i)
+            ob[r.wordOffset + uint32_t(i)] = uint8_t(word >> (8 * i));
+    }
 }
 
 bool SimTarget::hasCnvmProtection() const

@@ -46,6 +46,22 @@ struct SimPage {
 struct SimOptionBlock {
     uint32_t address = 0;
     std::vector<uint8_t> bytes;
+    // Bytes [readOnlyFrom, readOnlyTo) of the block are factory data: a Write
+    // Memory that touches them is refused. Equal bounds: none.
+    uint32_t readOnlyFrom = 0;
+    uint32_t readOnlyTo = 0;
+};
+
+// One write-protected page range of the option-byte block: the 32-bit
+// little-endian word at wordOffset holds the start page at bit startShift and
+// the end page at bit endShift, each `bits` wide, counted in wrpRangeUnit
+// bytes from the flash base. A range whose end page is below its start page
+// protects nothing.
+struct SimWrpRange {
+    uint32_t wordOffset = 0;
+    int startShift = 0;
+    int endShift = 16;
+    int bits = 8;
 };
 
 struct SimChipConfig {
@@ -106,6 +122,16 @@ struct SimChipConfig {
     // The last WRP bit also guards all flash after its own group (a group
     // whose range runs to the end of flash).
     bool wrpLastBitCoversRest = false;
+
+    // Write protection as page ranges (in addition to wrpOffsets). Write
+    // Unprotect switches every range off (start page all ones, end page 0).
+    std::vector<SimWrpRange> wrpRanges;
+    uint32_t wrpRangeUnit = 4096;
+
+    // A 32-bit status word read with Read Memory (0: none): bit 1 is set while
+    // the chip is read-protected, bit 5 is statusSpcLayout. Not writable.
+    uint32_t statusRegister = 0;
+    bool statusSpcLayout = true;
 
     // CNVM write protection (commands 0x65 / 0x75), over the pages of the first
     // Rram region, likewise a 0 bit protects. Empty: the chip has none (add 0x65
@@ -185,6 +211,8 @@ private:
     bool pageRangeLocked(uint32_t page, uint32_t* address, uint32_t* size) const;
     std::vector<uint32_t> mainPagesLocked() const;
     bool groupProtectedLocked(uint64_t group) const;
+    bool rangeWrpLocked(uint64_t firstOffset, uint64_t lastOffset) const;
+    uint32_t statusWordLocked() const;
     bool flashRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;
     bool cnvmRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;
     bool pageProtectedLocked(uint32_t page) const;
@@ -196,10 +224,12 @@ private:
     void massEraseLocked();
 
     struct Area {
-        enum Kind { Flash, Sram, Option, SizeReg, Extra } kind;
+        enum Kind { Flash, Sram, Option, SizeReg, Extra, Status } kind;
         SimRegionKind extraKind;
         uint32_t base;
         std::vector<uint8_t> bytes;
+        uint32_t readOnlyFrom;  // Option blocks: factory bytes [from, to)
+        uint32_t readOnlyTo;
     };
 
     SimChipConfig cfg_;

@@ -1,0 +1,107 @@
+#include "chip/families/VexaMCU_Corvid.h"
+
+#include "chip/VexaMCUInternal.h"
+#include "chip/families/VexaMCU_Alvar.h"
+#include "platform/Sleep.h"
+#include "protocol/ProtocolGlobals.h"
+#include "regmodel/families/RegisterInfo_Corvid.h"
+
+using namespace vexamcu_detail;
+
+VexaMCU_Corvid::VexaMCU_Corvid()
+{
+    optionByteBase = 0x40022040u;
+    optionBytes.reset(new OPBMap());
+    pageMap.reset(new FlashPageMap(params));
+    registerInfo.reset(new RegisterInfo_Corvid(params));
+}
+
+VexaMCU_Corvid::~VexaMCU_Corvid() = default;
+
+int VexaMCU_Corvid::Qz_BL_GetFlashSize(int* kb) { return VexaMCU_Alvar::SizeFromDatabase(params.flashSizeKB, kb); }
+
+int VexaMCU_Corvid::Qz_BL_GetSRAMSize(int* kb)
+{
+    return VexaMCU_Alvar::SizeFromDatabase(int(params.sramSizeKB), kb);
+}
+
+void VexaMCU_Corvid::Qz_BL_UpdatePageProtection() { VexaMCU_Alvar::UpdateWrpPageProtection(*this); }
+
+int VexaMCU_Corvid::Qz_BL_EvalReadProtection()
+{
+    const int prot =
+        registerInfo && !registerInfo->bitFields().isEmpty() && securityField.value != kReadUnprotectedCode ? 1 : 0;
+    readProtected = prot;
+    return prot;
+}
+
+int VexaMCU_Corvid::Qz_BL_ReadoutUnprotect()
+{
+    switch (g_LinkType) {
+    case LinkType::UART:
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    case LinkType::DFU:
+        // Writes the code that the next read takes as not protected.
+        return EditSecurityField(kReadUnprotectedCode);
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU_Corvid::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
+{
+    if (!image || !blProtocol || !registerInfo)
+        return 0;
+    const int bitOffset = securityField.bitOffset.toInt();
+    const int bitWidth = securityField.bitWidth.toInt();
+    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+    if (reg.name.isEmpty())
+        return 0;
+    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
+    const auto refresh = [&](const OPBytesRawBlock& block) {
+        securityField.value = regOffset < uint32_t(kOptionBlockBytes)
+                                  ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
+                                  : 0;
+        readProtected = securityField.value != kWriteUnprotectedCode ? 1 : 0;
+    };
+    const auto writeWhole = [&](uint32_t key, const OPBytesRawBlock& block) {
+        return block.length <= uint32_t(kOptionBlockBytes) &&
+               blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
+    };
+    const auto missing = [](uint32_t address) {
+        logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
+        return 0;
+    };
+    switch (mode) {
+    case 0:
+        if (image->isEmpty())
+            return missing(optionByteBase);
+        for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
+            if (!writeWhole(it.key(), it.value()))
+                return 0;
+            if (it.key() == optionByteBase)
+                refresh(it.value());
+            // The chip reloads its option bytes; find the boot loader again.
+            Sleep::pause(1500);
+            blProtocol->BL_Connect();
+        }
+        return 1;
+    case 1: {
+        const auto it = image->constFind(optionByteBase);
+        if (it == image->constEnd())
+            return missing(optionByteBase);
+        if (!writeWhole(it.key(), it.value()))
+            return 0;
+        refresh(it.value());
+        return 1;
+    }
+    case 2: {
+        const auto it = image->constFind(extraBlockBase);
+        if (it == image->constEnd())
+            return missing(extraBlockBase);
+        return writeWhole(it.key(), it.value()) ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}

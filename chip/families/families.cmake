@@ -1,0 +1,7 @@
+# Chip families: one line per family, naming the file pair
+# VexaMCU_<Family>.{h,cpp} in this folder.
+set(VEXA_CHIP_FAMILIES
+  Alvar
+  Brisk
+  Corvid
+)
