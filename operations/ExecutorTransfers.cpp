@@ -140,7 +140,7 @@ void CommunicationExecutor::download(const CommunicationParams& p)
         if (readHexFile(raw, &hex, &why) != 0) {
             qDebug().noquote() << "Parse hex failed: " + why;
             logError(QStringLiteral("%1: %2").arg(p.filePath, why));
-            fail(Msg::ParseHexFailed);
+            failOperation(m, Task::Download, 5, text(Msg::ParseHexFailed) + QLatin1Char('\n') + why);
             return;
         }
         image = QByteArray(reinterpret_cast<const char*>(hex.data), hex.length);
@@ -357,9 +357,20 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
         failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));
         return;
     }
+    // The target is checked (and its temporary file made) before a single
+    // page is read: a folder that cannot be written fails at once, not after
+    // minutes of reading. The old file stays untouched until every byte has
+    // been read and written.
+    OutputFile out;
+    QString why;
+    if (!out.open(path, &why)) {
+        qDebug().noquote() << why;
+        logError(why);
+        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
+        return;
+    }
     g_StatusText = text(Stage::Uploading);
 
-    // The old file stays untouched until every byte has been read and written.
     const QString mode = p.getValue(key(ParamKey::UploadMode), QString());
     FlashPageMap pages(m->params);
     QString filter;
@@ -400,20 +411,22 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
         return;
     }
 
-    QString why;
     bool written = false;
     if (isHexPath(path)) {
         const std::vector<HexSegment> segs = segmentsOf(chosen.pages);
-        written = writeHexFile(buffer.data(), int64_t(buffer.size()), path,
-                               QList<HexSegment>(segs.begin(), segs.end()), &why);
+        const QByteArray hex = hexText(buffer.data(), int64_t(buffer.size()), QList<HexSegment>(segs.begin(), segs.end()));
+        if (hex.isEmpty())
+            why = QStringLiteral("The pages do not fit the data or the address space.");
+        else
+            written = out.write(hex.constData(), hex.size(), &why) && out.commit(&why);
     } else {
-        written = total <= INT32_MAX &&
-                  writeFile(path, reinterpret_cast<const char*>(buffer.data()), int(total), &why);
+        written = out.write(reinterpret_cast<const char*>(buffer.data()), qint64(buffer.size()), &why) &&
+                  out.commit(&why);
     }
     if (!written) {
         qDebug().noquote() << why;
         logError(why);
-        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed));
+        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
         return;
     }
     g_StatusText = text(Stage::Finish);
