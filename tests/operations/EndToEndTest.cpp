@@ -1093,8 +1093,17 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = c.prepare(*this);
+        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                              QDir::NoDotAndDotDot);
         const uint64_t commandsBefore = bl->commandCount();
         const std::vector<Report> r = upload(path, "FullChipUpload");
+        // Nothing is left beside the target: no temporary file, no stray copy.
+        QStringList added = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                       QDir::NoDotAndDotDot);
+        for (const QString& name : before)
+            added.removeAll(name);
+        added.removeAll(QFileInfo(path).fileName());
+        EXPECT_TRUE(added.isEmpty()) << added.join(QLatin1Char(' ')).toStdString();
         ASSERT_EQ(r.size(), 1u) << describe(r);
         EXPECT_EQ(r[0].task, 7);
         EXPECT_EQ(r[0].step, 11);
@@ -1114,10 +1123,6 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
     }
     if (fifoReader >= 0)
         ::close(fifoReader);
-    // No temporary file is left behind by any of them.
-    for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        EXPECT_FALSE(name.contains(QLatin1String(".bin.")) || name.startsWith(QLatin1String("qt_temp")))
-            << name.toStdString();
 }
 
 TEST_F(EndToEnd, UploadIntoAReadOnlyFolderFailsBeforeReading)

@@ -334,6 +334,35 @@ TEST_F(SingleFailures, OperationOnADeadChipEndsFailed)
     }
 }
 
+// A HEX file that cannot be read: the message names the line and the fault,
+// both when it is chosen and when it is downloaded anyway, and the chip is
+// left as it was.
+TEST_F(SingleFailures, BadHexFileNamesLineAndFault)
+{
+    ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
+    const QString hex = dir.filePath("bad.hex");
+    {
+        QFile f(hex);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(":020000040800F2\r\n:10000000000102030405060708090A0B0C0D0E0F00\r\n:00000001FF\r\n");
+    }
+    const std::vector<uint8_t> before = flash();
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08000400");
+    prompts.files = QStringList{hex};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.texts().at(0), QStringLiteral("Parse hex failed!\n%1: Line 2 has a wrong checksum.").arg(hex));
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QStringLiteral("08000400"));
+
+    child<QAbstractButton>("Btn_Download")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); }));
+    ASSERT_EQ(prompts.messages.size(), 2u);
+    EXPECT_EQ(prompts.texts().at(1), QStringLiteral("Parse hex failed!\nLine 2 has a wrong checksum."));
+    EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));
+    EXPECT_TRUE(flash() == before);
+    EXPECT_TRUE(page->isConnected());
+}
+
 // A start address that is not hexadecimal cannot be typed.
 TEST_F(SingleFailures, StartAddressTakesOnlyHexadecimal)
 {
