@@ -295,6 +295,7 @@ TEST(CommunicationParams, HexPathsByTheirLastThreeCharacters)
 TEST(StatusGlobals, ReadersAlwaysSeeOneWholeText)
 {
     g_OperationRunning = 0;
+    g_StatusText = QString();  // not a stage left by the test before
     std::atomic<bool> stop{false};
     const QString a(200, QChar('a'));
     const QString b(300, QChar('b'));
