@@ -179,8 +179,18 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     }
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(path.toLocal8Bit().constData()) != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
-        m_lastError = QStringLiteral("cannot read flash-layout file %1").arg(path);
+    const tinyxml2::XMLError loaded = doc.LoadFile(path.toLocal8Bit().constData());
+    if (loaded != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
+        QString why = QStringLiteral("it holds no XML element");
+        if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND)
+            why = QStringLiteral("no such file");
+        else if (loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED || loaded == tinyxml2::XML_ERROR_FILE_READ_ERROR)
+            why = QStringLiteral("it cannot be read");
+        else if (loaded != tinyxml2::XML_SUCCESS)
+            why = QStringLiteral("not well-formed XML (line %1: %2)")
+                      .arg(doc.ErrorLineNum())
+                      .arg(QString::fromUtf8(tinyxml2::XMLDocument::ErrorIDToName(loaded)));
+        m_lastError = QStringLiteral("cannot read flash-layout file %1: %2").arg(path, why);
         Logging(nullptr, 0, nullptr).error() << m_lastError;
         return 0;
     }
@@ -191,7 +201,8 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
             if (!ParseLayout(v, optionBytes)) {
                 regions.clear();
                 regionList.clear();
-                Logging(nullptr, 0, nullptr).error() << QStringLiteral("%1: %2").arg(file, m_lastError);
+                m_lastError = QStringLiteral("%1: %2").arg(path, m_lastError);
+                Logging(nullptr, 0, nullptr).error() << m_lastError;
                 return 0;
             }
             matched = true;
@@ -199,16 +210,27 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
         }
     }
     if (!matched) {
-        m_lastError = QStringLiteral("%1 has no layout for %2 KB flash and %3 CNVM")
-                          .arg(file).arg(p.flashSizeKB).arg(p.rramSize);
+        m_lastError = QStringLiteral("%1 has no layout for %2 KB flash and %3 KB CNVM")
+                          .arg(path).arg(p.flashSizeKB).arg(p.rramSize);
         Logging(nullptr, 0, nullptr).error() << m_lastError;
         return 0;
     }
 
+    // A layout that lies about its pages would send transfers to the wrong
+    // place: it is refused as a whole, with what is wrong and where.
+    const QString fault = checkRegions();
+    if (!fault.isEmpty()) {
+        m_lastError = QStringLiteral("%1: %2").arg(path, fault);
+        pages.clear();
+        regions.clear();
+        regionList.clear();
+        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        return 0;
+    }
     for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
         if (!expandInto(it.value())) {
             m_lastError = QStringLiteral("%1: region %2 does not fit the address space or page numbering")
-                              .arg(file).arg(it.key());
+                              .arg(path).arg(it.key());
             pages.clear();
             regions.clear();
             regionList.clear();
@@ -217,6 +239,37 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
         }
     }
     return 1;
+}
+
+QString FlashPageMap::checkRegions() const
+{
+    // A layout without regions is an empty flash whose size the user sets
+    // later (external program store); regions must describe real pages.
+    for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
+        const FlashRegion& r = it.value();
+        const QString where = QStringLiteral("region %1").arg(it.key());
+        if (r.endIndex < r.startIndex)
+            continue;  // describes no page
+        if (r.startIndex < 0 || r.endIndex >= pageCount)
+            return QStringLiteral("%1 numbers pages %2 to %3, past the layout's %4 pages")
+                .arg(where).arg(r.startIndex).arg(r.endIndex).arg(pageCount);
+        if (r.pageSize <= 0)
+            return QStringLiteral("%1 has page size %2").arg(where).arg(r.pageSize);
+        if (r.endAddress < r.startAddress)
+            return QStringLiteral("%1 ends (0x%2) before it starts (0x%3)")
+                .arg(where)
+                .arg(r.endAddress, 8, 16, QLatin1Char('0'))
+                .arg(r.startAddress, 8, 16, QLatin1Char('0'));
+        const uint64_t span = (uint64_t(r.endIndex - r.startIndex) + 1) * uint64_t(r.pageSize);
+        if (uint64_t(r.startAddress) + span - 1 != r.endAddress)
+            return QStringLiteral("%1: %2 pages of %3 bytes from 0x%4 do not end at 0x%5")
+                .arg(where)
+                .arg(r.endIndex - r.startIndex + 1)
+                .arg(r.pageSize)
+                .arg(r.startAddress, 8, 16, QLatin1Char('0'))
+                .arg(r.endAddress, 8, 16, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 bool FlashPageMap::PageOfAddress(uint32_t address, uint16_t* index) const

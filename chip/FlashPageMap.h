@@ -78,5 +78,7 @@ public:
 
 private:
     bool expandInto(const FlashRegion& region);
+    // What is wrong with the regions just read; empty when they can be used.
+    QString checkRegions() const;
     QString m_lastError;
 };

@@ -9,6 +9,8 @@
 #include "protocol/ProtocolGlobals.h"
 
 #include <QDebug>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -87,6 +89,37 @@ void COMExecutor::applyBootOption(COMInterface* port, int option)
     drive(port, s.reset, !s.resetLevel);
 }
 
+QString COMExecutor::openFailureCause(InterfaceAbstract* link)
+{
+    auto* com = dynamic_cast<COMInterface*>(link);
+    if (!com)
+        return QString();
+    const QString port = com->portName();
+    if (!COMInterface::settingsValid(port, com->baudRate(), com->dataBits(), com->parity(), com->stopBits()))
+        return QStringLiteral("%1: the port name or line settings are not valid (baud rate %2, %3 data bits, "
+                              "%4 stop bits)")
+            .arg(port)
+            .arg(com->baudRate())
+            .arg(com->dataBits())
+            .arg(com->stopBits());
+    const int code = com->lastError();
+    switch (code) {
+    case 0:
+        return QString();
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return QStringLiteral("%1: no such port").arg(port);
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("%1: permission denied").arg(port);
+    case EBUSY:
+        return QStringLiteral("%1: the port is in use by another program").arg(port);
+    default:
+        return QStringLiteral("%1: %2").arg(port, QString::fromLocal8Bit(std::strerror(code)));
+    }
+}
+
 void COMExecutor::initInterface()
 {
     std::shared_ptr<VexaMCU> mcu = chip();
@@ -122,7 +155,9 @@ void COMExecutor::connect(const CommunicationParams& p)
     std::shared_ptr<VexaMCU> mcu = chip();
     InterfaceAbstract* link = linkOf(mcu.get());
     if (!link || !link->Open()) {
-        report(Task::Connect, Step::LinkOpen, false, key(Msg::ConnectFailed));
+        const QString cause = openFailureCause(link);
+        report(Task::Connect, Step::LinkOpen, false,
+               cause.isEmpty() ? key(Msg::ConnectFailed) : key(Msg::ConnectFailed) + QLatin1Char('\n') + cause);
         return;
     }
     mcu->linkOpened = 1;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class COMInterface;
+class InterfaceAbstract;
 
 class COMExecutor : public CommunicationExecutor {
     Q_OBJECT
@@ -21,6 +22,10 @@ public:
     // Plays the sequence of a boot option on an open port; 0 and values
     // outside 1 to 12 drive no line.
     static void applyBootOption(COMInterface* port, int option);
+    // Why a serial port did not open, for the line under the connect failure
+    // ("no such port", "permission denied", "the port is in use ..."); empty
+    // for a link that is not a serial port or when nothing is known.
+    static QString openFailureCause(InterfaceAbstract* link);
     // The reply buffer of the extend-configuration exchange.
     static constexpr int kMaxReplyLength = 1024;
 

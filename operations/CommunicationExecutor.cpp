@@ -81,6 +81,13 @@ const SeriesFamily* familyRow(int series)
     return nullptr;
 }
 
+// The fixed text of a failure, with its cause on the next line when known.
+QString withCause(const char* message, const QString& cause)
+{
+    const QString text = QString::fromUtf8(message);
+    return cause.isEmpty() ? text : text + QLatin1Char('\n') + cause;
+}
+
 void closeLink(VexaMCU& mcu)
 {
     if (InterfaceAbstract* link = mcu.blProtocol ? mcu.blProtocol->transport : nullptr)
@@ -135,7 +142,8 @@ bool CommunicationExecutor::openInterface(const char* partNo)
     std::shared_ptr<VexaMCU> mcu = chip();
     InterfaceAbstract* link = linkOf(mcu.get());
     if (!link || !link->Open()) {
-        report(Task::Connect, Step::LinkOpen, false, QString::fromUtf8(Msg::ConnectFailed));
+        report(Task::Connect, Step::LinkOpen, false,
+               withCause(Msg::ConnectFailed, COMExecutor::openFailureCause(link)));
         return false;
     }
     mcu->linkOpened = 1;
@@ -239,16 +247,23 @@ void CommunicationExecutor::disconnect()
 bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadProtected, const QString& finalMessage,
                                        bool busyOperation)
 {
-    const auto fail = [&](int step, const char* message) {
+    const auto fail = [&](int step, const char* message, const QString& cause = QString()) {
         if (busyOperation) {
             g_StatusText = QString::fromUtf8(Stage::Failed);
             g_OperationRunning = 0;
         }
-        report(task, step, false, QString::fromUtf8(message));
+        report(task, step, false, withCause(message, cause));
         return false;
     };
-    if (!mcu.registerInfo || !mcu.registerInfo->loadXml())
+    if (!mcu.registerInfo)
         return fail(Step::OptionBytesXml, Msg::ParseXmlFailed);
+    if (!mcu.registerInfo->loadXml()) {
+        QString cause = mcu.registerInfo->lastError();
+        if (cause.isEmpty())
+            cause = QStringLiteral("Option-byte description \"%1\" could not be read")
+                        .arg(mcu.registerInfo->descriptionFilePath(mcu.params.series));
+        return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, cause);
+    }
     if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection())
         return fail(Step::ReadProtected, Msg::ReadProtected);
     if (!mcu.Qz_BL_GetOptionBytes(0))
@@ -256,8 +271,12 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
     CommunicationParams result;
     result.setValue(QString::fromUtf8(ParamKey::FlashSize), mcu.params.flashSizeKB);
     result.setValue(QString::fromUtf8(ParamKey::SRAMSize), int(mcu.params.sramSizeKB));
-    if (mcu.pageMap)
-        mcu.pageMap->LoadFlashXml(mcu.params, mcu.optionBytes ? *mcu.optionBytes : OPBMap());
+    // Without its pages nothing can be erased, written or read: a layout that
+    // cannot be read fails here, not at the first transfer.
+    if (!mcu.pageMap)
+        return fail(Step::OptionBytesXml, Msg::InitFlashFailed);
+    if (!mcu.pageMap->LoadFlashXml(mcu.params, mcu.optionBytes ? *mcu.optionBytes : OPBMap()))
+        return fail(Step::OptionBytesXml, Msg::InitFlashFailed, mcu.pageMap->lastError());
     mcu.Qz_BL_UpdatePageProtection();
     if (InterfaceAbstract* link = linkOf(&mcu))
         link->SetTimeOut(params.getValue(QString::fromUtf8(ParamKey::Timeout), 1000));

@@ -75,6 +75,7 @@ struct DownloadFailure {
     const char* message = Msg::WriteFailed;
     int step = Step::DownloadFailed;
     const char* stage = Stage::Failed;
+    QString cause;  // shown on the line under the message, when known
 };
 
 // What a download request asks for, and the image as it goes through the steps.
@@ -109,7 +110,7 @@ struct DownloadJob {
 bool fails(DownloadFailure* f, const char* message, int step = Step::DownloadFailed,
            const char* stage = Stage::Failed)
 {
-    *f = DownloadFailure{message, step, stage};
+    *f = DownloadFailure{message, step, stage, QString()};
     return false;
 }
 
@@ -153,7 +154,9 @@ bool loadImage(DownloadJob& job, DownloadFailure* f)
         QString why;
         if (readHexFile(raw, &hex, &why) != 0) {
             Log::error(QStringLiteral("Parse hex failed: %1: %2").arg(job.path, why));
-            return fails(f, Msg::ParseHexFailed);
+            fails(f, Msg::ParseHexFailed);
+            f->cause = why;
+            return false;
         }
         job.image = hex.bytes();
     } else {
@@ -322,7 +325,10 @@ void CommunicationExecutor::download(const CommunicationParams& p)
                       writeImage(job, *m, &failure) && verifyImage(job, *m, &failure) &&
                       jumpToImage(job, *m, &failure);
     if (!done) {
-        failOperation(m, Task::Download, failure.step, text(failure.message), true, text(failure.stage));
+        failOperation(m, Task::Download, failure.step,
+                      failure.cause.isEmpty() ? text(failure.message)
+                                              : text(failure.message) + QLatin1Char('\n') + failure.cause,
+                      true, text(failure.stage));
         return;
     }
     g_StatusText = text(Stage::Finish);
@@ -409,9 +415,19 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
         failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));
         return;
     }
+    // The target is checked (and its temporary file made) before a single
+    // page is read: a folder that cannot be written fails at once, not after
+    // minutes of reading. The old file stays untouched until every byte has
+    // been read and written.
+    OutputFile out;
+    QString why;
+    if (!out.open(path, &why)) {
+        Log::error(why);
+        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
+        return;
+    }
     g_StatusText = text(Stage::Uploading);
 
-    // The old file stays untouched until every byte has been read and written.
     const QString mode = p.getValue(key(ParamKey::UploadMode), QString());
     FlashPageMap pages(m->params);
     QString filter;
@@ -456,19 +472,21 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
         return;
     }
 
-    QString why;
     bool written = false;
     if (isHexPath(path)) {
         const std::vector<HexSegment> segs = segmentsOf(chosen.pages);
-        written = writeHexFile(buffer.data(), int64_t(buffer.size()), path,
-                               QList<HexSegment>(segs.begin(), segs.end()), &why);
+        const QByteArray hex = hexText(buffer.data(), int64_t(buffer.size()), QList<HexSegment>(segs.begin(), segs.end()));
+        if (hex.isEmpty())
+            why = QStringLiteral("The pages do not fit the data or the address space.");
+        else
+            written = out.write(hex.constData(), hex.size(), &why) && out.commit(&why);
     } else {
-        written = total <= INT32_MAX &&
-                  writeFile(path, reinterpret_cast<const char*>(buffer.data()), int(total), &why);
+        written = out.write(reinterpret_cast<const char*>(buffer.data()), qint64(buffer.size()), &why) &&
+                  out.commit(&why);
     }
     if (!written) {
         Log::error(why);
-        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed));
+        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
         return;
     }
     g_StatusText = text(Stage::Finish);

@@ -1,11 +1,20 @@
 #include "operations/HexFile.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 HexImage::~HexImage()
 {
@@ -367,6 +376,83 @@ unsigned char hexByte(const char* twoChars)
     return uint8_t(hi << 4 | lo);
 }
 
+int getHexLine(const char* from, char* line)
+{
+    if (line)
+        line[0] = '\0';
+    if (!from)
+        return -1;
+    const char* start = std::strchr(from, ':');
+    if (!start)
+        return -1;
+    // The first line end closes the line (LF, the LF of CR LF). Searching
+    // for a CR LF first would swallow the next record of a file whose line
+    // ends are mixed, and that record would be lost.
+    const char* end = std::strchr(start, '\n');
+    end = end ? end + 1 : start + std::strlen(start);
+    const ptrdiff_t length = end - start;
+    if (line) {
+        const size_t copied = size_t(qMin<ptrdiff_t>(length, kHexLineMax - 1));
+        std::memcpy(line, start, copied);
+        line[copied] = '\0';
+    }
+    return int(qMin<ptrdiff_t>(length, INT32_MAX));
+}
+
+namespace {
+
+// The next line after from as a record: its length (see getHexLine), -1 when
+// none remains, and whether it parsed.
+int nextRecord(const char* from, const char** lineStart, HexRecord* rec, bool* ok)
+{
+    char line[kHexLineMax];
+    const int length = getHexLine(from, line);
+    if (length < 0)
+        return -1;
+    *lineStart = std::strchr(from, ':');
+    *ok = length < kHexLineMax && parseHexRecord(line, rec) == 0;
+    return length;
+}
+
+} // namespace
+
+int findHexRecord(const char* text, unsigned char type, HexRecord* out)
+{
+    if (!text || !out)
+        return -1;
+    const char* p = text;
+    HexRecord rec;
+    for (;;) {
+        const char* start = nullptr;
+        bool ok = false;
+        const int length = nextRecord(p, &start, &rec, &ok);
+        if (length <= 0)
+            return -1;
+        if (ok && rec.type == type) {
+            *out = rec;
+            return 0;
+        }
+        p = start + length;
+    }
+}
+
+int hexRecordAddress(const char* from, uint* extendedBase, uint* address)
+{
+    if (!extendedBase || !address)
+        return -1;
+    const char* start = nullptr;
+    bool ok = false;
+    HexRecord rec;
+    const int length = nextRecord(from, &start, &rec, &ok);
+    if (length < 0 || !ok)
+        return -1;
+    if (rec.type == kLinear)
+        *extendedBase = (uint(rec.data[0]) << 8 | rec.data[1]) << 16;
+    else if (rec.type == kData)
+        *address = *extendedBase + rec.address;
+    return length;
+}
+
 QByteArray hexText(const unsigned char* data, int64_t dataLength, const QList<HexSegment>& segments)
 {
     int64_t total = 0;
@@ -424,25 +510,198 @@ bool writeFile(const QString& path, const char* data, int length, QString* error
             *error = QStringLiteral("Nothing to write, or no file name.");
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+    OutputFile file;
+    return file.open(path, error) && file.write(data, length, error) && file.commit(error);
+}
+
+// ---------------------------------------------------------------------------
+// OutputFile
+
+namespace {
+
+// How long a FIFO may take no bytes before the write gives up.
+constexpr int kStalledPipeMs = 10000;
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+// The path a write through path lands on: symbolic links followed (also to a
+// target that does not exist yet). Empty for a loop.
+QString resolveLinks(const QString& path)
+{
+    QFileInfo info(path);
+    for (int depth = 0; depth < 40; ++depth) {
+        if (!info.isSymLink())
+            return info.absoluteFilePath();
+        QString target = QFile::symLinkTarget(info.absoluteFilePath());
+        if (target.isEmpty())
+            return QString();
+        info.setFile(target);
+    }
+    return QString();
+}
+
+} // namespace
+
+struct OutputFile::Impl {
+    QString path;  // as the user gave it
+    std::unique_ptr<QSaveFile> save;
+    int fd = -1;
+
+    void closeFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+OutputFile::OutputFile() : d(std::make_unique<Impl>()) {}
+
+OutputFile::~OutputFile()
+{
+    cancel();
+}
+
+bool OutputFile::open(const QString& path, QString* error)
+{
+    cancel();
+    d->path = path;
+    if (path.isEmpty()) {
+        setError(error, QStringLiteral("No file name."));
         return false;
     }
-    if (length > 0 && file.write(data, length) != length) {
-        if (error)
-            *error = QStringLiteral("Writing %1 failed: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        file.commit();
+    const QString target = resolveLinks(path);
+    if (target.isEmpty()) {
+        setError(error, QStringLiteral("Cannot write %1: too many levels of symbolic links").arg(path));
         return false;
     }
-    if (!file.commit()) {
-        if (error)
-            *error = QStringLiteral("Writing %1 failed: %2").arg(path, file.errorString());
+    const QByteArray native = QFile::encodeName(target);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        if (errno == ENOTDIR) {
+            setError(error, QStringLiteral("Cannot write %1: a part of the path is not a folder").arg(path));
+            return false;
+        }
+        if (errno != ENOENT) {
+            setError(error, QStringLiteral("Cannot write %1: %2").arg(path, errnoText(errno)));
+            return false;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        setError(error, QStringLiteral("Cannot write %1: it is a folder").arg(path));
+        return false;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // Written in place: replacing a pipe or a device node by a regular
+        // file would break whatever uses it.
+        const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int code = errno;
+            setError(error, code == ENXIO && S_ISFIFO(st.st_mode)
+                                ? QStringLiteral("Cannot write %1: no program reads from this pipe").arg(path)
+                                : QStringLiteral("Cannot write %1: %2").arg(path, errnoText(code)));
+            return false;
+        }
+        d->fd = fd;
+        return true;
+    } else if (!S_ISREG(st.st_mode)) {
+        setError(error, QStringLiteral("Cannot write %1: it is not a regular file").arg(path));
+        return false;
+    }
+    auto save = std::make_unique<QSaveFile>(target);
+    if (!save->open(QIODevice::WriteOnly)) {
+        const QFileInfo folder(QFileInfo(target).absolutePath());
+        QString why = save->errorString();
+        if (!folder.exists())
+            why = QStringLiteral("the folder %1 does not exist").arg(folder.filePath());
+        else if (!folder.isDir())
+            why = QStringLiteral("%1 is not a folder").arg(folder.filePath());
+        setError(error, QStringLiteral("Cannot write %1: %2").arg(path, why));
+        return false;
+    }
+    d->save = std::move(save);
+    return true;
+}
+
+bool OutputFile::write(const char* data, qint64 length, QString* error)
+{
+    if (length < 0 || (length > 0 && !data)) {
+        setError(error, QStringLiteral("Nothing to write."));
+        return false;
+    }
+    if (d->save) {
+        if (length > 0 && d->save->write(data, length) != length) {
+            setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, d->save->errorString()));
+            cancel();
+            return false;
+        }
+        return true;
+    }
+    if (d->fd < 0) {
+        setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
+        return false;
+    }
+    qint64 done = 0;
+    QDeadlineTimer stalled(kStalledPipeMs);
+    while (done < length) {
+        const ssize_t n = ::write(d->fd, data + done, size_t(qMin<qint64>(length - done, 1 << 20)));
+        if (n > 0) {
+            done += n;
+            stalled.setRemainingTime(kStalledPipeMs);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stalled.hasExpired()) {
+            pollfd p{d->fd, POLLOUT, 0};
+            ::poll(&p, 1, int(qBound<qint64>(1, stalled.remainingTime(), 200)));
+            continue;
+        }
+        const QString why = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK
+                                ? errnoText(errno)
+                                : QStringLiteral("nothing was taken for %1 s").arg(kStalledPipeMs / 1000);
+        setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, why));
+        cancel();
         return false;
     }
     return true;
+}
+
+bool OutputFile::commit(QString* error)
+{
+    if (d->save) {
+        const bool ok = d->save->commit();
+        if (!ok)
+            setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, d->save->errorString()));
+        d->save.reset();
+        return ok;
+    }
+    if (d->fd < 0) {
+        setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
+        return false;
+    }
+    const bool ok = ::close(d->fd) == 0 || errno == EINTR;
+    const int code = errno;
+    d->fd = -1;
+    if (!ok)
+        setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, errnoText(code)));
+    return ok;
+}
+
+void OutputFile::cancel()
+{
+    if (d->save) {
+        d->save->cancelWriting();
+        d->save.reset();  // nothing replaces the target
+    }
+    d->closeFd();
 }
 
 QString keepDigits(const QString& text)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 // Decoded image: length bytes from startAddress. data holds length + 1 bytes
 // (gaps between records are 0xFF) and is owned by the image.
@@ -63,6 +64,29 @@ int parseHexRecord(const char* line, HexRecord* out);
 // Value of two hexadecimal digits, either case (0 for non-digits).
 unsigned char hexByte(const char* twoChars);
 
+// Room of a line buffer for getHexLine: at most kHexLineMax - 1 characters
+// and the terminating zero.
+constexpr int kHexLineMax = 128;
+
+// The next record line at or after from: it starts at the next ':' and runs to
+// just past the first line end (LF or CR LF) that follows, else to the end of
+// the text. Copies it, zero-terminated, into line (kHexLineMax bytes; a
+// longer line is cut there) and returns its whole length counted from the ':',
+// so the next line begins that many characters after the ':'. -1 when no ':'
+// remains.
+int getHexLine(const char* from, char* line);
+
+// First well-formed record of the given type in the text: 0 and *out filled,
+// else -1.
+int findHexRecord(const char* text, unsigned char type, HexRecord* out);
+
+// Applies the next record at or after from to the running addresses: an
+// extended linear address record sets *extendedBase to its value shifted left
+// by 16, a data record sets *address to *extendedBase plus its address field;
+// other records change nothing. Returns the line's length as getHexLine does,
+// -1 when no line remains or the line is not a well-formed record.
+int hexRecordAddress(const char* from, uint* extendedBase, uint* address);
+
 // Intel HEX text of the segments: an extended linear address record per
 // segment and after each 64 KB boundary, 16-byte data records, a shorter tail,
 // then the end-of-file record; CR LF line ends. Empty when a segment runs past
@@ -75,10 +99,38 @@ QByteArray hexText(const unsigned char* data, int64_t dataLength, const QList<He
 bool writeHexFile(const unsigned char* data, int64_t dataLength, const QString& path,
                   const QList<HexSegment>& segments, QString* error = nullptr);
 
-// Writes length bytes to path (replacing its contents) through a temporary
-// file and a rename. false when the file cannot be written; the old file then
-// stays as it was.
+// Writes length bytes to path (replacing its contents) as OutputFile does.
+// false when the file cannot be written; the old file then stays as it was.
 bool writeFile(const QString& path, const char* data, int length, QString* error = nullptr);
+
+// A file written for the user. A regular file, a new name or a symbolic link
+// to either is written to a temporary file beside the target and renamed into
+// place by commit (through a link, the file it points to is replaced and the
+// link stays). A FIFO or a character device is written in place, never
+// replaced. A folder or any other kind of file is refused. Until commit, an
+// existing regular file stays as it was; dropping the object without commit
+// leaves it so.
+class OutputFile {
+public:
+    OutputFile();
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Checks the target and creates what will be written (the temporary file,
+    // or the open FIFO or device), so a target that cannot be written fails
+    // here, before anything is produced for it. false with the reason.
+    bool open(const QString& path, QString* error = nullptr);
+    bool write(const char* data, qint64 length, QString* error = nullptr);
+    // Puts the written bytes in place. false (old file kept) when that fails.
+    bool commit(QString* error = nullptr);
+    // Drops what was written; an existing file stays as it was.
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 // Keeps only the digits and points of a text ("3.3V" gives "3.3").
 QString keepDigits(const QString& text);

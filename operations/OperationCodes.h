@@ -54,6 +54,7 @@ inline constexpr char ParseXmlFailed[] = "Parse OptionBytes XML failed!";
 inline constexpr char ReadProtected[] = "Device may be read-protected, try removing read protection first.";
 inline constexpr char GetOptionBytesFailedConnect[] = "Get Option Bytes failed";
 inline constexpr char InitFlashOk[] = "Init Flash Architecture successful";
+inline constexpr char InitFlashFailed[] = "Init Flash Architecture failed!";
 // get option bytes
 inline constexpr char GetOptionBytesOk[] = "Successfully get OptionBytes!";
 inline constexpr char GetOptionBytesFailed[] = "Get OptionBytes failed!";

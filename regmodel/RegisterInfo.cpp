@@ -279,9 +279,15 @@ int RegisterInfo::loadXml()
         reportError(QStringLiteral("Option-byte description \"%1\" not found").arg(path));
         return 0;
     }
-    if (m_document->LoadFile(QFile::encodeName(path).constData()) != tinyxml2::XML_SUCCESS) {
-        reportError(QStringLiteral("Option-byte description \"%1\" could not be read: %2")
-                        .arg(path, QString::fromUtf8(m_document->ErrorStr())));
+    const tinyxml2::XMLError loaded = m_document->LoadFile(QFile::encodeName(path).constData());
+    if (loaded != tinyxml2::XML_SUCCESS) {
+        const QString why = loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
+                                    loaded == tinyxml2::XML_ERROR_FILE_READ_ERROR
+                                ? QStringLiteral("it cannot be read")
+                                : QStringLiteral("not well-formed XML (line %1: %2)")
+                                      .arg(m_document->ErrorLineNum())
+                                      .arg(QString::fromUtf8(tinyxml2::XMLDocument::ErrorIDToName(loaded)));
+        reportError(QStringLiteral("Option-byte description \"%1\" could not be read: %2").arg(path, why));
         return 0;
     }
     parseXml(rootElement());
@@ -417,9 +423,9 @@ void RegisterInfo::parseArchitecture(XMLElement* layout)
     if (!layout)
         return;
     const quint8 type = quint8(hexU32(XmlText::attribute(layout, "type")) & 0xFFu);
-    // The areas a layout's fields create belong to that layout only; they come
-    // into force when a decode selects it.
-    const QMap<QString, ProtectArea> outside = m_protectAreas;
+    // Each layout starts from no areas, so a layout's entry holds only what its
+    // own fields create. The last layout's areas stay in force until a decode
+    // selects the chip's layout.
     m_protectAreas.clear();
     QMap<quint32, OPBytesInfo> groups;
     for (XMLElement* e = layout->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -428,7 +434,6 @@ void RegisterInfo::parseArchitecture(XMLElement* layout)
     }
     m_layouts.insert(type, groups);
     m_layoutAreas.insert(type, m_protectAreas);
-    m_protectAreas = outside;
 }
 
 // ---------------------------------------------------------------- bits and records

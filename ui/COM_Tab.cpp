@@ -5,6 +5,7 @@
 #include "ui/serialPortList.h"
 #include "ui_COM_Tab.h"
 
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QRegularExpression>
 #include <QtMath>
@@ -104,20 +105,41 @@ QStringList COM_Tab::getSettingsList() const
             ui->ComboBox_Timeout->currentText()};
 }
 
+bool COM_Tab::isUsableBaudRate(const QString& text)
+{
+    bool ok = false;
+    const qlonglong baud = text.trimmed().toLongLong(&ok, 10);
+    return ok && baud >= kMinBaudRate && baud <= kMaxBaudRate;
+}
+
 void COM_Tab::setSettingsList(const QStringList& values)
 {
     if (values.size() != 7)
         return;
-    ui->ComboBox_BaudRate->setCurrentText(values.at(0));
-    ui->ComboBox_DataBits->setCurrentText(values.at(1));
-    ui->checkBox_OldIIC->setChecked(values.at(2) != QLatin1String("0"));
-    ui->ComboBox_Parity->setCurrentText(values.at(3));
-    // A port that is not present now leaves the selection as it is.
-    const int port = ui->ComboBox_PortName->findText(values.at(4));
+    // Values come from a file anyone can edit: each one that is not a choice
+    // of this page keeps the page's default (or what it shows now).
+    const auto choose = [](QComboBox* box, const QString& text) {
+        const int index = box->findText(text.trimmed());
+        if (index >= 0)
+            box->setCurrentIndex(index);
+    };
+    if (isUsableBaudRate(values.at(0)))
+        ui->ComboBox_BaudRate->setCurrentText(values.at(0).trimmed());
+    choose(ui->ComboBox_DataBits, values.at(1));
+    const QString oldIIC = values.at(2).trimmed();
+    if (oldIIC == QLatin1String("0") || oldIIC == QLatin1String("1"))
+        ui->checkBox_OldIIC->setChecked(oldIIC == QLatin1String("1"));
+    choose(ui->ComboBox_Parity, values.at(3));
+    // A port that is not present now leaves the selection as it is; a device
+    // path the user typed comes back while it still exists.
+    const QString portName = values.at(4).trimmed();
+    const int port = ui->ComboBox_PortName->findText(portName);
     if (port >= 0)
         ui->ComboBox_PortName->setCurrentIndex(port);
-    ui->ComboBox_StopBits->setCurrentText(values.at(5));
-    ui->ComboBox_Timeout->setCurrentText(values.at(6));
+    else if (portName.startsWith(QLatin1Char('/')) && QFileInfo::exists(portName))
+        ui->ComboBox_PortName->setEditText(portName);
+    choose(ui->ComboBox_StopBits, values.at(5));
+    choose(ui->ComboBox_Timeout, values.at(6));
 }
 
 int COM_Tab::getBootOption() const

@@ -24,7 +24,14 @@ public:
 
     // Baud, data bits, old IIC "1"/"0", parity, port name, stop bits, time-out.
     QStringList getSettingsList() const;
+    // Takes each value that is one of this page's choices (a baud rate within
+    // the range below); the others keep what the page shows.
     void setSettingsList(const QStringList& values);
+
+    // Baud rates a serial port here can be set to.
+    static constexpr int kMinBaudRate = 50;
+    static constexpr int kMaxBaudRate = 12000000;
+    static bool isUsableBaudRate(const QString& text);
 
     void getBootOption(int& option) const { option = getBootOption(); }
     int getBootOption() const;

@@ -5,6 +5,7 @@
 #include "operations/ConfigInfo.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
+#include "platform/chipdb/ChipDatabase.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "ui/COM_Tab.h"
 #include "ui/LogPaneHost.h"
@@ -15,6 +16,8 @@
 #include <QButtonGroup>
 #include <QHeaderView>
 #include <QMap>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTimer>
 #include <QtDebug>
 
@@ -173,6 +176,7 @@ void Marrow_TabDlg::ConnectFormSignals()
     connect(ui->Btn_EditOptionBytes, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEditOptionBytesClicked);
     connect(ui->Btn_EditOTP, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEditOTPBytesClicked);
     connect(ui->Btn_Reset, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnResetClicked);
+    connect(ui->BtnLeaveIAP, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnLeaveIAPClicked);
     connect(ui->Btn_Download, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnDownloadClicked);
     connect(ui->Btn_Erase, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnEraseClicked);
     connect(ui->Btn_Upload, &QPushButton::clicked, this, &Marrow_TabDlg::OnBtnUploadClicked);
@@ -213,6 +217,9 @@ void Marrow_TabDlg::InitControls()
     ui->ComboBox_Interface->addItems(interfaceNames());
     ui->ComboBox_BootLoader->addItems(bootLoaderNames(0));
     ui->Edit_DLStartAddr->setText(QStringLiteral("08000000"));
+    // Only a hexadecimal address can be typed.
+    ui->Edit_DLStartAddr->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("(0[xX])?[0-9A-Fa-f]{0,8}")), ui->Edit_DLStartAddr));
 
     m_eraseGroup = new QButtonGroup(this);
     m_eraseGroup->setExclusive(true);
@@ -270,8 +277,11 @@ void Marrow_TabDlg::InitControls()
 
 void Marrow_TabDlg::InitPartList()
 {
-    if (!VexaMCU_DLL_Init())
-        UiPrompts::tips(this, QStringLiteral("VexaMCU initial failed!"));
+    if (!VexaMCU_DLL_Init()) {
+        const QString why = QString::fromStdString(chipdb::lastLoadError());
+        UiPrompts::tips(this, why.isEmpty() ? QStringLiteral("VexaMCU initial failed!")
+                                            : QStringLiteral("VexaMCU initial failed!\n") + why);
+    }
     const int count = VexaMCU_GetMCUMapSize();
     m_partArray.assign(size_t(count > 0 ? count : 0), nullptr);
     if (count > 0)
@@ -321,24 +331,28 @@ void Marrow_TabDlg::RestoreDownloadSection()
     if (values.isEmpty())
         return;
     // A value missing from a hand-edited section keeps the page's default.
-    const QString eraseNum = valueAt(values, 0);
-    if (!eraseNum.isEmpty()) {
-        if (eraseNum == QLatin1String("1"))
-            ui->RB_NecessaryErase->setChecked(true);
-        else if (eraseNum == QLatin1String("2"))
-            ui->RB_NoErase->setChecked(true);
-        else
-            ui->RB_EraseAll->setChecked(true);
-    }
+    // A value that is none of the page's own keeps the default too: a stray
+    // number must not turn into a full-chip erase.
+    const QString eraseNum = valueAt(values, 0).trimmed();
+    if (eraseNum == QLatin1String("0"))
+        ui->RB_EraseAll->setChecked(true);
+    else if (eraseNum == QLatin1String("1"))
+        ui->RB_NecessaryErase->setChecked(true);
+    else if (eraseNum == QLatin1String("2"))
+        ui->RB_NoErase->setChecked(true);
     const QString jump = valueAt(values, 1);
     if (!jump.isEmpty())
         ui->CheckBox_JumpToRun->setChecked(ConfigInfo::isOne(jump));
     const QString partNo = valueAt(values, 2);
     if (!partNo.isEmpty())
         ui->ComboBox_MCUPartNo->setCurrentText(partNo);
-    const QString startAddr = valueAt(values, 3);
-    if (!startAddr.isEmpty())
+    const QString startAddr = valueAt(values, 3).trimmed();
+    if (!startAddr.isEmpty()) {
+        const QString before = ui->Edit_DLStartAddr->text();
         ui->Edit_DLStartAddr->setText(startAddr);
+        if (!ReadStartAddress(nullptr))
+            ui->Edit_DLStartAddr->setText(before);
+    }
     const QString verify = valueAt(values, 4);
     if (!verify.isEmpty())
         ui->CheckBox_Verify->setChecked(ConfigInfo::isOne(verify));

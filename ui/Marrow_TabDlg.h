@@ -90,6 +90,7 @@ public slots:
     void RemoveProtectionTaskThread();
     void MCUPartNoChanged(int index);
     void MCUPartNoChangedTaskThread(QString partNo);
+    void OnBtnLeaveIAPClicked();
     void OnBtnResetClicked();
 
     // Completion and progress.
@@ -154,6 +155,16 @@ private:
     void SelectChipPartNumber();
     void MarkConnected();
     void ResetToDisconnected();
+    // The chip has left its boot loader (leave IAP, a download that jumped to
+    // the application): the page shows it disconnected at once.
+    void ShowLeftBootLoader();
+    // A connect that failed after the chip answered: close the link and show
+    // the page as before the connect.
+    void EndFailedConnect();
+    // A failed operation's end: its failure text and a red bar.
+    void ShowFailedProgress();
+    // The start address as typed; false when it is no hexadecimal number.
+    bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);
     void HideSeriesTargets();
 
@@ -202,4 +213,6 @@ private:
     int m_bootBoundary = 0;
     int m_flashSizeKnown = 1;
     int m_progressFailedShown = -1;
+    int m_jumpRequested = 0;       // the running download jumps to the application
+    int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
 };

@@ -89,6 +89,15 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
             tips(message);
             RequestDisconnect();
             break;
+        case Step::OptionBytesXml:
+        case Step::GetOptionBytes:
+        case Step::Reopen:
+            // The chip answered, but what the page needs of it is missing (a
+            // description or layout file, its option bytes): left "connected",
+            // every later operation would fail for a reason it cannot name.
+            tips(message);
+            EndFailedConnect();
+            return;
         case Step::Identify:
             if (ui->ComboBox_MCUPartNo->currentIndex() >= 0) {
                 // Not identified: go on with the part number the user chose.
@@ -119,7 +128,19 @@ void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, Communic
     // change that could not reopen it, for one): the page is not connected
     // either, and staying "connected" would leave no way back but a restart.
     Q_UNUSED(ok);
+    // After a download that jumped to the application the page already shows
+    // it disconnected; the download's own end stays on show.
+    const bool keep = m_keepProgressOnDisconnect != 0;
+    m_keepProgressOnDisconnect = 0;
+    const QString stage = ui->label_Progress->text();
+    const QString elapsed = ui->Label_TimeCost->text();
+    const int value = ui->progressBar->value();
     ResetToDisconnected();
+    if (keep) {
+        ui->label_Progress->setText(stage);
+        ui->Label_TimeCost->setText(elapsed);
+        ui->progressBar->setValue(value);
+    }
     m_connected = 0;
     m_progressTimer->stop();
     ReleaseGuard();
@@ -159,17 +180,35 @@ void Marrow_TabDlg::handleDLThread(int step, bool ok, QString message, Communica
 {
     Q_UNUSED(step);
     Q_UNUSED(result);
-    if (!ok)
+    const bool jumped = ok && m_jumpRequested;
+    m_jumpRequested = 0;
+    if (ok) {
+        OnTimer();  // the end, even when it came before the timer's next tick
+    } else {
+        ShowFailedProgress();
         tips(message);
+    }
     ReleaseGuard();
+    if (jumped) {
+        // The chip runs its application now and no longer answers the boot
+        // loader: close the link, as leaving IAP does.
+        m_progressTimer->stop();
+        m_keepProgressOnDisconnect = 1;
+        RequestDisconnect();
+        ShowLeftBootLoader();
+    }
 }
 
 void Marrow_TabDlg::handleERThread(int step, bool ok, QString message, CommunicationParams result)
 {
     Q_UNUSED(step);
     Q_UNUSED(result);
-    if (!ok)
+    if (ok) {
+        OnTimer();
+    } else {
+        ShowFailedProgress();
         tips(message);
+    }
     ReleaseGuard();
 }
 
@@ -177,11 +216,25 @@ void Marrow_TabDlg::handleULThread(int step, bool ok, QString message, Communica
 {
     Q_UNUSED(step);
     Q_UNUSED(result);
-    if (!ok) {
+    if (ok) {
+        OnTimer();
+    } else {
         m_progressTimer->stop();
+        ShowFailedProgress();
         tips(message);
     }
     ReleaseGuard();
+}
+
+void Marrow_TabDlg::ShowFailedProgress()
+{
+    // The timer may not have seen the end: the report can come before its
+    // next tick, or the worker may have failed before it raised the error flag.
+    m_progressTimer->stop();
+    const QString stage = statusText();
+    ui->label_Progress->setText(stage.contains(QLatin1String("Fail")) ? stage : QStringLiteral("Failed"));
+    ui->progressBar->setRange(0, 100);
+    SetProgressChunk(true);
 }
 
 void Marrow_TabDlg::handleRPThread(int step, bool ok, QString message, CommunicationParams result)
@@ -367,6 +420,29 @@ void Marrow_TabDlg::ResetToDisconnected()
     ui->Btn_EditOTP->hide();
     ui->tableWidget_Flash->setRowCount(0);
     SetFileGroupsEnabled(true);
+}
+
+void Marrow_TabDlg::ShowLeftBootLoader()
+{
+    ui->Btn_Connect->setText(QStringLiteral("Connect"));
+    ui->Tab_Configuration->setEnabled(true);
+    ui->Label_FlashSize->clear();
+    ui->Label_SRAMSize->clear();
+    if (!m_keepProgressOnDisconnect)
+        ui->Label_TimeCost->clear();
+    ui->lineEdit_ExternalFlash->clear();
+    ui->lineEdit_ExternalFlash->setEnabled(false);
+    ui->btnSetFlash->setEnabled(false);
+    m_connected = 0;
+    m_progressTimer->stop();
+}
+
+void Marrow_TabDlg::EndFailedConnect()
+{
+    RequestDisconnect();
+    ResetToDisconnected();
+    m_connected = 0;
+    m_progressTimer->stop();
 }
 
 void Marrow_TabDlg::SetFileGroupsEnabled(bool enabled)

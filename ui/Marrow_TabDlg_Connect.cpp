@@ -233,6 +233,25 @@ void Marrow_TabDlg::MCUPartNoChangedTaskThread(QString partNo)
     m_service->requestMCUPartNoChanged(params);
 }
 
+void Marrow_TabDlg::OnBtnLeaveIAPClicked()
+{
+    if (ui->Btn_Connect->text() == QLatin1String("Connect")) {
+        tips(QStringLiteral("Please Connect first."));
+        return;
+    }
+    // The jump talks to the chip from this thread: never while an operation
+    // runs on the worker.
+    if (!TakeGuard())
+        return;
+    quint32 address = m_downloadAddress;
+    ReadStartAddress(&address);
+    if (const auto mcu = currentMcu())
+        mcu->Qz_BL_JumpToRun(address);
+    ReleaseGuard();
+    RequestDisconnect();
+    ShowLeftBootLoader();
+}
+
 void Marrow_TabDlg::OnBtnResetClicked()
 {
     // The reset talks to the chip from this thread: never while an operation

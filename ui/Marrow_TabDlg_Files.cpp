@@ -16,6 +16,8 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QtDebug>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -66,6 +68,10 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
         tips(QStringLiteral("Please set the Start Address!"));
         return;
     }
+    if (!ReadStartAddress(nullptr)) {
+        tips(QStringLiteral("The Start Address must be a hexadecimal number of at most 8 digits!"));
+        return;
+    }
     if (m_encrypt) {
         if (ui->Edit_KeyPath->text().isEmpty()) {
             tips(QStringLiteral("Please set the key data!"));
@@ -105,13 +111,29 @@ void Marrow_TabDlg::DownloadTaskThread()
     }
 }
 
+bool Marrow_TabDlg::ReadStartAddress(quint32* address) const
+{
+    QString text = ui->Edit_DLStartAddr->text().trimmed();
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        text = text.mid(2);
+    if (text.isEmpty() || text.size() > 8)
+        return false;
+    for (const QChar c : text) {
+        if (!isxdigit(c.toLatin1()))
+            return false;
+    }
+    if (address)
+        *address = text.toUInt(nullptr, 16);
+    return true;
+}
+
 bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
 {
-    bool ok = false;
-    const quint32 address = ui->Edit_DLStartAddr->text().trimmed().toUInt(&ok, 16);
-    if (!ok)
+    quint32 address = 0;
+    if (!ReadStartAddress(&address))
         return false;
     m_downloadAddress = address;
+    m_jumpRequested = ui->CheckBox_JumpToRun->isChecked() ? 1 : 0;
     CommunicationParams params;
     params.filePath = m_downloadPath;
     params.setValue(QString::fromLatin1(ParamKey::DownloadAddress), static_cast<unsigned long>(address));
@@ -386,15 +408,15 @@ void Marrow_TabDlg::OnBtnDLBrowseClicked()
     }
     const QByteArray content = file.readAll();
     file.close();
-    uint start = 0;
-    uint extended = 0;
-    if (getHexStartAddress(content.constData(), &start, &extended) == 0) {
-        ui->Edit_DLStartAddr->setText(hexText(start));
+    HexImage image;
+    QString why;
+    if (readHexFile(content, &image, &why) == 0) {
+        ui->Edit_DLStartAddr->setText(hexText(image.startAddress));
         ui->Edit_DLStartAddr->setEnabled(false);
     } else {
-        ui->Edit_DLStartAddr->clear();
+        // The address the user had stays: the file is refused, not the address.
         ui->Edit_DLStartAddr->setEnabled(true);
-        tips(QStringLiteral("Parse hex failed!"));
+        tips(QStringLiteral("Parse hex failed!\n%1: %2").arg(path, why));
     }
 }
 

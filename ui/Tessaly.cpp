@@ -88,4 +88,7 @@ void Tessaly::on_btnMenu_Min_clicked()
     showMinimized();
 }
 
+// The window has a fixed size and no menu: these title buttons do nothing.
+void Tessaly::on_btnMenu_Max_clicked() {}
+
 void Tessaly::on_btnMenu_clicked() {}

@@ -30,6 +30,7 @@ protected:
 private slots:
     void on_btnMenu_Close_clicked();
     void on_btnMenu_Min_clicked();
+    void on_btnMenu_Max_clicked();
     void on_btnMenu_clicked();
 
 private:

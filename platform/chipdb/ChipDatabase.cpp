@@ -287,7 +287,17 @@ bool parseFile(const std::string& path, std::vector<ChipEntry>* entries, std::st
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLError rc = doc.LoadFile(path.c_str());
     if (rc != tinyxml2::XML_SUCCESS) {
-        *err = "cannot read " + path + ": " + (doc.ErrorStr() ? doc.ErrorStr() : "unknown error");
+        std::string why;
+        if (rc == tinyxml2::XML_ERROR_FILE_NOT_FOUND)
+            why = "no such file";
+        else if (rc == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED || rc == tinyxml2::XML_ERROR_FILE_READ_ERROR)
+            why = "it cannot be read";
+        else if (rc == tinyxml2::XML_ERROR_EMPTY_DOCUMENT)
+            why = "the file is empty";
+        else
+            why = "not well-formed XML (line " + std::to_string(doc.ErrorLineNum()) + ": " +
+                  tinyxml2::XMLDocument::ErrorIDToName(rc) + ")";
+        *err = "cannot read " + path + ": " + why;
         return false;
     }
     std::vector<ChipEntry> parsed;
@@ -301,16 +311,46 @@ bool parseFile(const std::string& path, std::vector<ChipEntry>* entries, std::st
     return true;
 }
 
+namespace {
+
+std::mutex& lastErrorMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::string& lastErrorText()
+{
+    static std::string text;
+    return text;
+}
+
+void setLastError(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(lastErrorMutex());
+    lastErrorText() = text;
+}
+
+} // namespace
+
+std::string lastLoadError()
+{
+    std::lock_guard<std::mutex> lock(lastErrorMutex());
+    return lastErrorText();
+}
+
 bool loadFile(const std::string& path, std::string* error)
 {
     auto table = std::make_unique<Table>();
     std::string message;
     if (!parseFile(path, &table->entries, &message)) {
         Logging(__FILE__, __LINE__, __func__).error() << QString::fromStdString("Chip database: " + message);
+        setLastError(message);
         if (error)
             *error = message;
         return false;
     }
+    setLastError(std::string());
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.current = table.get();

@@ -58,6 +58,9 @@ bool parseFile(const std::string& path, std::vector<ChipEntry>* entries, std::st
 // interface serves. A failed load keeps the table loaded before.
 bool loadFile(const std::string& path, std::string* error = nullptr);
 
+// Why the last load failed (file and fault); empty after a successful one.
+std::string lastLoadError();
+
 // Path of the shipped database file (found through DataPath).
 std::string defaultPath();
 

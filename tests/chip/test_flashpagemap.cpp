@@ -110,9 +110,9 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     folder.write(kFile, R"(<L><V Size="8">
       <Layout pageNumber="9">
         <Region startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08000FFF" pageSize="1024" bank="0" type="Flash"/>
-        <Region startIndex="3" endIndex="4" startAddress="0x08100000" endAddress="0x081007FF" pageSize="512" bank="2" type="CNVM"/>
+        <Region startIndex="3" endIndex="4" startAddress="0x08100000" endAddress="0x081003FF" pageSize="512" bank="2" type="CNVM"/>
         <Region startIndex="9" endIndex="8" startAddress="0x09000000" endAddress="0x09000000" pageSize="512"/>
-        <Region startIndex="7" endIndex="7" startAddress="0x0A000000" pageSize="256"/>
+        <Region startIndex="7" endIndex="7" startAddress="0x0A000000" endAddress="0x0A0000FF" pageSize="256"/>
       </Layout></V></L>)");
     FlashPageMap map;
     ASSERT_EQ(map.LoadFlashXml(chip(8), OPBMap()), 1);
@@ -145,7 +145,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     }
 
     // A second load starts from no pages and no regions.
-    folder.write(kFile, R"(<L><V Size="8"><Layout pageNumber="1"><Region startIndex="0" endIndex="0" startAddress="0x0" pageSize="8192"/></Layout></V></L>)");
+    folder.write(kFile, R"(<L><V Size="8"><Layout pageNumber="1"><Region startIndex="0" endIndex="0" startAddress="0x0" endAddress="0x1FFF" pageSize="8192"/></Layout></V></L>)");
     ASSERT_EQ(map.LoadFlashXml(chip(8), OPBMap()), 1);
     EXPECT_EQ(map.pages.size(), 1);
     EXPECT_EQ(map.regionList.size(), 1);

@@ -30,6 +30,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Connect, Step::Identify, 1, "", false},
     {Task::Connect, Step::Reopen, 0, Msg::ConnectFailed, false},
     {Task::Connect, Step::OptionBytesXml, 0, Msg::ParseXmlFailed, false},
+    {Task::Connect, Step::OptionBytesXml, 0, Msg::InitFlashFailed, false},
     {Task::Connect, Step::ReadProtected, 0, Msg::ReadProtected, false},
     {Task::Connect, Step::GetOptionBytes, 0, Msg::GetOptionBytesFailedConnect, false},
     {Task::Connect, Step::Final, 1, Msg::InitFlashOk, false},
@@ -90,6 +91,7 @@ inline const ReportRow kReportTable[] = {
     {Task::RemoveProtection, Step::Sync, 0, Msg::DeviceInitFailedUnprotect, false},
     {Task::RemoveProtection, Step::Identify, 0, Msg::GetDeviceFailed, false},
     {Task::RemoveProtection, Step::OptionBytesXml, 0, Msg::ParseXmlFailed, false},
+    {Task::RemoveProtection, Step::OptionBytesXml, 0, Msg::InitFlashFailed, false},
     {Task::RemoveProtection, Step::GetOptionBytes, 0, Msg::GetOptionBytesFailedConnect, false},
     {Task::RemoveProtection, Step::Final, 1, "", false},
 
@@ -98,6 +100,7 @@ inline const ReportRow kReportTable[] = {
     {Task::PartNoChanged, Step::PartNo, 1, "", false},
     {Task::PartNoChanged, Step::Reopen, 0, Msg::ConnectFailed, false},
     {Task::PartNoChanged, Step::OptionBytesXml, 0, Msg::ParseXmlFailed, false},
+    {Task::PartNoChanged, Step::OptionBytesXml, 0, Msg::InitFlashFailed, false},
     {Task::PartNoChanged, Step::ReadProtected, 0, Msg::ReadProtected, false},
     {Task::PartNoChanged, Step::GetOptionBytes, 0, Msg::GetOptionBytesFailedConnect, false},
     {Task::PartNoChanged, Step::Final, 1, Msg::InitFlashOk, false},
@@ -144,6 +147,9 @@ inline bool isKnownReport(int task, int step, bool ok, const QString& message)
             return true;
         const QString text = QString::fromUtf8(row->message);
         if (row->isPrefix ? message.startsWith(text) : message == text)
+            return true;
+        // A failure may name its cause on the lines after the fixed text.
+        if (!ok && !text.isEmpty() && message.startsWith(text + QLatin1Char('\n')))
             return true;
     }
     return false;

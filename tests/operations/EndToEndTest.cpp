@@ -24,6 +24,8 @@
 #include "tools/simchip/SimTarget.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -38,6 +40,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +83,9 @@ void expectReports(const std::vector<Report>& actual, const std::vector<Expected
         EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
         EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
         EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].message.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
+        // A failure may add its cause on the lines after the fixed text.
+        const QString shown = actual[i].ok ? actual[i].message : actual[i].message.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_EQ(shown.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
     }
     for (const Report& r : actual)
         EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
@@ -1007,4 +1015,174 @@ TEST_F(EndToEnd, RemoveProtectionFailuresEndWithTheirStep)
     g_CurrentMcu.get()->selectedPages.clear();
     expectReports(erase("NecessaryErase"), {{6, 11, true, "Successfully perform erase!"}}, "nothing selected");
     EXPECT_EQ(g_CurrentMcu.get()->percent.load(), 100);
+}
+
+// ---------------------------------------------------------------------------
+// Upload targets
+
+namespace {
+
+struct FileKind {
+    bool exists = false;
+    bool regular = false;
+    bool link = false;
+    bool fifo = false;
+    bool charDevice = false;
+    bool folder = false;
+};
+
+FileKind kindOf(const QString& path)
+{
+    FileKind k;
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0)
+        return k;
+    k.exists = true;
+    k.link = S_ISLNK(st.st_mode);
+    k.regular = S_ISREG(st.st_mode);
+    k.fifo = S_ISFIFO(st.st_mode);
+    k.charDevice = S_ISCHR(st.st_mode);
+    k.folder = S_ISDIR(st.st_mode);
+    return k;
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Every kind of target: what the upload reports, what is left on disk, and
+// that a target that cannot be written is refused before a page is read.
+TEST_F(EndToEnd, UploadTargetsAsOneTable)
+{
+    startChip();
+    ASSERT_TRUE(chip->poke(kFlash, bytesOf(image(64 * 1024, 7))));
+    connectOk();
+    const QByteArray whole = flash(kFlash, 64 * 1024);
+    int fifoReader = -1;
+
+    struct Case {
+        const char* name;
+        std::function<QString(EndToEnd&)> prepare;  // gives the path to upload to
+        bool ok;
+        const char* cause;                          // on the line under the failure
+        std::function<void(EndToEnd&, const QString&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"new file", [](EndToEnd& t) { return t.dir.filePath("new.bin"); }, true, nullptr,
+         [&](EndToEnd&, const QString& p) { EXPECT_EQ(contents(p), whole); }},
+        {"regular file", [](EndToEnd& t) { return t.file("old.bin", "old"); }, true, nullptr,
+         [&](EndToEnd&, const QString& p) {
+             EXPECT_TRUE(kindOf(p).regular);
+             EXPECT_EQ(contents(p), whole);
+         }},
+        {"symbolic link", [](EndToEnd& t) {
+             const QString target = t.file("target.bin", "old");
+             const QString link = t.dir.filePath("link.bin");
+             EXPECT_TRUE(QFile::link(target, link));
+             return link;
+         }, true, nullptr,
+         [&](EndToEnd& t, const QString& p) {
+             EXPECT_TRUE(kindOf(p).link) << "the link stays a link";
+             EXPECT_EQ(QFile::symLinkTarget(p), t.dir.filePath("target.bin"));
+             EXPECT_EQ(contents(t.dir.filePath("target.bin")), whole);
+         }},
+        {"FIFO with a reader", [&](EndToEnd& t) {
+             const QString p = t.dir.filePath("pipe-read");
+             EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+             fifoReader = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             EXPECT_GE(fifoReader, 0);
+             ::fcntl(fifoReader, F_SETPIPE_SZ, 1 << 20);  // the whole upload fits
+             return p;
+         }, true, nullptr,
+         [&](EndToEnd&, const QString& p) {
+             EXPECT_TRUE(kindOf(p).fifo) << "the FIFO was replaced";
+             QByteArray got(2 * 64 * 1024, '\0');
+             const ssize_t n = ::read(fifoReader, got.data(), size_t(got.size()));
+             EXPECT_EQ(n, 64 * 1024);
+             got.truncate(int(qMax<ssize_t>(n, 0)));
+             EXPECT_EQ(got, whole);
+             ::close(fifoReader);
+             fifoReader = -1;
+         }},
+        {"FIFO without a reader", [](EndToEnd& t) {
+             const QString p = t.dir.filePath("pipe-idle");
+             EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+             return p;
+         }, false, "no program reads from this pipe",
+         [](EndToEnd&, const QString& p) { EXPECT_TRUE(kindOf(p).fifo) << "the FIFO was replaced"; }},
+        {"character device", [](EndToEnd&) { return QStringLiteral("/dev/null"); }, true, nullptr,
+         [](EndToEnd&, const QString& p) { EXPECT_TRUE(kindOf(p).charDevice) << "the device node was replaced"; }},
+        {"folder", [](EndToEnd& t) {
+             const QString p = t.dir.filePath("folder");
+             EXPECT_TRUE(QDir().mkpath(p));
+             return p;
+         }, false, "it is a folder",
+         [](EndToEnd&, const QString& p) {
+             EXPECT_TRUE(kindOf(p).folder);
+             EXPECT_TRUE(QDir(p).isEmpty());
+         }},
+        {"missing folder", [](EndToEnd& t) { return t.dir.filePath("no/such/dir/up.bin"); }, false, "does not exist",
+         [](EndToEnd& t, const QString&) { EXPECT_FALSE(QFileInfo::exists(t.dir.filePath("no"))); }},
+        {"folder below a file", [](EndToEnd& t) { return t.file("plain.txt", "x") + "/up.bin"; }, false,
+         "is not a folder",
+         [](EndToEnd& t, const QString&) { EXPECT_EQ(contents(t.dir.filePath("plain.txt")), QByteArray("x")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.prepare(*this);
+        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                              QDir::NoDotAndDotDot);
+        const uint64_t commandsBefore = bl->commandCount();
+        const std::vector<Report> r = upload(path, "FullChipUpload");
+        // Nothing is left beside the target: no temporary file, no stray copy.
+        QStringList added = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                       QDir::NoDotAndDotDot);
+        for (const QString& name : before)
+            added.removeAll(name);
+        added.removeAll(QFileInfo(path).fileName());
+        EXPECT_TRUE(added.isEmpty()) << added.join(QLatin1Char(' ')).toStdString();
+        ASSERT_EQ(r.size(), 1u) << describe(r);
+        EXPECT_EQ(r[0].task, 7);
+        EXPECT_EQ(r[0].step, 11);
+        EXPECT_EQ(r[0].ok, c.ok) << r[0].message.toStdString();
+        EXPECT_TRUE(isKnownReport(r[0].task, r[0].step, r[0].ok, r[0].message)) << describe(r);
+        if (c.ok) {
+            EXPECT_EQ(r[0].message, QStringLiteral("Successfully read Flash pages data!"));
+        } else {
+            EXPECT_EQ(r[0].message.section('\n', 0, 0), QStringLiteral("Failed to write the upload file!"));
+            EXPECT_TRUE(r[0].message.section('\n', 1).contains(path)) << r[0].message.toStdString();
+            EXPECT_TRUE(r[0].message.contains(QString::fromLatin1(c.cause))) << r[0].message.toStdString();
+            EXPECT_EQ(bl->commandCount(), commandsBefore) << "pages were read for a target that cannot be written";
+            expectFailedStage(c.name);
+            EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1);
+        }
+        c.check(*this, path);
+    }
+    if (fifoReader >= 0)
+        ::close(fifoReader);
+}
+
+TEST_F(EndToEnd, UploadIntoAReadOnlyFolderFailsBeforeReading)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: a read-only folder does not stop root (the folder-below-a-file row "
+                        "of UploadTargetsAsOneTable covers a target that fails for root too)";
+    startChip();
+    connectOk();
+    const QString folder = dir.filePath("ro");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const uint64_t commandsBefore = bl->commandCount();
+    const std::vector<Report> r = upload(folder + "/up.bin", "FullChipUpload");
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].ok);
+    EXPECT_EQ(r[0].message.section('\n', 0, 0), QStringLiteral("Failed to write the upload file!"));
+    EXPECT_EQ(bl->commandCount(), commandsBefore);
+    EXPECT_TRUE(QDir(folder).isEmpty());
 }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -176,6 +179,68 @@ TEST(IntelHexRead, RecordHelpers)
         {"3.3V", "3.3"}, {"400kHZ", "400"}, {"", ""}, {"1,000,000 bps", "1000000"}, {"v1.2-rc3", "1.23"}};
     for (const auto& d : digits)
         EXPECT_EQ(keepDigits(d.first), QString(d.second)) << d.first;
+}
+
+// The line walker, the record finder and the running addresses, over a few
+// records with mixed line ends.
+TEST(IntelHexRead, LineRecordAndAddressHelpers)
+{
+    const char text[] = "junk before\n"
+                        ":020000040800F2\r\n"
+                        ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                        ":020000040801F1\r\n"
+                        ":04001000DEADBEEFB4\r\n"
+                        ":00000001FF";
+    // getHexLine: from the next ':' to past CR LF (else LF, else the end).
+    const struct {
+        const char* from;
+        int length;
+        const char* line;
+    } lines[] = {
+        {text, 17, ":020000040800F2\r\n"},
+        {std::strstr(text, ":1000"), 44, ":10000000000102030405060708090A0B0C0D0E0F78\n"},
+        {std::strstr(text, ":00000001"), 11, ":00000001FF"},
+        {"no record here\n", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto& l : lines) {
+        char line[kHexLineMax];
+        EXPECT_EQ(getHexLine(l.from, line), l.length) << l.line;
+        EXPECT_STREQ(line, l.line);
+    }
+    // A line longer than the buffer is cut there but its whole length is told.
+    const QByteArray longLine = ":" + QByteArray(300, 'A') + "\n:00000001FF";
+    char line[kHexLineMax];
+    EXPECT_EQ(getHexLine(longLine.constData(), line), 302);
+    EXPECT_EQ(std::strlen(line), size_t(kHexLineMax - 1));
+
+    // findHexRecord: the first record of a type.
+    HexRecord rec;
+    ASSERT_EQ(findHexRecord(text, 4, &rec), 0);
+    EXPECT_EQ(rec.data[0], 0x08);
+    EXPECT_EQ(rec.data[1], 0x00);
+    ASSERT_EQ(findHexRecord(text, 0, &rec), 0);
+    EXPECT_EQ(rec.length, 16);
+    ASSERT_EQ(findHexRecord(text, 1, &rec), 0);
+    EXPECT_EQ(findHexRecord(text, 2, &rec), -1);
+    EXPECT_EQ(findHexRecord("", 0, &rec), -1);
+    EXPECT_EQ(findHexRecord(":0400100ZZZ\n", 0, &rec), -1) << "a malformed line is no record";
+
+    // hexRecordAddress: walk the text applying each record.
+    uint base = 0, address = 0;
+    std::vector<std::pair<uint, uint>> seen;
+    for (const char* p = text;;) {
+        const int n = hexRecordAddress(p, &base, &address);
+        if (n < 0)
+            break;
+        seen.emplace_back(base, address);
+        p = std::strchr(p, ':') + n;
+    }
+    const std::vector<std::pair<uint, uint>> expected = {
+        {0x08000000u, 0u}, {0x08000000u, 0x08000000u}, {0x08010000u, 0x08000000u}, {0x08010000u, 0x08010010u},
+        {0x08010000u, 0x08010010u}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(hexRecordAddress("nothing", &base, &address), -1);
 }
 
 TEST(IntelHexWrite, ExactRecords)

@@ -124,6 +124,12 @@ TEST(OperationCodes, ReportTableKnowsEveryReportShape)
     };
     const Case cases[] = {
         {1, 1, false, "Connect Failed, Please check your interface", true},
+        // A failure may carry its cause on the next line; a success may not.
+        {1, 1, false, "Connect Failed, Please check your interface\nttyS0: no such port", true},
+        {1, 1, false, "Connect Failed, Please check your interface: no such port", false},
+        {1, 5, false, "Init Flash Architecture failed!\nVexaB103.xml: region 0 has page size 0", true},
+        {5, 5, false, "Parse hex failed!\nLine 2 has a wrong checksum.", true},
+        {1, 11, true, "Init Flash Architecture successful\nmore", false},
         {1, 13, true, "Received: 79 1F ", true},
         {1, 15, true, "", true},
         {1, 15, false, "", true},

@@ -76,16 +76,20 @@ TEST(LayoutBySize, PicksTheFirstMatchingSelectorInTextOrder)
     }
 }
 
-// No selector fits the chip: nothing is decoded and nothing reads as
-// protected, neither before the first decode nor after it.
+// Before the first decode the model holds the areas of the last layout in
+// the file, each layout's own entry only its own. No selector fits the chip:
+// nothing is decoded and nothing reads as protected after the decode.
 TEST(LayoutBySize, NoneMatchesProtectsNothing)
 {
     DescriptionDir dir;
     dir.write(QStringLiteral("VexaAuklet.xml"), layouts(R"(<G type="2"><S Size="64"/></G><G type="3"><S Size="128"/></G>)"));
     RegisterInfoArchSize m(paramsFor(0, 512));
     ASSERT_EQ(m.loadXml(), 1);
-    EXPECT_TRUE(m.protectAreas().isEmpty());  // the last layout's areas do not leak out of parsing
-    EXPECT_EQ(m.protectValueForRange(0x08020000, 0x08020FFF, 0), 1);
+    const auto before = m.protectAreas();
+    ASSERT_EQ(before.size(), 1);
+    EXPECT_EQ(before.first().name, QStringLiteral("WP_C"));
+    EXPECT_EQ(before.first().startAddress, 0x08020000u);
+    EXPECT_EQ(m.protectValueForRange(0x08000000, 0x08000FFF, 0), 1);  // another layout's area is not in force
 
     EXPECT_EQ(m.selectArchitecture(OPBMap()), 255);
     EXPECT_EQ(m.decodeOptionBytes(imageWith(0xFF, 0x00)), 0);

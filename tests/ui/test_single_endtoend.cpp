@@ -159,7 +159,8 @@ TEST_F(SingleEndToEnd, MissingPortFailsTheConnect)
     page->comPage()->findChild<QComboBox*>("ComboBox_PortName")->setEditText(dir.filePath("no-such-port"));
     ASSERT_TRUE(run("Btn_Connect"));
     ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
-    EXPECT_EQ(prompts.texts().first(), QStringLiteral("Connect Failed, Please check your interface"));
+    EXPECT_EQ(prompts.texts().first().section(QLatin1Char('\n'), 0, 0),
+              QStringLiteral("Connect Failed, Please check your interface"));
     EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
     EXPECT_FALSE(page->isConnected());
 }

@@ -318,10 +318,15 @@ TEST_F(FileOperationsTest, BrowseChoosesFilesAndAddresses)
     EXPECT_EQ(prompts.messages.back().text, QStringLiteral("Invalid file type. Please select a BIN or HEX file."));
     EXPECT_TRUE(page->downloadPath().isEmpty());
 
+    // A file that is refused leaves the address the user had, and says why.
+    address->setText(QStringLiteral("08004000"));
     prompts.files = QStringList{bad};
     click("Btn_DownloadBrowse");
-    EXPECT_TRUE(address->text().isEmpty());
-    EXPECT_EQ(prompts.texts().back(), QStringLiteral("Parse hex failed!"));
+    EXPECT_EQ(address->text(), QStringLiteral("08004000"));
+    EXPECT_TRUE(address->isEnabled());
+    EXPECT_TRUE(prompts.texts().back().startsWith(QStringLiteral("Parse hex failed!\n") + bad + QLatin1String(": ")))
+        << prompts.texts().back().toStdString();
+    EXPECT_TRUE(prompts.texts().back().contains(QLatin1String("Line 2"))) << prompts.texts().back().toStdString();
 
     prompts.files = QStringList{};
     click("Btn_DownloadBrowse");

@@ -53,7 +53,7 @@ TEST_F(SinglePageTest, DownloadRecordThatCannotBeBuiltReleasesTheGuard)
     click("Btn_DownloadBrowse");
     child<QLineEdit>("Edit_DLStartAddr")->setText("08zz");
     click("Btn_Download");
-    EXPECT_EQ(prompts.texts(), QStringList({"Download parameter getting error!"}));
+    EXPECT_EQ(prompts.texts(), QStringList({"The Start Address must be a hexadecimal number of at most 8 digits!"}));
     EXPECT_EQ(count("download"), 0);
     EXPECT_FALSE(page->isRunning());
     EXPECT_EQ(g_OperationRunning.load(), 0);
@@ -198,8 +198,20 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {{1, 6, false, "Device may be read-protected, try removing read protection first."}},
          {"Device may be read-protected, try removing read protection first."}, "Disconnect", true, false, 0, true,
          true, 0},
+        // Late failures: the chip answered, but the page cannot work with it;
+        // it ends as before the connect, with the link closed.
         {"option bytes unreadable", false, false, 4, {{1, 7, false, "Get Option Bytes failed"}},
-         {"Get Option Bytes failed"}, "Disconnect", true, false, 0, false, true, 0},
+         {"Get Option Bytes failed"}, "Connect", false, false, 1, false, true, 0},
+        {"description file missing", false, false, 4,
+         {{1, 15, true, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!\nVexaMerlin.xml: no such file"}},
+         {"Parse OptionBytes XML failed!\nVexaMerlin.xml: no such file"}, "Connect", false, false, 1, false, true, 0},
+        {"layout unreadable", false, false, 4,
+         {{1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!\nVexaB103.xml: region 0 has page size 0"}},
+         {"Init Flash Architecture failed!\nVexaB103.xml: region 0 has page size 0"}, "Connect", false, false, 1, false,
+         true, 0},
+        {"family object cannot reopen", false, false, 4,
+         {{1, 9, false, "Connect Failed, Please check your interface"}},
+         {"Connect Failed, Please check your interface"}, "Connect", false, false, 1, false, true, 0},
         {"no erase command", false, false, 4, {{1, 15, true, ""}}, {}, "Connect", false, true, 0, false, false, 0},
         // Step 15 with ok false only says the loader has an erase command: the connect goes on.
         {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connect", false, true, 0, false, true, 0},

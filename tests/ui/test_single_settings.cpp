@@ -3,9 +3,11 @@
 #include "operations/AppPaths.h"
 #include "ui/COM_Tab.h"
 #include "ui/Marrow_TabDlg.h"
+#include "operations/CommunicationParams.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSettings>
@@ -135,6 +137,13 @@ TEST_F(SingleSettingsTest, SavedChoicesAreRestored)
          "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
         {"protocol boot loader only", {{"PROTOCOL/BootLoaderType", "OSPI"}},
          "COM", "OSPI", "RB_NecessaryErase", false, false, "", "08000000"},
+        // Values that are none of the page's own keep its defaults.
+        {"bad download values", {{"DOWNLOAD/EraseNum", "7"}, {"DOWNLOAD/StartAddr", "zz12"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"address too long", {{"DOWNLOAD/EraseNum", "-1"}, {"DOWNLOAD/StartAddr", "0800000000"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"unknown protocol", {{"PROTOCOL/BootLoaderType", "XMODEM"}, {"PROTOCOL/InterfaceType", "COM"}},
+         "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +184,15 @@ TEST_F(SingleSettingsTest, SerialSettingsComeBackFromTheirGroup)
         {"port name only", {{"COM-UART/PortName", "ttyUSB0"}}, {"57600", "8", "0", "EVEN", "1", "5"}},
         {"blank values", {{"COM-UART/BaudRate", " "}, {"COM-UART/OldIIC", ""}, {"COM-UART/TimeOut", "3"}},
          {"57600", "8", "0", "EVEN", "1", "3"}},
+        // Bad values from a hand-edited file fall back to the page's defaults.
+        {"baud rate 0", {{"COM-UART/BaudRate", "0"}, {"COM-UART/TimeOut", "3"}}, {"57600", "8", "0", "EVEN", "1", "3"}},
+        {"negative baud rate", {{"COM-UART/BaudRate", "-115200"}}, {"57600", "8", "0", "EVEN", "1", "5"}},
+        {"baud rate out of range", {{"COM-UART/BaudRate", "99999999999"}}, {"57600", "8", "0", "EVEN", "1", "5"}},
+        {"baud rate not a number", {{"COM-UART/BaudRate", "fast"}}, {"57600", "8", "0", "EVEN", "1", "5"}},
+        {"other fields out of their lists",
+         {{"COM-UART/DataBits", "9"}, {"COM-UART/OldIIC", "7"}, {"COM-UART/Parity", "MARK"},
+          {"COM-UART/StopBits", "3"}, {"COM-UART/TimeOut", "-5"}},
+         {"57600", "8", "0", "EVEN", "1", "5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +221,49 @@ TEST_F(SingleSettingsTest, InterfaceChoiceRefillsTheBootLoaders)
     EXPECT_EQ(items, QStringList({"UART", "I2C", "OSPI"}));
     page->InterfaceChanged(7); // no such interface: nothing changes
     EXPECT_EQ(boot->count(), 3);
+}
+
+// A bad baud rate is neither used nor written back: the connect record and
+// the saved group carry the page's default.
+TEST_F(SingleSettingsTest, BadBaudRateIsNeitherUsedNorSaved)
+{
+    writeIni({{"COM-UART/BaudRate", "0"}, {"COM-UART/PortName", "ttyUSB9"}});
+    build();
+    CommunicationParams params;
+    ASSERT_TRUE(page->BuildConnectParams(params));
+    EXPECT_EQ(params.getValue(QStringLiteral("BaudRate"), 0L), 57600L);
+    page.reset();
+    QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+    EXPECT_EQ(ini.value("COM-UART/BaudRate").toString(), QStringLiteral("57600"));
+}
+
+// A device path the user typed comes back at the next start while it exists;
+// one that has gone does not.
+TEST_F(SingleSettingsTest, TypedPortPathComesBackWhileItExists)
+{
+    const QString present = dir.filePath("ttyFAKE0");
+    {
+        QFile f(present);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        const char* name;
+        QString saved;
+        bool restored;
+    } cases[] = {
+        {"existing path", present, true},
+        {"path that has gone", dir.filePath("ttyGONE0"), false},
+        {"relative name not listed", QStringLiteral("ttyNOTLISTED"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(dir.filePath("ConfigInfo.ini"));
+        writeIni({{"COM-UART/PortName", c.saved}});
+        build();
+        const QString shown = page->comPage()->getSettingsList().at(4);
+        EXPECT_EQ(shown == c.saved, c.restored) << shown.toStdString();
+        page.reset();
+    }
 }
 
 } // namespace

@@ -81,6 +81,15 @@ TEST_F(MainWindowTest, FramelessFixedAndNotMaximisable)
     EXPECT_EQ(window->size(), QSize(987, 779));
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_FALSE(window->windowIcon().isNull());
+
+    // The maximise and menu slots exist and change nothing.
+    const QRect before = window->geometry();
+    const Qt::WindowStates state = window->windowState();
+    for (const char* slot : {"on_btnMenu_Max_clicked", "on_btnMenu_clicked"}) {
+        EXPECT_TRUE(QMetaObject::invokeMethod(window.get(), slot)) << slot;
+        EXPECT_EQ(window->geometry(), before) << slot;
+        EXPECT_EQ(window->windowState(), state) << slot;
+    }
 }
 
 TEST_F(MainWindowTest, ApplicationFontAndWatcherStarted)
