@@ -279,7 +279,8 @@ int DAPLINK_BLProtocol::SendBlocks(const uchar* data, int length, bool useFrameS
     block[static_cast<size_t>(n) + 7] = sum;
 
     for (int send = 0; send < MaxSends; ++send) {
-        if (transport->Write(n + 8, block.data()) < 0)
+        // A block cut short leaves the loader mid-frame: no resend can repair that.
+        if (transport->Write(n + 8, block.data()) != n + 8)
             return -1;
         uchar b = 0;
         if (!ReadOne(&b))
@@ -334,7 +335,10 @@ bool DAPLINK_BLProtocol::ReadDigest(uchar* buf, int count, uint address, uint le
     if (!SendFrame(frame.data(), static_cast<int>(frame.size())))
         return false;
     Sleep::pause(40);
+    const quint64 waitMs = std::min<quint64>(EraseTimeoutCapMs, quint64(transport->timeoutMs) + rounded / 65536 * DigestMsPer64K);
+    SetLinkTimeOut(static_cast<int>(waitMs));
     const int got = ReadInto(buf, count);
+    SetLinkTimeOut(transport->timeoutMs);
     if (got != count) {
         logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::ReadDigest]:%1 of %2 digest bytes came").arg(got).arg(count));
         std::memset(buf, 0, static_cast<size_t>(count));

@@ -28,6 +28,8 @@ public:
     // the sector count, up to EraseTimeoutCapMs.
     static constexpr int EraseMsPerSector = 25;
     static constexpr int EraseTimeoutCapMs = 15000;
+    // Hashing a large image takes the loader a while too.
+    static constexpr int DigestMsPer64K = 50;
 
     // The link is always a serial port, whatever interface kind is given.
     explicit DAPLINK_BLProtocol(int interfaceKind = 0);

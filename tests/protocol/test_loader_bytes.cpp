@@ -343,6 +343,13 @@ TEST(XmodemLoader, DigestBufferNeverKeepsStaleBytes)
     EXPECT_TRUE(p.ReadDigest(buf, 32, 0x08000000, 64));
     EXPECT_EQ(Bytes(buf, buf + 32), kDigest);
     EXPECT_EQ(sleeps.pauses, (std::vector<int>{40, 40}));
+
+    // The wait for the digest grows with the length hashed.
+    p.link->events.clear();
+    p.link->answer({kDigest});
+    EXPECT_TRUE(p.ReadDigest(buf, 32, 0x08000000, 0x100000));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{p.link->timeoutMs + 16 * DAPLINK_BLProtocol::DigestMsPer64K,
+                                                    p.link->timeoutMs}));
 }
 
 TEST(XmodemLoader, AlwaysMakesASerialLink)
@@ -355,4 +362,30 @@ TEST(XmodemLoader, AlwaysMakesASerialLink)
     EXPECT_NE(serial.transport, nullptr);
     EXPECT_EQ(serial.downloadSize, 256);
     EXPECT_EQ(serial.uploadSize, 256);
+}
+
+TEST(XmodemLoader, BlockCutShortOrFailedWriteEndsTheTransfer)
+{
+    // A link whose writes move only part of what they are given, or nothing.
+    class ShortLink : public RecordingLink {
+    public:
+        int result = 0;
+        int Write(int len, const uchar* data) override
+        {
+            RecordingLink::Write(len, data);
+            return result < 0 ? result : std::min(len, result);
+        }
+    };
+    SleepRecorder sleeps;
+    for (int result : {1000, -1}) {
+        DAPLINK_BLProtocol p(InterfaceKind::Serial);
+        auto* link = new ShortLink();
+        link->result = result;
+        p.ReplaceTransport(link);
+        p.setFrameSize(2048);
+        link->answer({XACK});
+        EXPECT_EQ(p.SendBlocks(kData100.data(), 100, true, 0x08000000), -1) << result;
+        EXPECT_EQ(link->count(RecordingLink::WriteCall), 1) << "no resend after a broken frame";
+        EXPECT_EQ(p.sequence(), 1);
+    }
 }
