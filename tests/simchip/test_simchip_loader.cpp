@@ -140,3 +140,29 @@ TEST(SimOspi, CommandsAndWindowAccess)
     EXPECT_EQ(h.steps({cmd(0x11), addr(0x90002000), {0x03, 0xFC}}, 5), (Bytes{ACK, ACK, ACK, 0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(h.steps({cmd(0x11), addr(0x900FFFFE), {0x03, 0xFC}}), (Bytes{ACK, ACK, NACK})) << "past the flash's end";
 }
+
+TEST(SimLoader, ProgramServesTheOspiFlashOnRequest)
+{
+    Program p({"--ospi-kb", "64"});
+    ASSERT_EQ(p.firstLine.rfind("/dev/", 0), 0u) << p.firstLine;
+    {
+        Host h(p.firstLine);
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h.xfer({0x7F}, 1), Bytes{ACK});
+        EXPECT_EQ(h.steps({cmd(0x08), {0x00, 0x00, 0x01, 0x01}}), (Bytes{ACK, ACK}));
+        EXPECT_EQ(h.steps({cmd(0x11), addr(0x7000FFFC), {0x03, 0xFC}}, 5), (Bytes{ACK, ACK, ACK, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(h.steps({cmd(0x11), addr(0x70010000)}), (Bytes{ACK, NACK})) << "64 KB of external flash";
+    }
+    EXPECT_EQ(p.finish(SIGINT), 0);
+
+    Program plain({"--flash-kb", "16"});
+    ASSERT_EQ(plain.firstLine.rfind("/dev/", 0), 0u) << plain.firstLine;
+    {
+        Host h(plain.firstLine);
+        EXPECT_EQ(h.xfer({0x7F}, 1), Bytes{ACK});
+        EXPECT_EQ(h.xfer(cmd(0x08), 1), Bytes{NACK}) << "no OSPI commands unless asked for";
+    }
+    EXPECT_EQ(plain.finish(SIGINT), 0);
+    Program bad({"--ospi-kb", "0"});
+    EXPECT_EQ(bad.finish(0), 2);
+}

@@ -9,6 +9,18 @@ SimOspiFlash::SimOspiFlash(uint32_t size) : size_(size)
     flash_[1].assign(size, 0xFF);
 }
 
+void SimOspiFlash::setSize(uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_ = std::min<uint32_t>(size, 0x10000000u);
+    for (int i = 0; i < 2; ++i) {
+        flash_[i].assign(size_, 0xFF);
+        config_[i].clear();
+    }
+    pins_.clear();
+    erased_ = 0;
+}
+
 bool SimOspiFlash::inWindows(uint32_t address)
 {
     return (address >> 28) == (kWindow0 >> 28) || (address >> 28) == (kWindow1 >> 28);

@@ -22,6 +22,8 @@ public:
     static constexpr uint32_t kSector = 4096u;
 
     explicit SimOspiFlash(uint32_t size = 1024u * 1024u);
+    // New flash of size bytes in each window, erased; configuration and pins cleared.
+    void setSize(uint32_t size);
 
     // True when address lies in either window's address range (configured or not).
     static bool inWindows(uint32_t address);
