@@ -189,7 +189,7 @@ bool DAPLINK_BLProtocol::EraseRange(uint address, uint length)
     // The frame carries the low 24 bits of the start: a range that leaves its
     // 16 MB block, or more sectors than 16 bits count, would erase elsewhere.
     if ((start >> 24) != ((end - 1) >> 24) || sectors > 0xFFFF) {
-        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::EraseRange]:Range 0x%1 + 0x%2 cannot be erased in one frame")
+        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::EraseRange]:Range 0x%1 + 0x%2 does not fit one frame")
                            .arg(address, 8, 16, QLatin1Char('0'))
                            .arg(length, 0, 16));
         return false;
@@ -221,9 +221,9 @@ bool DAPLINK_BLProtocol::SendBaudRate(int baud)
 bool DAPLINK_BLProtocol::SendFrameSize()
 {
     if (!transport || m_frameSize < 256 || m_frameSize > kMaxFrameSize || m_frameSize % 256 != 0) {
-        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::SendFrameSize]:Frame size %1 is not a multiple of 256 up to %2")
+        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::SendFrameSize]:Frame size %1 is not 256 * (1..%2)")
                            .arg(m_frameSize)
-                           .arg(kMaxFrameSize));
+                           .arg(kMaxFrameSize / 256));
         return false;
     }
     const uchar frame[2] = {0x07, static_cast<uchar>(m_frameSize / 256)};
@@ -325,7 +325,8 @@ bool DAPLINK_BLProtocol::ReadDigest(uchar* buf, int count, uint address, uint le
     std::memset(buf, 0, static_cast<size_t>(count));
     const quint64 rounded = (quint64(length) + 3) / 4 * 4;
     if (!transport || rounded >= kMax24) {
-        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::ReadDigest]:Length %1 does not fit the digest frame").arg(length));
+        logLoaderError(
+            QStringLiteral("[DAPLINK_BLProtocol::ReadDigest]:Length %1 does not fit the digest frame").arg(length));
         return false;
     }
     std::vector<uchar> frame{0x21};
@@ -335,12 +336,14 @@ bool DAPLINK_BLProtocol::ReadDigest(uchar* buf, int count, uint address, uint le
     if (!SendFrame(frame.data(), static_cast<int>(frame.size())))
         return false;
     Sleep::pause(40);
-    const quint64 waitMs = std::min<quint64>(EraseTimeoutCapMs, quint64(transport->timeoutMs) + rounded / 65536 * DigestMsPer64K);
+    const quint64 waitMs =
+        std::min<quint64>(EraseTimeoutCapMs, quint64(transport->timeoutMs) + rounded / 65536 * DigestMsPer64K);
     SetLinkTimeOut(static_cast<int>(waitMs));
     const int got = ReadInto(buf, count);
     SetLinkTimeOut(transport->timeoutMs);
     if (got != count) {
-        logLoaderError(QStringLiteral("[DAPLINK_BLProtocol::ReadDigest]:%1 of %2 digest bytes came").arg(got).arg(count));
+        logLoaderError(
+            QStringLiteral("[DAPLINK_BLProtocol::ReadDigest]:%1 of %2 digest bytes came").arg(got).arg(count));
         std::memset(buf, 0, static_cast<size_t>(count));
         return false;
     }

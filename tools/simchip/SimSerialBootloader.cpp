@@ -671,7 +671,8 @@ void SimSerialBootloader::handleRead()
     uint8_t probe;
     const bool addressOk = readAddress(&address);
     const bool external = SimOspiFlash::inWindows(address);
-    if (!addressOk || (external ? !ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) != SimAccess::Ok)) {
+    const bool mapped = external ? ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) == SimAccess::Ok;
+    if (!addressOk || !mapped) {
         reply(SimStep::AfterAddress, {kNack});
         return;
     }
@@ -738,7 +739,8 @@ void SimSerialBootloader::handleWrite()
     // Only the start is checked here; the whole range is checked with the data.
     const bool addressOk = readAddress(&address);
     const bool external = SimOspiFlash::inWindows(address);
-    if (!addressOk || (external ? !ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) != SimAccess::Ok)) {
+    const bool mapped = external ? ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) == SimAccess::Ok;
+    if (!addressOk || !mapped) {
         reply(SimStep::AfterAddress, {kNack});
         return;
     }
