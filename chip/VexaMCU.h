@@ -98,6 +98,15 @@ public:
     // given interface kind; a link type without a protocol class keeps the old one.
     void CreateProtocol(int linkType, int interfaceKind);
 
+    // ---- external OSPI flash (link type 8); message receives the failure text ----
+    int ConfigOspi(QString* message);
+    int ConfigOspiPins(QString* message);
+    // Erases every 4 KB sector of [address, address + length) in one OSPI window.
+    int EraseExternalSectors(uint32_t address, uint32_t length, QString* message);
+    // The job's image to its window address, and the job's upload range to its file.
+    int DownloadExternal(QString* message);
+    int UploadExternal(QString* message);
+
     // ---- members ----
     QMap<int, FlashPage> selectedPages;
     int readProtected = 0;

@@ -102,6 +102,8 @@ bool SimSerialBootloader::start(std::string* error)
     silent_ = false;
     dropped_ = false;
     inBootLoader_ = true;
+    loaderActive_ = false;
+    bitsPerByte_ = 11;
     synced_ = false;
     jumped_ = false;
     running_ = true;
@@ -165,6 +167,8 @@ void SimSerialBootloader::reset(bool bootLoader)
 void SimSerialBootloader::applyResetState(bool bootLoader)
 {
     inBootLoader_ = bootLoader;
+    loaderActive_ = false;
+    bitsPerByte_ = 11;
     synced_ = false;
     jumped_ = false;
     silent_ = false;
@@ -332,7 +336,7 @@ bool SimSerialBootloader::reply(SimStep step, const std::vector<uint8_t>& bytes,
 int64_t SimSerialBootloader::byteTimeNs() const
 {
     const int baud = baud_;
-    return baud > 0 ? int64_t(11) * 1000000000 / baud : 0;
+    return baud > 0 ? int64_t(bitsPerByte_) * 1000000000 / baud : 0;
 }
 
 void SimSerialBootloader::checkInterrupts()
@@ -551,6 +555,11 @@ void SimSerialBootloader::run()
 void SimSerialBootloader::serveOne()
 {
     const uint8_t c = rx();
+    if (loaderActive_) {
+        if (!silent_)
+            loader_.serve(c);
+        return;
+    }
     if (!inBootLoader_ || silent_)
         return; // the application runs, or the chip went silent: input is lost
     if (!synced_) {
@@ -587,6 +596,8 @@ void SimSerialBootloader::serveOne()
             handleTwoAck(c);
         break;
     case 0x92: handleTwoAck(c); break;
+    case 0x08: case 0x81: handleOspiConfig(c); break;
+    case 0x84: handleOspiErase(); break;
     case 0x11: case 0x21: case 0x31: case 0x43: case 0x44: case 0x63: case 0x65: case 0x73: case 0x75:
         if (locked) {
             reply(SimStep::AfterCommand, {kNack});
@@ -658,7 +669,10 @@ void SimSerialBootloader::handleRead()
         return;
     uint32_t address;
     uint8_t probe;
-    if (!readAddress(&address) || target_.hostRead(address, &probe, 1) != SimAccess::Ok) {
+    const bool addressOk = readAddress(&address);
+    const bool external = SimOspiFlash::inWindows(address);
+    const bool mapped = external ? ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) == SimAccess::Ok;
+    if (!addressOk || !mapped) {
         reply(SimStep::AfterAddress, {kNack});
         return;
     }
@@ -669,7 +683,9 @@ void SimSerialBootloader::handleRead()
     const size_t len = size_t(n[0]) + 1;
     std::vector<uint8_t> out(len + 1);
     out[0] = kAck;
-    if (uint8_t(n[0] ^ n[1]) != 0xFF || target_.hostRead(address, out.data() + 1, len) != SimAccess::Ok) {
+    const bool readOk = external ? ospi_.read(address, out.data() + 1, len)
+                                : target_.hostRead(address, out.data() + 1, len) == SimAccess::Ok;
+    if (uint8_t(n[0] ^ n[1]) != 0xFF || !readOk) {
         reply(SimStep::AfterData, {kNack});
         return;
     }
@@ -689,6 +705,11 @@ void SimSerialBootloader::handleGo()
         jumpAddress_ = address;
         jumped_ = true;
         inBootLoader_ = false;
+        if (address == SimXmodemLoader::kEntry) {
+            loader_.enter();
+            bitsPerByte_ = 10;
+            loaderActive_ = true;
+        }
         return true;
     });
 }
@@ -716,7 +737,10 @@ void SimSerialBootloader::handleWrite()
     uint32_t address;
     uint8_t probe = 0xFF;
     // Only the start is checked here; the whole range is checked with the data.
-    if (!readAddress(&address) || target_.hostRead(address, &probe, 1) != SimAccess::Ok) {
+    const bool addressOk = readAddress(&address);
+    const bool external = SimOspiFlash::inWindows(address);
+    const bool mapped = external ? ospi_.read(address, &probe, 1) : target_.hostRead(address, &probe, 1) == SimAccess::Ok;
+    if (!addressOk || !mapped) {
         reply(SimStep::AfterAddress, {kNack});
         return;
     }
@@ -726,8 +750,11 @@ void SimSerialBootloader::handleWrite()
     std::vector<uint8_t> data;
     if (!rxChecked(size_t(n) + 1, n, &data))
         return;
-    reply(SimStep::AfterData, {kAck},
-          [&] { return target_.hostWrite(address, data.data(), data.size()) == SimAccess::Ok; });
+    reply(SimStep::AfterData, {kAck}, [&] {
+        if (external)
+            return ospi_.write(address, data.data(), data.size());
+        return target_.hostWrite(address, data.data(), data.size()) == SimAccess::Ok;
+    });
 }
 
 void SimSerialBootloader::handleErase()
@@ -816,4 +843,41 @@ void SimSerialBootloader::handleTwoAck(uint8_t code)
     if (!reply(SimStep::AfterCommand, {kAck}))
         return;
     reply(SimStep::AfterData, {kAck}, effect);
+}
+
+// OSPI controller (08) or pin (81) record: a fixed-size record and its XOR.
+void SimSerialBootloader::handleOspiConfig(uint8_t code)
+{
+    if (!reply(SimStep::AfterCommand, {kAck}))
+        return;
+    const size_t size = code == 0x08 ? 3 : 5;
+    std::vector<uint8_t> record;
+    if (!rxChecked(size, 0, &record))
+        return;
+    reply(SimStep::AfterData, {kAck}, [&] {
+        if (code == 0x08)
+            return ospi_.configure(record.data());
+        ospi_.addPin(record.data());
+        return true;
+    });
+}
+
+void SimSerialBootloader::handleOspiErase()
+{
+    if (!reply(SimStep::AfterCommand, {kAck}))
+        return;
+    uint32_t address;
+    uint8_t probe;
+    if (!readAddress(&address) || !ospi_.read(address, &probe, 1)) {
+        reply(SimStep::AfterAddress, {kNack});
+        return;
+    }
+    if (!reply(SimStep::AfterAddress, {kAck}))
+        return;
+    uint32_t index;
+    if (!readAddress(&index)) {
+        reply(SimStep::AfterData, {kNack});
+        return;
+    }
+    reply(SimStep::AfterData, {kAck}, [&] { return ospi_.eraseSector(address, index); });
 }

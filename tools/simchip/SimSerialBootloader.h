@@ -47,10 +47,16 @@
 //   The chip does not reset after these; it stays synchronised.
 // - Go 21: ACK; address + XOR: ACK when it lies in flash or SRAM, then the
 //   chip leaves its boot loader and answers nothing until reset().
+// - A Go to 0x20002000 starts the Xmodem loader (SimXmodemLoader.h) on the
+//   same line, 8N1, until reset().
+// - OSPI commands 08, 81 and 84 (when listed in SimChipConfig::commands) and
+//   Read/Write at the OSPI windows reach the external flash (SimOspiFlash.h).
 // - Every change (sync, memory, protection, jump) is made before the reply
 //   that reports it goes out, so a test may look at the chip as soon as it has
 //   read the reply.
+#include "tools/simchip/SimOspiFlash.h"
 #include "tools/simchip/SimTarget.h"
+#include "tools/simchip/SimXmodemLoader.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -135,7 +141,12 @@ public:
     bool lineDropped() const;                         // a DropLine fault closed the master; it stays
                                                       // closed until stop() and start() (a new path)
 
+    SimXmodemLoader& loader() { return loader_; }     // faults and what the loader saw
+    bool loaderRunning() const { return loaderActive_; }
+    SimOspiFlash& ospi() { return ospi_; }
+
 private:
+    friend class SimXmodemLoader;
     struct Abort {}; // unwinds the serving thread's current frame (stop, reset)
 
     void run();
@@ -170,6 +181,8 @@ private:
     void handleExtendedErase();
     void handleWriteProtect(bool cnvm);
     void handleTwoAck(uint8_t code);
+    void handleOspiConfig(uint8_t code);
+    void handleOspiErase();
     bool readAddress(uint32_t* address);
     bool rxChecked(size_t length, uint8_t seed, std::vector<uint8_t>* bytes);
 
@@ -199,6 +212,10 @@ private:
     std::atomic<uint64_t> commandCount_{0};
     std::atomic<int> lastCommand_{-1};
     std::atomic<int> baud_{0};
+    std::atomic<int> bitsPerByte_{11}; // 8E1 for the boot loader, 8N1 for the loader
+    std::atomic<bool> loaderActive_{false};
+    SimXmodemLoader loader_{*this, target_};
+    SimOspiFlash ospi_;
 
     // Serving thread only (set up by start()).
     std::vector<uint8_t> commands_;

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,8 @@ void usage(FILE* out)
         "  --opt-base HEX    option-byte block address (default 1FFFF800)\n"
         "  --baud N          pace the line at N baud, 11 bit-times a byte (default: no pacing)\n"
         "  --dump FILE       write the flash contents to FILE when it ends\n"
+        "  --ospi-kb N       list the OSPI commands (08, 81, 84) and give each OSPI window\n"
+        "                    N KB of external flash (default: no OSPI commands)\n"
         "  --help            show this text\n",
         out);
 }
@@ -121,6 +124,7 @@ int main(int argc, char** argv)
 {
     SimChipConfig cfg;
     int baud = 0;
+    uint32_t ospiKB = 0;
     std::string dumpPath;
 
     std::vector<std::pair<std::string, const char*>> options;
@@ -188,6 +192,9 @@ int main(int argc, char** argv)
         } else if (opt == "--baud") {
             ok = parseUnsigned(value, 10, 100000000, &v);
             baud = int(v);
+        } else if (opt == "--ospi-kb") {
+            ok = parseUnsigned(value, 10, 256 * 1024, &v) && v > 0;
+            ospiKB = uint32_t(v);
         } else if (opt == "--dump") {
             dumpPath = value;
             ok = !dumpPath.empty();
@@ -200,6 +207,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "simchip: bad value for %s: %s\n", opt.c_str(), value);
             return 2;
         }
+    }
+    if (ospiKB > 0) {
+        for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
+            if (std::find(cfg.commands.begin(), cfg.commands.end(), code) == cfg.commands.end())
+                cfg.commands.push_back(code);
     }
     if (cfg.pageTable.empty() && cfg.flashSize % cfg.pageSize != 0) {
         std::fprintf(stderr, "simchip: the flash size is not a multiple of the page size\n");
@@ -216,6 +228,8 @@ int main(int argc, char** argv)
     SimTarget chip(cfg);
     SimSerialBootloader bootLoader(chip);
     bootLoader.setBaudRate(baud);
+    if (ospiKB > 0)
+        bootLoader.ospi().setSize(ospiKB * 1024u);
     std::string error;
     if (!bootLoader.start(&error)) {
         std::fprintf(stderr, "simchip: cannot open a pseudo-terminal: %s\n", error.c_str());
