@@ -97,6 +97,15 @@ public:
     // given interface kind; a link type without a protocol class keeps the old one.
     void CreateProtocol(int linkType, int interfaceKind);
 
+    // ---- DFU memory maps (VexaMCU_DfuMaps.cpp) ----
+    // One page map per memory the DFU device describes; 1 when at least one
+    // memory was read.
+    int LoadDfuMemoryMaps();
+    // One DfuSe memory-layout string descriptor; false (nothing stored) when
+    // it is malformed.
+    bool ParseDfuMemoryDescriptor(const uint8_t* descriptor, int length);
+    bool FirstWritableAfterReadOnly(const QString& name, uint32_t* address) const;
+
     // ---- members ----
     QMap<int, FlashPage> selectedPages;
     int readProtected = 0;
