@@ -218,7 +218,7 @@ TEST_F(DfuProtocol, RefusalsAndLostDevicesFail)
         const char* what;
         SimDfuFault fault;
         std::function<int(DFU_BLProtocol&)> run;
-        int times = 1;  // the fault armed this often
+        int times = 1;  // the fault hits this many requests in a row
     };
     const std::vector<Case> cases = {
         {"write refused by the device", {SimDfuFault::Kind::ErrorState, 1, true, 1},
@@ -243,18 +243,18 @@ TEST_F(DfuProtocol, RefusalsAndLostDevicesFail)
          [&](DFU_BLProtocol& p) { return p.BL_ReadBlock(0x08000000, 64, buf); }},
         {"device gone before the jump", {SimDfuFault::Kind::Gone, 3, false, 1},
          [](DFU_BLProtocol& p) { return p.BL_JumpToRun(0x08000000); }},
-        {"ID descriptor never answers", {SimDfuFault::Kind::Stall, 6, false, 1, true},
-         [&](DFU_BLProtocol& p) {
-             SimDfuFault f{SimDfuFault::Kind::Stall, 6, false, 1, true};
-             for (int i = 0; i < 9; ++i)
-                 dev->injectFault(f);
-             return p.BL_GetID(buf) == 0xFF ? 20 : 0;
-         }},
+        {"language descriptor never answers", {SimDfuFault::Kind::Stall, 6, false, 1, true},
+         [&](DFU_BLProtocol& p) { return p.BL_GetID(buf) == 0xFF ? 20 : 0; }, 2},
+        {"ID descriptor never answers", {SimDfuFault::Kind::Stall, 6, false, 2, true},
+         [&](DFU_BLProtocol& p) { return p.BL_GetID(buf) == 0xFF ? 20 : 0; }, 10},
     };
     for (const Case& c : cases) {
         start(SimDfuConfig());
-        for (int i = 0; i < c.times; ++i)
-            dev->injectFault(c.fault);
+        for (int i = 0; i < c.times; ++i) {
+            SimDfuFault f = c.fault;
+            f.nth += i;
+            dev->injectFault(f);
+        }
         EXPECT_NE(c.run(*protocol), 0) << c.what;
     }
     // After a refusal the next request starts from a cleared state.

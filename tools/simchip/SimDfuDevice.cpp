@@ -150,16 +150,22 @@ int SimDfuDevice::largestDataBlock() const
 
 bool SimDfuDevice::faultHits(SimDfuFault::Kind kind, uint8_t request, uint16_t value, bool standard)
 {
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    // Every armed fault counts the request, so several can be lined up.
+    bool hit = false;
+    for (auto it = faults_.begin(); it != faults_.end();) {
         if (it->fault.kind != kind || it->fault.request != request || it->fault.standard != standard
-            || (it->fault.dataOnly && value < 2))
+            || (it->fault.dataOnly && value < 2)) {
+            ++it;
             continue;
+        }
         if (++it->seen >= it->fault.nth) {
-            faults_.erase(it);
-            return true;
+            hit = true;
+            it = faults_.erase(it);
+        } else {
+            ++it;
         }
     }
-    return false;
+    return hit;
 }
 
 int SimDfuDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
