@@ -481,9 +481,6 @@ TEST_F(DfuEndToEnd, IapExDownloadChecks)
          {{5, 5, false, "Download address exceeds flash end address!"}}},
         {"below flash base", QByteArray(2, 0x12), {{"DownloadAddress", kFlash - 1}, {"FlashType", kMemory}},
          {{5, 5, false, "Download address is less than flash base address!"}}},
-        {"address and length wrap past 4 GB", QByteArray(4, 0x12),
-         {{"DownloadAddress", 0xFFFFFFFEu}, {"FlashType", kMemory}},
-         {{5, 5, false, "Download address exceeds flash end address!"}}},
         {"only 0xFF bytes", QByteArray(64, char(0xFF)), {{"FlashType", kMemory}}, {{5, 5, false, "File is empty!"}}},
         {"unknown memory: no layout to erase by", QByteArray(16, 0x12),
          {{"DownloadAddress", kFlash}, {"FlashType", "Nothing"}},
@@ -505,6 +502,16 @@ TEST_F(DfuEndToEnd, IapExDownloadChecks)
             EXPECT_EQ(flash(kFlash, 16), QByteArray(16, 0x77)) << c.what << ": flash changed";
         }
     }
+    // A memory that ends at the top of the address space: address + length
+    // would wrap past 4 GB in 32 bits and look as if it fitted.
+    SimDfuConfig top;
+    top.layouts = {"@Top/0xFFFFF000/04*001Kg"};
+    startDevice(bitternConfig(), top);
+    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "top: connect");
+    dev->clearTransfers();
+    expectReports(download(file("t.bin", QByteArray(4, 0x12)), {{"DownloadAddress", 0xFFFFFFFEu}, {"FlashType", "Top"}}),
+                  {{5, 5, false, "Download address exceeds flash end address!"}}, "wraps past 4 GB");
+    EXPECT_TRUE(dev->transfers().empty()) << "nothing may reach the device";
 }
 
 TEST_F(DfuEndToEnd, IapExConnectFailsWithoutAMemoryLayout)
