@@ -412,6 +412,22 @@ TEST_F(DfuEndToEnd, ConnectFailures)
     startDevice(unknown);
     expectReports(connect(), {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}, "unknown");
 
+    // A series with a family class: the chip object is replaced and the device
+    // opened again for it before the description file is looked for.
+    SimChipConfig merlin = bitternConfig();
+    merlin.id = {0x56, 0x04, 0x15, 0x01, 0x0B, 0x30, 0x00, 0x7D};
+    merlin.flashSize = 128 * 1024;
+    merlin.pageSize = 2048;
+    startDevice(merlin);
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+                  "family chip");
+    int opens = 0;
+    for (const SimDfuTransfer& t : dev->transfers())
+        opens += t.requestType == 0x80 && t.request == 6 && t.value == 0x0200 && t.length == 9;
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
+    EXPECT_EQ(g_CurrentMcu.get()->params.series, 21);
+
     startDevice();
     CommunicationParams p = connectParams(LinkType::DFU);
     p.setValue("devicePath", QByteArray("/dev/bus/usb/009/099"));
