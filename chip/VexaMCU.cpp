@@ -10,6 +10,7 @@
 #include "protocol/UART_BLProtocol.h"
 #include "protocol/DAPLINK_BLProtocol.h"
 #include "protocol/OSPI_BLProtocol.h"
+#include "protocol/DFU_BLProtocol.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -87,6 +88,11 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case LinkType::OSPI:
         blProtocol.reset();
         blProtocol.reset(new OSPI_BLProtocol(interfaceKind));
+        return;
+    case LinkType::DFU:
+    case LinkType::DFUIapEx:
+        blProtocol.reset();
+        blProtocol.reset(new DFU_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,

@@ -106,6 +106,14 @@ public:
     // The job's image to its window address, and the job's upload range to its file.
     int DownloadExternal(QString* message);
     int UploadExternal(QString* message);
+    // ---- DFU memory maps (VexaMCU_DfuMaps.cpp) ----
+    // One page map per memory the DFU device describes; 1 when at least one
+    // memory was read.
+    int LoadDfuMemoryMaps();
+    // One DfuSe memory-layout string descriptor; false (nothing stored) when
+    // it is malformed.
+    bool ParseDfuMemoryDescriptor(const uint8_t* descriptor, int length);
+    bool FirstWritableAfterReadOnly(const QString& name, uint32_t* address) const;
 
     // ---- members ----
     QMap<int, FlashPage> selectedPages;

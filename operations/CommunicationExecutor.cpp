@@ -6,6 +6,7 @@
 #include "chip/families/VexaMCU_Corvid.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
+#include "operations/DFUExecutor.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -314,7 +315,11 @@ CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const Commun
     case InterfaceKind::Serial:
         return new COMExecutor();
     case InterfaceKind::UsbDevice:
-        // DFU, DFU IAP Ex and HID IAP executors are not part of this build.
+        if (params.protocol == LinkType::DFU)
+            return new DFUExecutor();
+        if (params.protocol == LinkType::DFUIapEx)
+            return new DFUIAPExecutor();
+        // The HID IAP executor is not part of this build.
         return nullptr;
     case InterfaceKind::UsbAdapter:
         // The USB adapter executor is not part of this build.

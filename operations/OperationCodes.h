@@ -55,6 +55,7 @@ inline constexpr char ReadProtected[] = "Device may be read-protected, try remov
 inline constexpr char GetOptionBytesFailedConnect[] = "Get Option Bytes failed";
 inline constexpr char InitFlashOk[] = "Init Flash Architecture successful";
 inline constexpr char InitFlashFailed[] = "Init Flash Architecture failed!";
+inline constexpr char FlashDetailFailed[] = "Get flash detail failed!";
 // get option bytes
 inline constexpr char GetOptionBytesOk[] = "Successfully get OptionBytes!";
 inline constexpr char GetOptionBytesFailed[] = "Get OptionBytes failed!";
@@ -79,6 +80,8 @@ inline constexpr char AesIvFailed[] = "Failed to set the AES iv parameters!";
 inline constexpr char JumpFailed[] = "Failed to jump to application!";
 inline constexpr char EnableAesNeedsEncrypt[] = "EnableAES requires Encrypt!";
 inline constexpr char EncryptFailed[] = "Failed to encrypt the image!";
+inline constexpr char AddressPastFlashEnd[] = "Download address exceeds flash end address!";
+inline constexpr char AddressBelowFlashBase[] = "Download address is less than flash base address!";
 // erase
 inline constexpr char EraseOk[] = "Successfully perform erase!";
 inline constexpr char FullRRAMEraseFailed[] = "Failed to perform full RRAM erase!";

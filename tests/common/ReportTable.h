@@ -28,6 +28,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Connect, Step::CommandList, -1, "", false},
     {Task::Connect, Step::Identify, 0, Msg::ChooseDevice, false},
     {Task::Connect, Step::Identify, 1, "", false},
+    {Task::Connect, Step::Identify, 0, Msg::FlashDetailFailed, false},
     {Task::Connect, Step::Reopen, 0, Msg::ConnectFailed, false},
     {Task::Connect, Step::OptionBytesXml, 0, Msg::ParseXmlFailed, false},
     {Task::Connect, Step::OptionBytesXml, 0, Msg::InitFlashFailed, false},
@@ -64,6 +65,8 @@ inline const ReportRow kReportTable[] = {
     {Task::Download, 5, 0, Msg::JumpFailed, false},
     {Task::Download, 5, 0, Msg::EnableAesNeedsEncrypt, false},
     {Task::Download, 5, 0, Msg::EncryptFailed, false},
+    {Task::Download, 5, 0, Msg::AddressPastFlashEnd, false},
+    {Task::Download, 5, 0, Msg::AddressBelowFlashBase, false},
 
     {Task::Erase, Step::Final, 1, Msg::EraseOk, false},
     {Task::Erase, Step::Final, 0, Msg::FullEraseFailed, false},

@@ -1,0 +1,547 @@
+// Both DFU executors end to end: requests through CommunicationService, the
+// executor on its worker thread, the chip model and the DfuSe protocol over
+// the DFU transport, and a simulated DfuSe device in place of libusb.
+#include "TestTools.h"
+#include "chip/VexaMCU.h"
+#include "operations/CommunicationExecutor.h"
+#include "operations/AppPaths.h"
+#include "operations/CommunicationService.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "platform/DataPath.h"
+#include "platform/Sleep.h"
+#include "platform/chipdb/VexaMCU_DLL.h"
+#include "platform/dfu/DfuTransport.h"
+#include "protocol/ProtocolGlobals.h"
+#include "tests/common/ReportTable.h"
+#include "tools/simchip/SimDfuDevice.h"
+#include "tools/simchip/SimTarget.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kFlash = 0x08000000u;
+constexpr uint32_t kOptionBase = 0x1FFFF800u;
+const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6
+const QString kMemory = QStringLiteral("Internal Flash  ");
+
+struct Expected {
+    int task, step;
+    bool ok;
+    QString message;
+};
+
+struct Report {
+    int task, step;
+    bool ok;
+    QString message;
+    CommunicationParams result;
+};
+
+std::string describe(const std::vector<Report>& r)
+{
+    std::string s;
+    for (const Report& x : r)
+        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
+             x.message.toStdString() + "\") ";
+    return s;
+}
+
+void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
+{
+    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
+    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
+        // A failure may name its cause on the lines under the fixed text.
+        const QString shown = actual[i].ok ? actual[i].message : actual[i].message.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_EQ(shown.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
+    }
+    for (const Report& r : actual)
+        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
+                                                                     << describe({r});
+}
+
+QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
+
+QByteArray image(int n, unsigned seed)
+{
+    QByteArray b = TestTools::randomBytes(n, seed);
+    if (uchar(b[n - 1]) == 0xFF)
+        b[n - 1] = 0x12;
+    return b;
+}
+
+SimChipConfig bitternConfig()
+{
+    SimChipConfig cfg;
+    cfg.id = kBitternId;
+    cfg.flashSize = 64 * 1024;
+    cfg.pageSize = 1024;
+    cfg.sramSize = 20 * 1024;
+    return cfg;
+}
+
+const std::vector<Expected> kDfuConnected = {
+    {1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}};
+
+class DfuEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+        ASSERT_NE(VexaMCU_DLL_Init(), 0);
+        g_LinkType = LinkType::DFU;
+        g_OperationRunning = 0;
+        Sleep::setHook([this](int ms) {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+            if (ms > 5)
+                pauses.push_back(ms);
+        });
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        service = std::make_unique<CommunicationService>();
+        spy = std::make_unique<QSignalSpy>(service.get(), &CommunicationService::emitOperationCompleteToUI);
+    }
+    void TearDown() override
+    {
+        spy.reset();
+        service.reset();
+        dfu::setBackend(nullptr);
+        dev.reset();
+        chip.reset();
+        Sleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        DataPath::setRoot(QString());
+        g_OperationRunning = 0;
+        g_LinkType = LinkType::UART;
+    }
+
+    void startDevice(const SimChipConfig& cfg = bitternConfig(), SimDfuConfig dcfg = SimDfuConfig())
+    {
+        // A new device replaces the old one only between requests.
+        dfu::setBackend(nullptr);
+        chip = std::make_unique<SimTarget>(cfg);
+        dev = std::make_shared<SimDfuDevice>(*chip, dcfg);
+        dfu::setBackend(dev);
+    }
+
+    CommunicationParams connectParams(int protocol) const
+    {
+        CommunicationParams p;
+        p.protocol = protocol;
+        p.interfaceType = InterfaceKind::UsbDevice;
+        p.setValue("devicePath", QByteArray::fromStdString(dev->path()));
+        p.setValue("timeout", 1000);
+        return p;
+    }
+
+    std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
+    {
+        spy->clear();
+        request(*service);
+        std::atomic<bool> done{false};
+        if (CommunicationExecutor* e = service->executor())
+            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
+        else
+            done = true;
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(1);
+        }
+        EXPECT_TRUE(done) << "the worker did not finish";
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        std::vector<Report> out;
+        for (const QList<QVariant>& a : *spy)
+            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
+                                 a[4].value<CommunicationParams>()});
+        return out;
+    }
+
+    std::vector<Report> connect(int protocol = LinkType::DFU)
+    {
+        g_LinkType = protocol;
+        const CommunicationParams p = connectParams(protocol);
+        return run([&](CommunicationService& s) { s.requestConnect(p); });
+    }
+
+    std::vector<Report> download(const QString& file, const QVariantMap& values)
+    {
+        CommunicationParams p;
+        p.filePath = file;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            p.params.insert(it.key(), it.value());
+        return run([&](CommunicationService& s) { s.requestDownload(p); });
+    }
+
+    std::vector<Report> erase(const QString& mode)
+    {
+        CommunicationParams p;
+        p.setValue("EraseMode", mode);
+        return run([&](CommunicationService& s) { emit s.startErase(p); });
+    }
+
+    std::vector<Report> upload(const QString& path)
+    {
+        CommunicationParams p;
+        p.setValue("UploadFilePath", path);
+        p.setValue("UploadMode", QString("FullChipUpload"));
+        return run([&](CommunicationService& s) { s.requestUpload(p); });
+    }
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(TestTools::writeAll(path, bytes));
+        return path;
+    }
+
+    QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
+
+    void expectFailedStage(const std::string& what)
+    {
+        EXPECT_EQ(g_OperationRunning.load(), 0) << what;
+        const QString stage = statusText();
+        EXPECT_TRUE(stage == "Failed" || stage == "Verifying Failed") << what << ": " << stage.toStdString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SimTarget> chip;
+    std::shared_ptr<SimDfuDevice> dev;
+    std::unique_ptr<CommunicationService> service;
+    std::unique_ptr<QSignalSpy> spy;
+    std::mutex pauseMutex;
+    std::vector<int> pauses;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// DFU
+
+TEST_F(DfuEndToEnd, ConnectDownloadVerifyAndLeave)
+{
+    ASSERT_TRUE(TestTools::writeAll(dir.filePath("ConfigInfo.ini"), "[CONFIG]\nJumpSleep=250\n"));
+    startDevice();
+    const std::vector<Report> r = connect();
+    expectReports(r, kDfuConnected, "connect");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
+    EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->params.partNo, QString("VexaB103C8T6"));
+    EXPECT_EQ(m->pageMap->pages.size(), 64);
+    m.reset();
+
+    chip->poke(kFlash + 0x800, Bytes(0x1000, 0x00));  // old contents the erase must clear
+    const QByteArray img = image(3000, 7);
+    expectReports(download(file("a.bin", img), {{"DownloadAddress", kFlash + 0x800}, {"EraseMode", "NecessaryErase"},
+                                                {"Verify", 1}, {"JumpToRun", 1}}),
+                  {{5, 11, true, "Successfully to download!"}}, "download");
+    EXPECT_EQ(flash(kFlash + 0x800, 3000), img);
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+    EXPECT_EQ(statusText(), QString("Finish"));
+    // The device left DFU mode for the application after the configured pause.
+    EXPECT_FALSE(dev->attached());
+    EXPECT_EQ(dev->jumpAddress(), kFlash + 0x800);
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    EXPECT_NE(std::find(pauses.begin(), pauses.end(), 250), pauses.end());
+}
+
+TEST_F(DfuEndToEnd, UploadGivesBackWhatWasWritten)
+{
+    SimDfuConfig small;
+    small.transferSize = 128;  // below the protocol's own sizes
+    startDevice(bitternConfig(), small);
+    expectReports(connect(), kDfuConnected, "connect");
+    const QByteArray img = image(5000, 3);
+    expectReports(download(file("b.bin", img), {{"DownloadAddress", kFlash}, {"EraseMode", "FullErase"}, {"Verify", 1}}),
+                  {{5, 11, true, "Successfully to download!"}}, "download");
+    const QString out = dir.filePath("up.bin");
+    expectReports(upload(out), {{7, 11, true, "Successfully read Flash pages data!"}}, "upload");
+    const QByteArray back = TestTools::readAll(out);
+    EXPECT_EQ(back, flash(kFlash, 64 * 1024));
+    EXPECT_EQ(back.left(img.size()), img);
+    EXPECT_LE(dev->largestDataBlock(), 128);
+}
+
+TEST_F(DfuEndToEnd, EraseModes)
+{
+    struct Case {
+        QString mode;
+        std::vector<Expected> expected;
+        bool erased;
+    };
+    const std::vector<Case> cases = {
+        {"FullErase", {{6, 11, true, "Successfully perform erase!"}}, true},
+        {"AllFlashErase", {{6, 11, true, "Successfully perform erase!"}}, true},
+        {"FullRRAMErase", {{6, 11, false, "Failed to perform full RRAM erase!"}}, false},  // no RRAM here
+    };
+    for (const Case& c : cases) {
+        startDevice();
+        expectReports(connect(), kDfuConnected, "connect");
+        chip->poke(kFlash, Bytes(2048, 0x11));
+        chip->poke(kFlash + 63 * 1024, Bytes(1024, 0x22));
+        expectReports(erase(c.mode), c.expected, c.mode.toStdString());
+        EXPECT_EQ(chip->isErased(kFlash, 64 * 1024), c.erased) << c.mode.toStdString();
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.mode.toStdString();
+    }
+}
+
+TEST_F(DfuEndToEnd, OptionBytesWrittenAndRefusalReported)
+{
+    startDevice();
+    expectReports(connect(), kDfuConnected, "connect");
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    ASSERT_TRUE(m->optionBytes->contains(kOptionBase));
+    OPBMap edited = *m->optionBytes;
+    m.reset();
+    edited[kOptionBase].data[4] = 0x3C;  // DATA0 and its complement
+    edited[kOptionBase].data[5] = 0xC3;
+    CommunicationParams p;
+    p.params.insert("optionBytesMap", QVariant::fromValue(&edited));
+    p.setValue("ApplyRange", 1);
+    p.setValue("IfDisconnect", 1);
+    expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(p); }),
+                  {{10, 11, true, "Option Bytes set succeed!"}}, "apply");
+    const Bytes ob = chip->optionBytes(kOptionBase);
+    ASSERT_GE(ob.size(), 6u);
+    EXPECT_EQ(ob[4], 0x3C);
+    EXPECT_EQ(ob[5], 0xC3);
+
+    // A device that refuses the block: the failure is reported, never success.
+    dev->refuseOptionWrites(true);
+    edited[kOptionBase].data[4] = 0x55;
+    edited[kOptionBase].data[5] = 0xAA;
+    expectReports(run([&](CommunicationService& s) { emit s.startApplyOptionBytes(p); }),
+                  {{10, 11, false, "Option Bytes set failed!"}}, "refused");
+    EXPECT_EQ(chip->optionBytes(kOptionBase)[4], 0x3C);
+}
+
+TEST_F(DfuEndToEnd, ReadProtectionRemoval)
+{
+    SimChipConfig cfg = bitternConfig();
+    cfg.optionBytes[0] = 0x00;
+    cfg.optionBytes[1] = 0xFF;
+    startDevice(cfg);
+    chip->poke(kFlash, Bytes(1024, 0x42));
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""},
+                              {1, 6, false, "Device may be read-protected, try removing read protection first."}},
+                  "connect");
+    expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                  {{8, 10, true, "Read protection removed successfully"}}, "remove");
+    EXPECT_FALSE(chip->isReadProtected());
+    EXPECT_TRUE(chip->isErased(kFlash, 64 * 1024));  // leaving protection wipes the flash
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 0);
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+
+    // The same request that the device refuses.
+    startDevice(cfg);
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""},
+                              {1, 6, false, "Device may be read-protected, try removing read protection first."}},
+                  "connect again");
+    dev->refuseOptionWrites(true);
+    expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                  {{8, 10, false, "Failed to remove read protection!"}}, "refused");
+    EXPECT_TRUE(chip->isReadProtected());
+    expectFailedStage("refused removal");
+}
+
+TEST_F(DfuEndToEnd, TransferFaultsFail)
+{
+    using K = SimDfuFault::Kind;
+    struct Case {
+        const char* what;
+        std::vector<SimDfuFault> faults;
+        QVariantMap values;
+        std::vector<Expected> expected;
+    };
+    const QVariantMap plain{{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"}, {"Verify", 1}};
+    const std::vector<Case> cases = {
+        {"data block stalled twice", {{K::Stall, 1, true, 3}, {K::Stall, 1, true, 4}}, plain,
+         {{5, 5, false, "Failed to write data to the chip!"}}},
+        {"data block refused (error state)", {{K::ErrorState, 1, true, 2}}, plain,
+         {{5, 5, false, "Failed to write data to the chip!"}}},
+        {"device gone mid-transfer", {{K::Gone, 1, true, 2}}, plain,
+         {{5, 5, false, "Failed to write data to the chip!"}}},
+        {"erase refused", {{K::ErrorState, 1, false, 2}}, plain,
+         {{5, 5, false, "Failed to perform necessary erase!"}}},
+        {"upload stalled during verify", {{K::Stall, 2, true, 1}}, plain,
+         {{5, 5, false,
+           "Verification could not read the chip back: it refused or did not answer within the time-out!"}}},
+        {"no erase over old data", {}, {{"DownloadAddress", kFlash}, {"EraseMode", "NoErase"}, {"Verify", 1}},
+         {{5, 5, false, "Verification failed!"}}},
+    };
+    const QByteArray img = image(4096, 11);
+    for (const Case& c : cases) {
+        startDevice();
+        expectReports(connect(), kDfuConnected, std::string(c.what) + ": connect");
+        chip->poke(kFlash, Bytes(4096, 0x0F));
+        for (const SimDfuFault& f : c.faults)
+            dev->injectFault(f);
+        expectReports(download(file("f.bin", img), c.values), c.expected, c.what);
+        expectFailedStage(c.what);
+    }
+    // An upload from a device that leaves the bus.
+    startDevice();
+    expectReports(connect(), kDfuConnected, "upload: connect");
+    dev->injectFault({K::Gone, 2, true, 3});
+    expectReports(upload(dir.filePath("gone.bin")), {{7, 11, false, "Failed to read all pages data!"}}, "upload gone");
+    EXPECT_FALSE(QFile::exists(dir.filePath("gone.bin")));
+    expectFailedStage("upload gone");
+}
+
+TEST_F(DfuEndToEnd, ConnectFailures)
+{
+    SimChipConfig unknown = bitternConfig();
+    unknown.id = {0x56, 0x7F, 0x7F, 0x01, 0x00, 0x00, 0x00, 0x00};
+    startDevice(unknown);
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}, "unknown");
+
+    // A series with a family class: the chip object is replaced and the device
+    // opened again for it before the description file is looked for.
+    SimChipConfig merlin = bitternConfig();
+    merlin.id = {0x56, 0x04, 0x15, 0x01, 0x0B, 0x30, 0x00, 0x7D};
+    merlin.flashSize = 128 * 1024;
+    merlin.pageSize = 2048;
+    startDevice(merlin);
+    // A data folder without the family's description file.
+    DataPath::setRoot(dir.filePath("no-data"));
+    expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+                  "family chip");
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+    int opens = 0;
+    for (const SimDfuTransfer& t : dev->transfers())
+        opens += t.requestType == 0x80 && t.request == 6 && t.value == 0x0200 && t.length == 9;
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
+    EXPECT_EQ(g_CurrentMcu.get()->params.series, 21);
+
+    startDevice();
+    CommunicationParams p = connectParams(LinkType::DFU);
+    p.setValue("devicePath", QByteArray("/dev/bus/usb/009/099"));
+    expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
+                  {{1, 1, false, "Connect Failed, Please check your interface"}}, "no device");
+    p.setValue("devicePath", QByteArray());
+    expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
+                  {{1, 1, false, "Connect Failed, Please check your interface"}}, "no path");
+}
+
+// ---------------------------------------------------------------------------
+// DFU IAP Ex
+
+TEST_F(DfuEndToEnd, IapExConnectAndDownloadIntoTheNamedMemory)
+{
+    SimDfuConfig d;
+    d.layouts = {"@Internal Flash  /0x08000000/064*001Kg", "@Option Bytes  /0x1FFFF800/01*001Ke"};
+    startDevice(bitternConfig(), d);
+    const std::vector<Report> r = connect(LinkType::DFUIapEx);
+    expectReports(r, kDfuConnected, "connect");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_FALSE(r[2].result.params.contains("FlashSize"));
+    {
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        EXPECT_EQ(m->dfuMemoryMaps.size(), 2u);
+        EXPECT_EQ(m->blProtocol->downloadSize, 2048);
+    }
+    // 0x400 bytes of which the last 0x100 are 0xFF: the erase covers them all,
+    // the write and the verify the rest.
+    QByteArray img = image(0x300, 5);
+    img.append(QByteArray(0x100, char(0xFF)));
+    chip->poke(kFlash + 0x1000, Bytes(0x800, 0x00));
+    expectReports(download(file("c.bin", img), {{"DownloadAddress", kFlash + 0x1000}, {"EraseMode", "NecessaryErase"},
+                                                {"Verify", 1}, {"FlashType", kMemory}}),
+                  {{5, 11, true, "Successfully to download!"}}, "download");
+    EXPECT_EQ(flash(kFlash + 0x1000, 0x400), img);
+    EXPECT_TRUE(chip->isErased(kFlash + 0x1400, 0x400) == false);  // the next page was not touched
+    {
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        EXPECT_EQ(m->pageMap->pages.size(), 64);
+        EXPECT_EQ(m->dfuMemoryMaps.count(kMemory), 1u);  // the named map stays the device's
+    }
+    // Full erase, write and leave.
+    expectReports(download(file("d.bin", image(100, 9)), {{"DownloadAddress", kFlash}, {"EraseMode", "FullErase"},
+                                                          {"Verify", 1}, {"JumpToRun", 1}, {"FlashType", kMemory}}),
+                  {{5, 11, true, "Successfully to download!"}}, "full erase and jump");
+    EXPECT_TRUE(chip->isErased(kFlash + 0x1000, 0x400));
+    EXPECT_FALSE(dev->attached());
+    EXPECT_EQ(dev->jumpAddress(), kFlash);
+}
+
+TEST_F(DfuEndToEnd, IapExDownloadChecks)
+{
+    SimDfuConfig d;
+    d.layouts = {"@Internal Flash  /0x08000000/064*001Kg"};
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QVariantMap values;
+        std::vector<Expected> expected;
+    };
+    const uint32_t end = kFlash + 64 * 1024 - 1;
+    const std::vector<Case> cases = {
+        {"last byte of flash", QByteArray(1, 0x12), {{"DownloadAddress", end}, {"FlashType", kMemory}},
+         {{5, 11, true, "Successfully to download!"}}},
+        {"one byte past flash end", QByteArray(2, 0x12), {{"DownloadAddress", end}, {"FlashType", kMemory}},
+         {{5, 5, false, "Download address exceeds flash end address!"}}},
+        {"below flash base", QByteArray(2, 0x12), {{"DownloadAddress", kFlash - 1}, {"FlashType", kMemory}},
+         {{5, 5, false, "Download address is less than flash base address!"}}},
+        {"only 0xFF bytes", QByteArray(64, char(0xFF)), {{"FlashType", kMemory}}, {{5, 5, false, "File is empty!"}}},
+        {"unknown memory: no layout to erase by", QByteArray(16, 0x12),
+         {{"DownloadAddress", kFlash}, {"FlashType", "Nothing"}},
+         {{5, 5, false, "Failed to perform necessary erase!"}}},
+        // A full erase that had nothing to erase never goes on to write.
+        {"full erase without a layout", QByteArray(16, 0x12),
+         {{"DownloadAddress", kFlash}, {"EraseMode", "FullErase"}, {"FlashType", "Nothing"}},
+         {{5, 5, false, "Failed to perform full chip erase!"}}},
+        {"no file", QByteArray(), {{"FlashType", kMemory}}, {{5, 5, false, "Failed to open the file!"}}},
+    };
+    for (const Case& c : cases) {
+        startDevice(bitternConfig(), d);
+        expectReports(connect(LinkType::DFUIapEx), kDfuConnected, std::string(c.what) + ": connect");
+        chip->poke(kFlash, Bytes(16, 0x77));
+        const QString path = c.bytes.isEmpty() ? dir.filePath("missing.bin") : file("e.bin", c.bytes);
+        expectReports(download(path, c.values), c.expected, c.what);
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        if (!c.expected.front().ok) {
+            EXPECT_EQ(flash(kFlash, 16), QByteArray(16, 0x77)) << c.what << ": flash changed";
+        }
+    }
+    // A memory that ends at the top of the address space: address + length
+    // would wrap past 4 GB in 32 bits and look as if it fitted.
+    SimDfuConfig top;
+    top.layouts = {"@Top/0xFFFFF000/04*001Kg"};
+    startDevice(bitternConfig(), top);
+    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "top: connect");
+    dev->clearTransfers();
+    expectReports(download(file("t.bin", QByteArray(4, 0x12)), {{"DownloadAddress", 0xFFFFFFFEu}, {"FlashType", "Top"}}),
+                  {{5, 5, false, "Download address exceeds flash end address!"}}, "wraps past 4 GB");
+    EXPECT_TRUE(dev->transfers().empty()) << "nothing may reach the device";
+}
+
+TEST_F(DfuEndToEnd, IapExConnectFailsWithoutAMemoryLayout)
+{
+    SimDfuConfig d;
+    d.layouts = {"Internal Flash without a marker"};
+    startDevice(bitternConfig(), d);
+    expectReports(connect(LinkType::DFUIapEx), {{1, 15, false, ""}, {1, 4, false, "Get flash detail failed!"}},
+                  "no layout");
+}
