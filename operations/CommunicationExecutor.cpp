@@ -3,6 +3,7 @@
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
+#include "operations/HIDIAPExecutor.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -284,7 +285,9 @@ CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const Commun
     case InterfaceKind::Serial:
         return new COMExecutor();
     case InterfaceKind::UsbDevice:
-        // DFU, DFU IAP Ex and HID IAP executors are not part of this build.
+        if (params.protocol == LinkType::HIDIap)
+            return new HIDIAPExecutor();
+        // DFU and DFU IAP Ex executors are not part of this build.
         return nullptr;
     case InterfaceKind::UsbAdapter:
         // The USB adapter executor is not part of this build.

@@ -67,6 +67,7 @@ const ReportRow kReportTable[] = {
     {Task::Download, 5, 0, Msg::JumpFailed, false},
     {Task::Download, 5, 0, Msg::EnableAesNeedsEncrypt, false},
     {Task::Download, 5, 0, Msg::EncryptFailed, false},
+    {Task::Download, 5, 0, Msg::FullEraseNotSupported, false},
 
     {Task::Erase, Step::Final, 1, Msg::EraseOk, false},
     {Task::Erase, Step::Final, 0, Msg::FullEraseFailed, false},
@@ -77,6 +78,7 @@ const ReportRow kReportTable[] = {
     {Task::Erase, Step::Final, 0, Msg::DFlashEraseFailed, false},
     {Task::Erase, Step::Final, 0, Msg::NecessaryEraseFailed, false},
     {Task::Erase, Step::Final, 0, Msg::ConnectFirst, false},
+    {Task::Erase, Step::Final, 0, Msg::EraseNotSupported, false},
 
     {Task::Upload, Step::Final, 1, Msg::UploadOk, false},
     {Task::Upload, Step::Final, 0, Msg::ReadAllPagesFailed, false},
@@ -85,6 +87,7 @@ const ReportRow kReportTable[] = {
     {Task::Upload, Step::Final, 0, Msg::ReadFlashPagesFailed, false},
     {Task::Upload, Step::Final, 0, Msg::ReadDataFailed, false},
     {Task::Upload, Step::Final, 0, Msg::UploadWriteFailed, false},
+    {Task::Upload, Step::Final, 0, Msg::UploadHasBootloader, false},
     {Task::Upload, 7, 0, Msg::UploadPathEmpty, false},
     {Task::Upload, 7, 0, Msg::ConnectFirst, false},
 
