@@ -1,7 +1,5 @@
 #include "link/USB2IAP_Interface.h"
 
-#include "platform/Sleep.h"
-
 USB2IAP_Interface::~USB2IAP_Interface()
 {
     Close();
@@ -70,10 +68,9 @@ bool USB2IAP_Interface::WriteReport(const void* buf, int len, unsigned* done)
         *done = 0;
     if (!m_handle)
         return false;
-    if (!HID_Write(m_handle, buf, len, done))
-        return false;
-    Sleep::pause(10);
-    return true;
+    // No pause after the report: every request but go is followed by reading
+    // its answer, and the device answers only once it is done with it.
+    return HID_Write(m_handle, buf, len, done);
 }
 
 bool USB2IAP_Interface::IsRemoved(void* buf, int size)
