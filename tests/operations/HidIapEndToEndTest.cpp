@@ -527,3 +527,23 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
                   {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, "gone");
     expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
 }
+
+TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
+{
+    SimChipConfig cfg = bittern();
+    cfg.optionBytes[0] = 0x00; // read-protected
+    plug(cfg);
+    chip().poke(kBoundary, Bytes(64, 0x00));
+    expectReports(connect(),
+                  {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}},
+                  "connect");
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 1);
+    expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                  {{8, 10, true, "Read protection removed successfully"}, {8, 11, true, ""}}, "remove protection");
+    EXPECT_FALSE(chip().isReadProtected());
+    EXPECT_EQ(chip().optionBytes(0x1FFFF800u).at(0), 0xA5);
+    EXPECT_TRUE(chip().isErased(kBoundary, 64)) << "lifting protection erased the flash";
+    EXPECT_EQ(device().count(0x06), 1) << "one option-byte block written";
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 0);
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+}

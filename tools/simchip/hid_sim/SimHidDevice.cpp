@@ -232,6 +232,12 @@ std::vector<uint8_t> SimHidDevice::handle(const std::vector<uint8_t>& req, bool*
     case 0x01: { // read block
         std::vector<uint8_t> a = answer(0x02);
         const size_t n = a.size() > 2 ? a.size() - 2 : 0;
+        // Option-byte blocks stay readable on a read-protected chip.
+        const std::vector<uint8_t> block = chip_.optionBytes(address);
+        if (!block.empty()) {
+            std::copy_n(block.begin(), std::min(n, block.size()), a.begin() + 2);
+            return a;
+        }
         uint8_t first = 0;
         if (chip_.hostRead(address, &first, 1) != SimAccess::Ok)
             return nack();
@@ -293,8 +299,11 @@ std::vector<uint8_t> SimHidDevice::handle(const std::vector<uint8_t>& req, bool*
         if (old.empty() || old.size() > out - 6)
             return nack();
         const std::vector<uint8_t> bytes(req.begin() + 6, req.begin() + 6 + long(old.size()));
+        const bool wasProtected = chip_.isReadProtected();
         if (!chip_.setOptionBytes(address, bytes))
             return nack();
+        if (wasProtected && !chip_.isReadProtected())
+            chip_.massErase(); // leaving read protection takes the flash with it
         return answer(0x03);
     }
     case 0x07: { // read

@@ -13,7 +13,8 @@
 // Reports: requests are output report 0x01 [0x01, command, address (LE 4),
 // arguments]; answers are input report 0x02, refusals input report 0x1F
 // (both bytes 0 and 1 read 0x1F). Answers, by command:
-// - 0x01 read block: [0x02, 0x02, input length - 2 bytes from the address]
+// - 0x01 read block: [0x02, 0x02, input length - 2 bytes from the address];
+//   option-byte blocks answer on a read-protected chip too
 // - 0x02 erase range (address, length): every page the range touches is
 //   erased, [0x02, 0x02]; refused when the range leaves main flash, reaches
 //   below the loader's boundary or touches a write-protected page
@@ -22,7 +23,8 @@
 //   the boundary or where the chip refuses the write
 // - 0x04 go: no answer; the loader leaves and the device is gone
 // - 0x05 boot boundary: [0x02, boundary (LE 4)]
-// - 0x06 write block: an option-byte block written whole, [0x02, 0x03]
+// - 0x06 write block: an option-byte block written whole, [0x02, 0x03]; a
+//   write that lifts read protection mass-erases the flash
 // - 0x07 read (address, count (LE 2)): [0x02, count bytes]
 // - 0x08 protection: [0x02, 0xBB] when read-protected, else [0x02, 0xA5]
 // The serial-number string is the chip ID as four UTF-16 characters.
