@@ -289,6 +289,7 @@ TEST(CommunicationParams, HexPathsByTheirLastThreeCharacters)
 TEST(StatusGlobals, ReadersAlwaysSeeOneWholeText)
 {
     g_OperationRunning = 0;
+    setStatusText(QString()); // a text left by an earlier test would count as torn
     std::atomic<bool> stop{false};
     const QString a(200, QChar('a'));
     const QString b(300, QChar('b'));

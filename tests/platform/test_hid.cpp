@@ -4,7 +4,10 @@
 #include "platform/HidBackend.h"
 #include "platform/HidDevice.h"
 #include "platform/HidReportDescriptor.h"
+#include "platform/Log.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -101,6 +104,29 @@ public:
     }
 };
 
+// Takes the log lines of one test, so none is left waiting for the next
+// test's writer.
+class LogSink : public QObject {
+    Q_OBJECT
+public:
+    QStringList lines;
+    LogSink()
+    {
+        Logger::instance().installLogWriter(this, "1onLogWrite(int, LogContext, QString)");
+        Logger::instance().loggerStart();
+    }
+    void waitFor(int n)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (lines.size() < n && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+public slots:
+    void onLogWrite(int, LogContext, QString message) { lines << message; }
+};
+
 struct BackendScope {
     explicit BackendScope(HidBackend* b) { setHidBackend(b); }
     ~BackendScope() { setHidBackend(nullptr); }
@@ -189,6 +215,7 @@ TEST(HidDescriptor, ReportLengthsCountTheReportIdByte)
 
 TEST(HidEnumerate, KeepsOnlyLoaderCollectionsWithPathsThatFit)
 {
+    LogSink log;
     ScriptedBackend backend;
     BackendScope scope(&backend);
     backend.nodes = {
@@ -205,6 +232,9 @@ TEST(HidEnumerate, KeepsOnlyLoaderCollectionsWithPathsThatFit)
     EXPECT_EQ(paths.at(1), "/dev/" + std::string(250, 'q'));
     EXPECT_EQ(paths.at(2), "/dev/hidraw5");
     EXPECT_EQ(paths.storage[3][0], 'x') << "an unused buffer is left alone";
+    log.waitFor(1);
+    ASSERT_EQ(log.lines.size(), 1);
+    EXPECT_TRUE(log.lines[0].contains("left out")) << log.lines[0].toStdString();
     const int out[] = {64, 33, 16}, in[] = {64, 17, 8};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(HID_GetOutputReportLength(i), out[i]) << i;
@@ -359,3 +389,5 @@ TEST(HidapiBackend, NoDeviceEndsCleanly)
     EXPECT_GE(n, 0);
     EXPECT_LE(n, kHidMaxDevices);
 }
+
+#include "test_hid.moc"
