@@ -7,6 +7,7 @@
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/IAP_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 #include "protocol/DAPLINK_BLProtocol.h"
 #include "protocol/OSPI_BLProtocol.h"
@@ -93,6 +94,10 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case LinkType::DFUIapEx:
         blProtocol.reset();
         blProtocol.reset(new DFU_BLProtocol(interfaceKind));
+        return;
+    case LinkType::HIDIap:
+        blProtocol.reset();
+        blProtocol.reset(new IAP_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,

@@ -7,6 +7,7 @@
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
+#include "operations/HIDIAPExecutor.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -319,7 +320,8 @@ CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const Commun
             return new DFUExecutor();
         if (params.protocol == LinkType::DFUIapEx)
             return new DFUIAPExecutor();
-        // The HID IAP executor is not part of this build.
+        if (params.protocol == LinkType::HIDIap)
+            return new HIDIAPExecutor();
         return nullptr;
     case InterfaceKind::UsbAdapter:
         // The USB adapter executor is not part of this build.

@@ -82,6 +82,7 @@ inline constexpr char EnableAesNeedsEncrypt[] = "EnableAES requires Encrypt!";
 inline constexpr char EncryptFailed[] = "Failed to encrypt the image!";
 inline constexpr char AddressPastFlashEnd[] = "Download address exceeds flash end address!";
 inline constexpr char AddressBelowFlashBase[] = "Download address is less than flash base address!";
+inline constexpr char FullEraseNotSupported[] = "Full chip erase not supported!";
 // erase
 inline constexpr char EraseOk[] = "Successfully perform erase!";
 inline constexpr char FullRRAMEraseFailed[] = "Failed to perform full RRAM erase!";
@@ -89,6 +90,7 @@ inline constexpr char AllFlashEraseFailed[] = "Failed to perform all flash erase
 inline constexpr char Bank0EraseFailed[] = "Failed to perform bank 0 erase!";
 inline constexpr char Bank1EraseFailed[] = "Failed to perform bank 1 erase!";
 inline constexpr char DFlashEraseFailed[] = "Failed to perform DFlash erase!";
+inline constexpr char EraseNotSupported[] = "The requested erase operation is not supported!";
 // upload
 inline constexpr char UploadOk[] = "Successfully read Flash pages data!";
 inline constexpr char ReadAllPagesFailed[] = "Failed to read all pages data!";
@@ -98,6 +100,7 @@ inline constexpr char ReadFlashPagesFailed[] = "Failed to read Flash pages data!
 inline constexpr char ReadDataFailed[] = "Failed to read data!";
 inline constexpr char UploadPathEmpty[] = "Upload file path is empty!";
 inline constexpr char UploadWriteFailed[] = "Failed to write the upload file!";
+inline constexpr char UploadHasBootloader[] = "The upload area contains the bootloader area for the HID HID_IAP!";
 // remove protection
 inline constexpr char UnprotectOk[] = "Read protection removed successfully";
 inline constexpr char UnprotectFailed[] = "Failed to remove read protection!";

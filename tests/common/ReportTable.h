@@ -67,6 +67,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Download, 5, 0, Msg::EncryptFailed, false},
     {Task::Download, 5, 0, Msg::AddressPastFlashEnd, false},
     {Task::Download, 5, 0, Msg::AddressBelowFlashBase, false},
+    {Task::Download, 5, 0, Msg::FullEraseNotSupported, false},
 
     {Task::Erase, Step::Final, 1, Msg::EraseOk, false},
     {Task::Erase, Step::Final, 0, Msg::FullEraseFailed, false},
@@ -77,6 +78,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Erase, Step::Final, 0, Msg::DFlashEraseFailed, false},
     {Task::Erase, Step::Final, 0, Msg::NecessaryEraseFailed, false},
     {Task::Erase, Step::Final, 0, Msg::ConnectFirst, false},
+    {Task::Erase, Step::Final, 0, Msg::EraseNotSupported, false},
 
     {Task::Upload, Step::Final, 1, Msg::UploadOk, false},
     {Task::Upload, Step::Final, 0, Msg::ReadAllPagesFailed, false},
@@ -87,6 +89,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Upload, Step::Final, 0, Msg::UploadWriteFailed, false},
     {Task::Upload, 7, 0, Msg::UploadPathEmpty, false},
     {Task::Upload, 7, 0, Msg::ConnectFirst, false},
+    {Task::Upload, Step::Final, 0, Msg::UploadHasBootloader, false},
 
     {Task::RemoveProtection, Step::Unprotect, 1, Msg::UnprotectOk, false},
     {Task::RemoveProtection, Step::Unprotect, 0, Msg::UnprotectFailed, false},

@@ -1,0 +1,371 @@
+#include "operations/HIDIAPExecutor.h"
+
+#include "chip/VexaMCU.h"
+#include "link/InterfaceAbstract.h"
+#include "operations/HexFile.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "platform/Log.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/IAP_BLProtocol.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QThread>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+
+QString key(const char* k) { return QString::fromUtf8(k); }
+QString text(const char* t) { return QString::fromUtf8(t); }
+
+void logError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+
+// Largest image file a download reads, and largest upload buffer.
+constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
+constexpr qint64 kMaxUpload = 512LL * 1024 * 1024;
+
+} // namespace
+
+void HIDIAPExecutor::initInterface()
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!mcu)
+        return;
+    mcu->CreateProtocol(params.protocol, params.interfaceType);
+    if (mcu->blProtocol) {
+        mcu->blProtocol->SetDownloadSize(int(params.getValue(key(ParamKey::DownloadSize), 16L)));
+        mcu->blProtocol->SetUploadSize(int(params.getValue(key(ParamKey::UploadSize), 16L)));
+    }
+    mcu->Qz_BL_SetPacketSize(params.protocol);
+    if (InterfaceAbstract* link = linkOf(mcu.get())) {
+        const QByteArray path = params.getValue(key(ParamKey::DevicePath), QByteArray());
+        link->SetDevicePath(path.constData());
+    }
+}
+
+bool HIDIAPExecutor::chunkSizesUsable() const
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    auto* iap = mcu ? dynamic_cast<IAP_BLProtocol*>(mcu->blProtocol.get()) : nullptr;
+    if (!iap)
+        return false;
+    // A write report holds 6 bytes of header, a read answer 1 before its data.
+    const int down = iap->downloadSize;
+    const int up = iap->uploadSize;
+    return down >= 1 && down <= iap->outputReportLength() - 6 && up >= 1 && up <= iap->inputReportLength() - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Connect
+
+void HIDIAPExecutor::connect(const CommunicationParams& p)
+{
+    setParams(p);
+    initInterface();
+    std::shared_ptr<VexaMCU> mcu = chip();
+    InterfaceAbstract* link = linkOf(mcu.get());
+    if (link && !chunkSizesUsable()) {
+        logError(QStringLiteral("HID reports of %1 bytes out, %2 bytes in leave no room for the chunk sizes asked for")
+                     .arg(g_HidOutputReportLength.load())
+                     .arg(g_HidInputReportLength.load()));
+        report(Task::Connect, Step::LinkOpen, false, key(Msg::ConnectFailed));
+        return;
+    }
+    if (!link || !link->Open()) {
+        report(Task::Connect, Step::LinkOpen, false, key(Msg::ConnectFailed));
+        return;
+    }
+    mcu->linkOpened = 1;
+    report(Task::Connect, Step::CommandList, mcu->Qz_BL_NoEraseCommand() != 0, QString());
+
+    if (!mcu->InitByMcuId()) {
+        report(Task::Connect, Step::Identify, false, key(Msg::ChooseDevice));
+        return;
+    }
+    const QByteArray partNo = mcu->params.partNo.toUtf8();
+    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
+        report(Task::Connect, Step::Reopen, false, key(Msg::ConnectFailed));
+        return;
+    }
+    report(Task::Connect, Step::Identify, true, QString());
+
+    mcu = ownChip(); // the family object, when the series has one
+    if (!mcu)
+        return;
+    if (!mcu->registerInfo || !mcu->registerInfo->loadXml()) {
+        report(Task::Connect, Step::OptionBytesXml, false, key(Msg::ParseXmlFailed));
+        return;
+    }
+    if (mcu->Qz_BL_IAPReadProtectionState()) {
+        report(Task::Connect, Step::ReadProtected, false, key(Msg::ReadProtected));
+        return;
+    }
+    if (!mcu->Qz_BL_GetOptionBytes(0)) {
+        report(Task::Connect, Step::GetOptionBytes, false, key(Msg::GetOptionBytesFailedConnect));
+        return;
+    }
+    if (mcu->pageMap)
+        mcu->pageMap->LoadFlashXml(mcu->params, mcu->optionBytes ? *mcu->optionBytes : OPBMap());
+    mcu->Qz_BL_UpdatePageProtection();
+    if (InterfaceAbstract* l = linkOf(mcu.get()))
+        l->SetTimeOut(params.getValue(key(ParamKey::Timeout), 1000));
+
+    int boundary = 0;
+    mcu->Qz_BL_GetBootBoundaryAddress(&boundary);
+
+    CommunicationParams result;
+    result.setValue(key(ParamKey::FlashSize), mcu->params.flashSizeKB);
+    result.setValue(key(ParamKey::SRAMSize), int(mcu->params.sramSizeKB));
+    result.setValue(key(ParamKey::BootBoundaryAddress), static_cast<unsigned long>(uint32_t(boundary)));
+    report(Task::Connect, Step::Final, true, key(Msg::InitFlashOk), result);
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+void HIDIAPExecutor::download(const CommunicationParams& p)
+{
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
+        return;
+    const auto fail = [&](const char* message, const char* stage = Stage::Failed) {
+        failOperation(m, Task::Download, Step::OptionBytesXml, text(message), true, text(stage));
+    };
+    if (p.filePath.isEmpty()) {
+        qDebug() << "Download file path is empty.";
+        fail(Msg::DownloadPathEmpty);
+        return;
+    }
+    const uint32_t address = uint32_t(p.getValue(key(ParamKey::DownloadAddress), 0UL));
+    const QString eraseMode = p.getValue(key(ParamKey::EraseMode), ParamValue::NecessaryErase);
+    const bool verify = p.getValue(key(ParamKey::Verify), 0) != 0;
+    const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
+
+    QFile file(p.filePath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
+        qDebug().noquote() << "Failed to open the file: " + p.filePath;
+        fail(Msg::OpenFileFailed);
+        return;
+    }
+    QByteArray image = file.readAll();
+    file.close();
+    if (isHexPath(p.filePath)) {
+        HexImage hex;
+        QString why;
+        if (readHexFile(image, &hex, &why) != 0) {
+            logError(QStringLiteral("%1: %2").arg(p.filePath, why));
+            failOperation(m, Task::Download, Step::OptionBytesXml, text(Msg::ParseHexFailed) + QLatin1Char('\n') + why,
+                          true, text(Stage::Failed));
+            return;
+        }
+        // The download address the user chose holds, not the file's own.
+        image = hex.bytes();
+    }
+    const qint64 n = image.size();
+    qint64 w = n;
+    while (w > 0 && uchar(image.at(int(w - 1))) == 0xFF)
+        --w;
+    if (w == 0) {
+        fail(Msg::FileEmpty);
+        return;
+    }
+
+    const FlashPageMap* map = m->pageMap.get();
+    const auto writeProtected = [&] {
+        qDebug() << " Some pages are write protected!" << QThread::currentThreadId();
+        fail(Msg::WriteProtected);
+    };
+    if (eraseMode == QLatin1String(ParamValue::FullErase)) {
+        // The loader has no whole-chip erase; it would also erase itself.
+        if (map) {
+            for (const FlashPage& page : map->pages) {
+                if (!page.writable) {
+                    writeProtected();
+                    return;
+                }
+            }
+        }
+        g_StatusText = text(Stage::Erasing);
+        qDebug() << "Full chip erase not supported!";
+        fail(Msg::FullEraseNotSupported);
+        return;
+    }
+    uint16_t first = 0, last = 0;
+    if (!map || n > 0xFFFFFFFFLL || !map->PageOfAddress(address, &first) ||
+        !map->LastPageOfRange(address, uint32_t(n), &last) || last < first) {
+        fail(Msg::SpanRegions);
+        return;
+    }
+    for (int i = first; i <= last; ++i) {
+        const auto it = map->pages.constFind(i);
+        if (it != map->pages.constEnd() && !it->writable) {
+            writeProtected();
+            return;
+        }
+    }
+
+    if (eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
+        g_StatusText = text(Stage::Erasing);
+        if (!m->Qz_BL_IAPEraseRange(address, uint32_t(n))) {
+            qDebug() << "Failed to perform necessary erase.";
+            fail(Msg::NecessaryEraseFailed);
+            return;
+        }
+    }
+
+    const auto* data = reinterpret_cast<const uint8_t*>(image.constData());
+    g_StatusText = text(Stage::Downloading);
+    if (!m->Qz_BL_Write(data, uint32_t(w), address)) {
+        qDebug() << "Failed to write data to the chip.";
+        fail(Msg::WriteFailed);
+        return;
+    }
+    if (verify) {
+        g_StatusText = text(Stage::Verifying);
+        if (!m->Qz_BL_VerifyData(data, uint32_t(w), address)) {
+            qDebug() << "Verification failed.";
+            fail(Msg::VerifyFailed, Stage::VerifyingFailed);
+            return;
+        }
+    }
+    if (jump) {
+        g_StatusText = text(Stage::Jumping);
+        if (!m->Qz_BL_JumpToRun(address)) {
+            qDebug() << "Failed to jump to application.";
+            fail(Msg::JumpFailed);
+            return;
+        }
+    }
+    g_StatusText = text(Stage::Finish);
+    g_OperationRunning = 0;
+    report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
+    qDebug() << "Download completed successfully.";
+}
+
+// ---------------------------------------------------------------------------
+// Erase
+
+void HIDIAPExecutor::erase(const CommunicationParams& p)
+{
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (!requireConnected(m, Task::Erase, Step::Final))
+        return;
+    g_StatusText = text(Stage::Erasing);
+    const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
+    if (mode != QLatin1String(ParamValue::NecessaryErase)) {
+        qDebug() << "The requested erase operation is not supported.";
+        failOperation(m, Task::Erase, Step::Final, text(Msg::EraseNotSupported));
+        return;
+    }
+    FlashPageMap selected(m->params);
+    selected.pages = m->selectedPages;
+    if (!m->Qz_BL_IAPErasePages(selected)) {
+        qDebug() << "Failed to perform necessary erase.";
+        failOperation(m, Task::Erase, Step::Final, text(Msg::NecessaryEraseFailed));
+        return;
+    }
+    if (m->bytesTotal < 1)
+        m->bytesTotal = 1;
+    m->bytesDone = int(m->bytesTotal);
+    m->UpdateProgress();
+    g_StatusText = text(Stage::Finish);
+    g_OperationRunning = 0;
+    report(Task::Erase, Step::Final, true, text(Msg::EraseOk));
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+void HIDIAPExecutor::upload(const CommunicationParams& p)
+{
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (!requireConnected(m, Task::Upload, Step::GetOptionBytes))
+        return;
+    const QString path = p.getValue(key(ParamKey::UploadFilePath), QString());
+    if (path.isEmpty()) {
+        failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));
+        return;
+    }
+    g_StatusText = text(Stage::Uploading);
+
+    // The old file stays untouched until every byte has been read and written.
+    const QString mode = p.getValue(key(ParamKey::UploadMode), QString());
+    FlashPageMap pages(m->params);
+    QString filter;
+    const char* failure = Msg::ReadDataFailed;
+    if (mode == QLatin1String(ParamValue::FullChipUpload) && m->pageMap) {
+        // Nothing below the loader's boundary: the loader's own pages.
+        int boundary = 0;
+        m->Qz_BL_GetBootBoundaryAddress(&boundary);
+        uint16_t firstOpen = 0;
+        if (!m->pageMap->PageOfAddress(uint32_t(boundary), &firstOpen) || firstOpen == 0) {
+            failOperation(m, Task::Upload, Step::Final, text(Msg::UploadHasBootloader));
+            return;
+        }
+        pages = *m->pageMap;
+        for (auto it = pages.pages.begin(); it != pages.pages.end();)
+            it = it.key() < firstOpen ? pages.pages.erase(it) : it + 1;
+        failure = Msg::ReadSelectedPagesFailed;
+    } else if (mode == QLatin1String(ParamValue::SelectedPagesUpload)) {
+        pages.pages = m->selectedPages;
+        failure = Msg::ReadSelectedPagesFailed;
+    } else if (mode == QLatin1String(ParamValue::CNVMUpload) && m->pageMap) {
+        filter = QStringLiteral("CNVM");
+        pages = m->Qz_BL_SelectPages(*m->pageMap, filter);
+        failure = Msg::ReadRRAMPagesFailed;
+    } else if (mode == QLatin1String(ParamValue::FlashUpload) && m->pageMap) {
+        filter = QStringLiteral("Flash");
+        pages = m->Qz_BL_SelectPages(*m->pageMap, filter);
+        failure = Msg::ReadFlashPagesFailed;
+    } else {
+        failOperation(m, Task::Upload, Step::Final, text(Msg::ReadDataFailed));
+        return;
+    }
+
+    qint64 total = 0;
+    for (const FlashPage& page : pages.pages)
+        total += page.size;
+    std::vector<uint8_t> buffer;
+    try {
+        if (total > kMaxUpload)
+            throw std::bad_alloc();
+        buffer.resize(size_t(total));
+    } catch (const std::bad_alloc&) {
+        failOperation(m, Task::Upload, Step::Final, text(failure));
+        return;
+    }
+    if (!m->Qz_BL_UploadPages(pages, buffer.data(), filter)) {
+        failOperation(m, Task::Upload, Step::Final, text(failure));
+        return;
+    }
+    QString why;
+    bool written = false;
+    if (isHexPath(path)) {
+        QList<HexSegment> segs;
+        for (const FlashPage& page : pages.pages)
+            segs.append(HexSegment{page.start, page.size});
+        written = writeHexFile(buffer.data(), int64_t(buffer.size()), path, segs, &why);
+    } else {
+        written = total <= INT32_MAX && writeFile(path, reinterpret_cast<const char*>(buffer.data()), int(total), &why);
+    }
+    if (!written) {
+        qDebug().noquote() << why;
+        logError(why);
+        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed));
+        return;
+    }
+    g_StatusText = text(Stage::Finish);
+    g_OperationRunning = 0;
+    report(Task::Upload, Step::Final, true, text(Msg::UploadOk));
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The HID IAP boot-loader protocol (LinkType 4): every request is one output
+// report [0x01, command, little-endian arguments...] and every answer one
+// input report, both of the selected device's report lengths (report-ID byte
+// included). Runs over the HID link (interface kind 1).
+#include "protocol/FuntionProtocolAbstract.h"
+
+#include <vector>
+
+class USB2IAP_Interface;
+
+class IAP_BLProtocol : public FuntionProtocolAbstract {
+public:
+    enum Command : uchar {
+        ReadBlock = 0x01,
+        EraseRange = 0x02,
+        Write = 0x03,
+        Go = 0x04,
+        BootBoundary = 0x05,
+        WriteBlock = 0x06,
+        Read = 0x07,
+        ProtectionState = 0x08,
+    };
+    static constexpr uchar kRequestId = 0x01;
+    static constexpr uchar kAnswerId = 0x02;
+
+    // Takes the report lengths from g_HidOutputReportLength and
+    // g_HidInputReportLength: downloadSize = output - 6, uploadSize = input - 8.
+    // Interface kind 1 makes a USB2IAP_Interface; the others leave no link,
+    // and every exchange then fails with 20.
+    explicit IAP_BLProtocol(int interfaceKind);
+
+    uchar BL_GetID(uchar* id) override;
+    uchar BL_GetBootBoundary(int* address) override;
+    uchar BL_IapReserved19(int a, int b, int c) override;
+    uchar BL_EraseRange(uint address, uint length) override;
+    uchar BL_GetProtectionState() override;
+    uchar BL_IapReserved22(int a, int b, int c) override;
+    uchar BL_IapReserved23(int a) override;
+    uchar BL_IapReserved24() override;
+    uchar BL_READ(uint address, int len, uchar* buf) override;
+    uchar BL_WRITE(uint address, int len, const uchar* data, int delayMs) override;
+    uchar BL_WriteBlock(uint address, int len, const uchar* data) override;
+    uchar BL_ReadBlock(uint address, int len, uchar* buf) override;
+    uchar BL_JumpToRun(uint address) override;
+    void SetDownloadSize(int bytes) override;
+    void SetUploadSize(int bytes) override;
+
+    int outputReportLength() const { return m_outLength; }
+    int inputReportLength() const { return m_inLength; }
+
+    // How long the answer to a range erase may take: the device answers once
+    // every page is erased.
+    static int eraseTimeLimitMs(uint length);
+
+private:
+    USB2IAP_Interface* link() const;
+    // A request report: [0x01, command, address (LE)], the rest filler.
+    std::vector<uchar> request(uchar command, uint address, uchar filler = 0) const;
+    // Sends the request and, when answer is given, reads one whole input report.
+    bool exchange(const std::vector<uchar>& req, std::vector<uchar>* answer,
+                  int timeLimitMs = 0);
+
+    int m_outLength = 0; // of the device the protocol was made for
+    int m_inLength = 0;
+};

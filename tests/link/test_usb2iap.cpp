@@ -1,0 +1,110 @@
+// The HID link over the plain HID functions and a simulated HID IAP loader:
+// its own copy of the path, whole reports both ways with no pause between
+// them, no byte stream, and a clean failure once the device is gone.
+#include "link/USB2IAP_Interface.h"
+#include "platform/Sleep.h"
+#include "tools/simchip/SimTarget.h"
+#include "tools/simchip/hid_sim/SimHidDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SleepRecorder {
+    std::vector<int> pauses;
+    SleepRecorder()
+    {
+        Sleep::setHook([this](int ms) { pauses.push_back(ms); });
+    }
+    ~SleepRecorder() { Sleep::setHook({}); }
+};
+
+} // namespace
+
+TEST(Usb2IapLink, OpensItsOwnCopyOfThePathAndMovesWholeReports)
+{
+    SimTarget chip;
+    SimHidDevice device(chip);
+    SimHidBackend backend;
+    backend.addDevice(&device);
+    HidBackendScope scope(&backend);
+    SleepRecorder sleeps;
+
+    USB2IAP_Interface link;
+    EXPECT_FALSE(link.Open()) << "no path yet";
+    {
+        std::string path = device.path();
+        link.SetDevicePath(path.c_str());
+        path.assign(path.size(), 'x'); // the caller's buffer changes; the link's copy does not
+    }
+    ASSERT_TRUE(link.Open());
+    EXPECT_EQ(link.openFlag, 1);
+    EXPECT_EQ(device.openCount(), 1);
+    EXPECT_TRUE(link.IsLinkHeld());
+    EXPECT_TRUE(link.SetTimeOut(10));
+
+    // No byte stream on this link.
+    uchar b[4] = {};
+    EXPECT_EQ(link.Write(4, b), -1);
+    EXPECT_EQ(link.Read(4, b), -1);
+    const std::string bytes("abc");
+    EXPECT_LT(link.WriteString(&bytes), 0);
+
+    std::vector<uchar> req(64, 0);
+    req[0] = 0x01;
+    req[1] = 0x08; // protection query
+    unsigned done = 0;
+    ASSERT_TRUE(link.WriteReport(req.data(), 64, &done));
+    EXPECT_EQ(done, 64u);
+    std::vector<uchar> answer(64, 0xEE);
+    ASSERT_TRUE(link.ReadReport(answer.data(), 64, &done));
+    EXPECT_EQ(done, 64u);
+    EXPECT_EQ(answer[0], 0x02);
+    EXPECT_EQ(answer[1], 0xA5);
+    EXPECT_TRUE(sleeps.pauses.empty()) << "no pause between a request and its answer";
+
+    uchar serial[10] = {};
+    EXPECT_FALSE(link.IsRemoved(serial));
+    const std::vector<uint8_t> id = chip.id();
+    EXPECT_EQ(std::vector<uint8_t>(serial, serial + 8), std::vector<uint8_t>(id.begin(), id.begin() + 8));
+
+    // Nothing waiting: the read ends within its time limit.
+    EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done, 1500));
+    EXPECT_EQ(device.readLimits().back(), 1500);
+
+    device.unplug();
+    EXPECT_FALSE(link.WriteReport(req.data(), 64, &done));
+    EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done));
+    EXPECT_TRUE(link.IsRemoved(serial));
+
+    link.Close();
+    EXPECT_EQ(link.openFlag, 0);
+    EXPECT_EQ(device.openCount(), 0);
+    link.Close(); // twice is harmless
+    EXPECT_FALSE(link.WriteReport(req.data(), 64, &done));
+    EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done));
+    EXPECT_TRUE(link.IsRemoved(serial));
+
+    link.SetDevicePath(nullptr);
+    EXPECT_FALSE(link.Open());
+}
+
+TEST(Usb2IapLink, ClosesTheDeviceWhenDestroyed)
+{
+    SimTarget chip;
+    SimHidDevice device(chip);
+    SimHidBackend backend;
+    backend.addDevice(&device);
+    HidBackendScope scope(&backend);
+    {
+        USB2IAP_Interface link;
+        link.SetDevicePath(device.path().c_str());
+        ASSERT_TRUE(link.Open());
+        ASSERT_TRUE(link.Open()) << "reopening closes the first handle";
+        EXPECT_EQ(device.openCount(), 1);
+    }
+    EXPECT_EQ(device.openCount(), 0);
+}

@@ -1,0 +1,550 @@
+// HID IAP end to end: requests through CommunicationService, the HID IAP
+// executor on its worker thread, the chip model, the HID IAP protocol, the
+// HID link and the plain HID functions, down to a simulated HID IAP loader
+// behind the HID backend seam.
+#include "TestTools.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/CommunicationService.h"
+#include "operations/HIDIAPExecutor.h"
+#include "operations/OperationCodes.h"
+#include "operations/StatusGlobals.h"
+#include "platform/DataPath.h"
+#include "platform/Sleep.h"
+#include "platform/chipdb/VexaMCU_DLL.h"
+#include "protocol/ProtocolGlobals.h"
+#include "tests/common/ReportTable.h"
+#include "tools/simchip/SimTarget.h"
+#include "tools/simchip/hid_sim/SimHidDevice.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kFlash = 0x08000000u;
+constexpr uint32_t kBoundary = 0x08002000u; // the loader keeps pages 0 to 7
+const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68}; // VexaB103C8T6
+
+struct Expected {
+    int task, step;
+    bool ok;
+    QString message;
+};
+
+struct Report {
+    int task, step;
+    bool ok;
+    QString message;
+    CommunicationParams result;
+};
+
+std::string describe(const std::vector<Report>& r)
+{
+    std::string s;
+    for (const Report& x : r)
+        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
+             x.message.toStdString() + "\") ";
+    return s;
+}
+
+void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
+{
+    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
+    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
+        EXPECT_EQ(actual[i].message.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
+    }
+    for (const Report& r : actual)
+        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
+                                                                     << describe({r});
+}
+
+QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
+
+QByteArray image(int n, unsigned seed)
+{
+    QByteArray b = TestTools::randomBytes(n, seed);
+    if (uchar(b[n - 1]) == 0xFF)
+        b[n - 1] = 0x12;
+    return b;
+}
+
+SimChipConfig bittern()
+{
+    SimChipConfig cfg;
+    cfg.id = kBitternId;
+    cfg.flashSize = 64 * 1024;
+    cfg.pageSize = 1024;
+    cfg.sramSize = 20 * 1024;
+    return cfg;
+}
+
+// The report lengths of the selected device, for one test.
+struct ReportLengths {
+    int oldOut = g_HidOutputReportLength, oldIn = g_HidInputReportLength;
+    void set(int out, int in)
+    {
+        g_HidOutputReportLength = out;
+        g_HidInputReportLength = in;
+    }
+    ~ReportLengths() { set(oldOut, oldIn); }
+};
+
+class HidIapEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+        ASSERT_NE(VexaMCU_DLL_Init(), 0);
+        g_LinkType = LinkType::HIDIap;
+        g_OperationRunning = 0;
+        lengths.set(64, 64);
+        Sleep::setHook([this](int ms) { pauses.push_back(ms); });
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        scope = std::make_unique<HidBackendScope>(&backend);
+        service = std::make_unique<CommunicationService>();
+        spy = std::make_unique<QSignalSpy>(service.get(), &CommunicationService::emitOperationCompleteToUI);
+    }
+    void TearDown() override
+    {
+        spy.reset();
+        service.reset(); // closes the device before the bus goes
+        scope.reset();
+        devices.clear();
+        chips.clear();
+        Sleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        DataPath::setRoot(QString());
+        g_OperationRunning = 0;
+        g_LinkType = LinkType::UART;
+    }
+
+    // A new chip and its loader on the bus; later ones get their own path.
+    SimHidDevice& plug(const SimChipConfig& cfg = bittern(), SimHidConfig hid = SimHidConfig())
+    {
+        chips.push_back(std::make_unique<SimTarget>(cfg));
+        hid.path = "/dev/hidraw" + std::to_string(90 + chips.size());
+        devices.push_back(std::make_unique<SimHidDevice>(*chips.back(), hid));
+        backend.addDevice(devices.back().get());
+        return *devices.back();
+    }
+    SimTarget& chip() { return *chips.back(); }
+    SimHidDevice& device() { return *devices.back(); }
+
+    CommunicationParams connectParams() const
+    {
+        CommunicationParams p;
+        p.protocol = LinkType::HIDIap;
+        p.interfaceType = InterfaceKind::UsbDevice;
+        p.setValue("devicePath", QByteArray::fromStdString(devices.back()->path()));
+        p.setValue("DownloadSize", g_HidOutputReportLength - 6);
+        p.setValue("UploadSize", g_HidInputReportLength - 8);
+        p.setValue("timeout", 1000);
+        return p;
+    }
+
+    std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
+    {
+        spy->clear();
+        request(*service);
+        std::atomic<bool> done{false};
+        if (CommunicationExecutor* e = service->executor())
+            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
+        else
+            done = true;
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(1);
+        }
+        EXPECT_TRUE(done) << "the worker did not finish";
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        std::vector<Report> out;
+        for (const QList<QVariant>& a : *spy)
+            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
+                                 a[4].value<CommunicationParams>()});
+        return out;
+    }
+
+    std::vector<Report> connect(const CommunicationParams& p)
+    {
+        return run([&](CommunicationService& s) { s.requestConnect(p); });
+    }
+    std::vector<Report> connect() { return connect(connectParams()); }
+
+    void connectOk(const char* what = "connect")
+    {
+        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
+                      what);
+    }
+
+    std::vector<Report> download(const QString& file, uint32_t address, const QString& eraseMode, bool verify = true,
+                                 bool jump = false)
+    {
+        CommunicationParams p;
+        p.filePath = file;
+        p.setValue("DownloadAddress", static_cast<unsigned long>(address));
+        p.setValue("EraseMode", eraseMode);
+        p.setValue("Verify", verify ? 1 : 0);
+        p.setValue("JumpToRun", jump ? 1 : 0);
+        return run([&](CommunicationService& s) { s.requestDownload(p); });
+    }
+
+    std::vector<Report> erase(const QString& mode)
+    {
+        CommunicationParams p;
+        p.setValue("EraseMode", mode);
+        return run([&](CommunicationService& s) { emit s.startErase(p); });
+    }
+
+    std::vector<Report> upload(const QString& path, const QString& mode)
+    {
+        CommunicationParams p;
+        p.setValue("UploadFilePath", path);
+        p.setValue("UploadMode", mode);
+        return run([&](CommunicationService& s) { s.requestUpload(p); });
+    }
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(TestTools::writeAll(path, bytes));
+        return path;
+    }
+
+    QByteArray flash(uint32_t address, size_t n) { return qbytes(chip().peek(address, n)); }
+
+    void selectPages(int first, int last)
+    {
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        ASSERT_TRUE(m && m->pageMap);
+        m->selectedPages.clear();
+        for (int i = first; i <= last; ++i)
+            m->selectedPages.insert(i, m->pageMap->pages.value(i));
+    }
+
+    QTemporaryDir dir;
+    ReportLengths lengths;
+    std::vector<int> pauses;
+    SimHidBackend backend;
+    std::unique_ptr<HidBackendScope> scope;
+    std::vector<std::unique_ptr<SimTarget>> chips;
+    std::vector<std::unique_ptr<SimHidDevice>> devices;
+    std::unique_ptr<CommunicationService> service;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+} // namespace
+
+TEST_F(HidIapEndToEnd, FactoryPicksTheHidExecutorForHidIapOnTheUsbPort)
+{
+    CommunicationExecutorFactory factory;
+    CommunicationParams p;
+    p.protocol = LinkType::HIDIap;
+    p.interfaceType = InterfaceKind::UsbDevice;
+    std::unique_ptr<CommunicationExecutor> e(factory.createExecutor(p));
+    EXPECT_NE(dynamic_cast<HIDIAPExecutor*>(e.get()), nullptr);
+}
+
+TEST_F(HidIapEndToEnd, ConnectReportsSizesAndTheBootBoundary)
+{
+    plug();
+    const std::vector<Report> r = connect();
+    expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
+    EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
+    EXPECT_EQ(r[2].result.getValue("BootBoundaryAddress", 0UL), static_cast<unsigned long>(kBoundary));
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->params.partNo, QString("VexaB103C8T6"));
+    EXPECT_EQ(m->blProtocol->downloadSize, 58);
+    EXPECT_EQ(m->blProtocol->uploadSize, 56);
+    EXPECT_EQ(device().count(0x08), 1) << "the protection query";
+    EXPECT_EQ(device().openCount(), 1);
+
+    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+    EXPECT_EQ(device().openCount(), 0);
+}
+
+TEST_F(HidIapEndToEnd, ConnectOutcomes)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimChipConfig&, SimHidConfig&)> setup;
+        std::vector<Expected> expected;
+        unsigned long boundary;
+    };
+    const std::vector<Case> cases = {
+        {"boundary not answered", [](SimChipConfig&, SimHidConfig& h) { h.answersBoundary = false; },
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, 0},
+        {"read-protected", [](SimChipConfig& c, SimHidConfig&) { c.optionBytes[0] = 0x00; },
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}}, 0},
+        {"unknown chip ID", [](SimChipConfig& c, SimHidConfig&) { c.id = {0x56, 0x7F, 0x7F, 0x01, 0x01, 0x01, 0x01, 0x01}; },
+         {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}, 0},
+        {"serial string too short for an ID", [](SimChipConfig&, SimHidConfig& h) { h.serial = L"AB"; },
+         {{1, 15, false, ""}, {1, 4, false, "Please choose the device type manually!"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SimChipConfig cfg = bittern();
+        SimHidConfig hid;
+        c.setup(cfg, hid);
+        plug(cfg, hid);
+        const std::vector<Report> r = connect();
+        expectReports(r, c.expected, c.what);
+        if (r.size() == 3 && r[2].step == 11) {
+            EXPECT_EQ(r[2].result.getValue("BootBoundaryAddress", 99UL), c.boundary) << c.what;
+        }
+    }
+}
+
+TEST_F(HidIapEndToEnd, ConnectRefusesReportsWithoutRoomForData)
+{
+    struct Case {
+        const char* what;
+        int out, in;
+        long downloadSize, uploadSize;
+    };
+    const std::vector<Case> cases = {
+        {"output report holds only the header", 6, 64, 0, 56},
+        {"input report holds only the header", 64, 8, 58, 0},
+        {"no lengths known", 0, 0, -6, -8},
+        {"chunks larger than the reports", 64, 64, 100, 56},
+        {"read chunk larger than the answer", 64, 32, 58, 40},
+    };
+    for (const Case& c : cases) {
+        plug();
+        lengths.set(c.out, c.in);
+        CommunicationParams p = connectParams();
+        p.setValue("DownloadSize", c.downloadSize);
+        p.setValue("UploadSize", c.uploadSize);
+        expectReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, c.what);
+        EXPECT_TRUE(device().requests().empty()) << c.what;
+        EXPECT_EQ(device().openCount(), 0) << c.what;
+    }
+    lengths.set(64, 64);
+    plug();
+    CommunicationParams p = connectParams();
+    p.setValue("devicePath", QByteArray("/dev/hidraw-gone"));
+    expectReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, "no such device");
+}
+
+TEST_F(HidIapEndToEnd, DownloadErasesWritesVerifiesAndJumps)
+{
+    plug();
+    // Old contents where the image goes: without the erase the verify fails.
+    chip().poke(kBoundary, Bytes(6000, 0x00));
+    connectOk();
+    const QByteArray img = image(5000, 7);
+    expectReports(download(file("app.bin", img), kBoundary, "NecessaryErase", true, true),
+                  {{5, 11, true, "Successfully to download!"}}, "download");
+    EXPECT_EQ(flash(kBoundary, 5000), img);
+    EXPECT_EQ(device().count(0x02), 1) << "one range erase for the whole image";
+    EXPECT_EQ(device().count(0x03), (5000 + 57) / 58);
+    EXPECT_TRUE(device().jumped());
+    EXPECT_EQ(device().jumpAddress(), kBoundary);
+    EXPECT_EQ(statusText(), QString("Finish"));
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+    // The erase answer may take longer than other reports, but never minutes.
+    int longest = 0;
+    for (int limit : device().readLimits())
+        longest = std::max(longest, limit);
+    EXPECT_GT(longest, 5000);
+    EXPECT_LE(longest, 30000);
+}
+
+TEST_F(HidIapEndToEnd, HexImageGoesToTheChosenAddress)
+{
+    plug();
+    connectOk();
+    // A HEX record at 0x08000000; the user's address is what counts.
+    const QByteArray hex(":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+    expectReports(download(file("app.hex", hex), 0x08003000u, "NecessaryErase"), {{5, 11, true, "Successfully to download!"}},
+                  "hex");
+    EXPECT_EQ(flash(0x08003000u, 4), QByteArray("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(flash(kFlash, 4), QByteArray(4, char(0xFF)));
+}
+
+TEST_F(HidIapEndToEnd, DownloadRefusals)
+{
+    plug();
+    chip().poke(0x08004000u, Bytes(16, 0x00));
+    connectOk();
+    const QString app = file("app.bin", image(2048, 3));
+    struct Case {
+        const char* what;
+        uint32_t address;
+        QString mode;
+        std::function<void()> before;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"whole chip", kBoundary, "FullErase", {}, "Full chip erase not supported!"},
+        {"image past the end of flash", 0x0800FC00u, "NecessaryErase", {}, Msg::SpanRegions},
+        {"address in no page", 0x20000000u, "NecessaryErase", {}, Msg::SpanRegions},
+        {"write-protected page", 0x08004000u, "NecessaryErase",
+         [] { g_CurrentMcu.get()->pageMap->pages[16].writable = 0; }, "Some pages are write protected!"},
+        {"whole chip with a write-protected page", kBoundary, "FullErase", {}, "Some pages are write protected!"},
+        {"into the loader", kFlash, "NecessaryErase", [] { g_CurrentMcu.get()->pageMap->pages[16].writable = 1; },
+         "Failed to perform necessary erase!"},
+        {"into the loader without erase", kFlash, "NoErase", {}, "Failed to write data to the chip!"},
+    };
+    for (const Case& c : cases) {
+        if (c.before)
+            c.before();
+        const int erases = device().count(0x02);
+        const std::vector<Report> r = download(app, c.address, c.mode);
+        expectReports(r, {{5, 5, false, c.message}}, c.what);
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        EXPECT_EQ(statusText(), QString("Failed")) << c.what;
+        if (c.message != Msg::NecessaryEraseFailed) {
+            EXPECT_EQ(device().count(0x02), erases) << c.what << ": nothing erased";
+        }
+    }
+    EXPECT_EQ(flash(0x08004000u, 16), QByteArray(16, 0)) << "the old contents stay";
+    EXPECT_EQ(flash(kFlash, 16), qbytes(chip().peek(kFlash, 16)));
+}
+
+TEST_F(HidIapEndToEnd, UploadKeepsOutOfTheLoader)
+{
+    plug();
+    const QByteArray all = image(64 * 1024, 11);
+    chip().poke(kFlash, Bytes(all.begin(), all.end()));
+    connectOk();
+    const QString out = dir.filePath("up.bin");
+    expectReports(upload(out, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "full chip");
+    EXPECT_EQ(TestTools::readAll(out), all.mid(int(kBoundary - kFlash)));
+
+    // Selected pages: just those.
+    selectPages(20, 21);
+    expectReports(upload(out, "SelectedPagesUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "selected");
+    EXPECT_EQ(TestTools::readAll(out), all.mid(20 * 1024, 2048));
+
+    expectReports(upload(out, "Everything"), {{7, 11, false, "Failed to read data!"}}, "unknown mode");
+    EXPECT_EQ(TestTools::readAll(out), all.mid(20 * 1024, 2048)) << "a failed upload keeps the old file";
+}
+
+TEST_F(HidIapEndToEnd, UploadRefusedWhenTheLoaderStartsTheFlash)
+{
+    struct Case {
+        const char* what;
+        SimHidConfig hid;
+    };
+    SimHidConfig inPageZero;
+    inPageZero.bootBoundary = 0x08000200u;
+    SimHidConfig silent;
+    silent.answersBoundary = false;
+    SimHidConfig outside;
+    outside.bootBoundary = 0x30000000u;
+    for (const Case& c : {Case{"boundary inside page 0", inPageZero}, Case{"no boundary", silent},
+                          Case{"boundary outside flash", outside}}) {
+        plug(bittern(), c.hid);
+        connectOk(c.what);
+        const QString out = dir.filePath("up.bin");
+        expectReports(upload(out, "FullChipUpload"),
+                      {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, c.what);
+        EXPECT_FALSE(QFile::exists(out)) << c.what;
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+    }
+}
+
+TEST_F(HidIapEndToEnd, EraseOfSelectedPages)
+{
+    plug();
+    chip().poke(kFlash, Bytes(64 * 1024, 0x00));
+    connectOk();
+    selectPages(10, 12);
+    expectReports(erase("NecessaryErase"), {{6, 11, true, "Successfully perform erase!"}}, "pages");
+    EXPECT_TRUE(chip().isErased(kFlash + 10 * 1024, 3 * 1024));
+    EXPECT_EQ(flash(kFlash + 9 * 1024, 1024), QByteArray(1024, 0));
+    EXPECT_EQ(flash(kFlash + 13 * 1024, 1024), QByteArray(1024, 0));
+    EXPECT_EQ(device().count(0x02), 3);
+
+    // A page in the loader's area is refused: the erase is not done.
+    selectPages(7, 9);
+    expectReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "loader page");
+    EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1);
+
+    g_CurrentMcu.get()->selectedPages.clear();
+    expectReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "nothing selected");
+
+    const int erases = device().count(0x02);
+    for (const char* mode : {"FullErase", "Bank0Erase", "DFlashErase", ""}) {
+        expectReports(erase(mode), {{6, 11, false, "The requested erase operation is not supported!"}}, mode);
+        EXPECT_EQ(g_OperationRunning.load(), 0) << mode;
+    }
+    EXPECT_EQ(device().count(0x02), erases) << "nothing sent for a refused mode";
+}
+
+TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
+{
+    struct Case {
+        const char* what;
+        uint8_t command;
+        int nth;
+        SimHidFault fault;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"short answer to a write", 0x03, 3, SimHidFault::ShortReport, "Failed to write data to the chip!"},
+        {"write refused", 0x03, 2, SimHidFault::Nack, "Failed to write data to the chip!"},
+        {"silent after a write", 0x03, 4, SimHidFault::Silence, "Failed to write data to the chip!"},
+        {"unplugged during the write", 0x03, 5, SimHidFault::Unplug, "Failed to write data to the chip!"},
+        {"erase refused", 0x02, 1, SimHidFault::Nack, "Failed to perform necessary erase!"},
+        {"unplugged at the erase", 0x02, 1, SimHidFault::Unplug, "Failed to perform necessary erase!"},
+        {"read refused during verify", 0x07, 2, SimHidFault::Nack, "Verification failed!"},
+        {"short answer during verify", 0x07, 1, SimHidFault::ShortReport, "Verification failed!"},
+    };
+    const QString app = file("app.bin", image(1000, 5));
+    for (const Case& c : cases) {
+        plug();
+        connectOk(c.what);
+        device().addFault(c.command, c.nth, c.fault);
+        expectReports(download(app, kBoundary, "NecessaryErase"), {{5, 5, false, c.message}}, c.what);
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1) << c.what;
+    }
+    // After the device is gone, the next operation fails too, and cleanly.
+    plug();
+    connectOk("again");
+    device().unplug();
+    expectReports(upload(dir.filePath("x.bin"), "FullChipUpload"),
+                  {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, "gone");
+    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+}
+
+TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
+{
+    SimChipConfig cfg = bittern();
+    cfg.optionBytes[0] = 0x00; // read-protected
+    plug(cfg);
+    chip().poke(kBoundary, Bytes(64, 0x00));
+    expectReports(connect(),
+                  {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}},
+                  "connect");
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 1);
+    expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                  {{8, 10, true, "Read protection removed successfully"}, {8, 11, true, ""}}, "remove protection");
+    EXPECT_FALSE(chip().isReadProtected());
+    EXPECT_EQ(chip().optionBytes(0x1FFFF800u).at(0), 0xA5);
+    EXPECT_TRUE(chip().isErased(kBoundary, 64)) << "lifting protection erased the flash";
+    EXPECT_EQ(device().count(0x06), 1) << "one option-byte block written";
+    EXPECT_EQ(g_CurrentMcu.get()->readProtected, 0);
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+}

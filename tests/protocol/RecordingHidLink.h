@@ -1,0 +1,52 @@
+#pragma once
+// A HID link that records every report written and answers reads from a
+// script (one input report per read; an empty entry is "nothing in time").
+#include "link/USB2IAP_Interface.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+class RecordingHidLink : public USB2IAP_Interface {
+public:
+    std::vector<std::vector<unsigned char>> written;
+    std::deque<std::vector<unsigned char>> answers;
+    std::vector<int> readLimits;
+    std::vector<int> readLengths;
+    std::vector<unsigned char> serial; // UTF-16 bytes of the serial string
+    bool serialFails = false;
+    bool writeFails = false;
+
+    bool ReadReport(void* buf, int len, unsigned* done, int timeLimitMs) override
+    {
+        readLimits.push_back(timeLimitMs);
+        readLengths.push_back(len);
+        *done = 0;
+        if (answers.empty())
+            return false;
+        std::vector<unsigned char> a = answers.front();
+        answers.pop_front();
+        if (a.empty())
+            return false;
+        const size_t n = std::min(size_t(len), a.size());
+        std::memcpy(buf, a.data(), n);
+        *done = unsigned(n);
+        return true;
+    }
+    bool WriteReport(const void* buf, int len, unsigned* done) override
+    {
+        const auto* b = static_cast<const unsigned char*>(buf);
+        written.emplace_back(b, b + len);
+        *done = writeFails ? 0 : unsigned(len);
+        return !writeFails;
+    }
+    bool IsRemoved(void* buf, int size) override
+    {
+        if (serialFails)
+            return true;
+        std::memset(buf, 0, size_t(size));
+        std::memcpy(buf, serial.data(), std::min(serial.size(), size_t(size)));
+        return false;
+    }
+};

@@ -1,0 +1,390 @@
+#include "tools/simchip/hid_sim/SimHidDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+uint32_t le32(const std::vector<uint8_t>& r, size_t at)
+{
+    return uint32_t(r[at]) | (uint32_t(r[at + 1]) << 8) | (uint32_t(r[at + 2]) << 16) | (uint32_t(r[at + 3]) << 24);
+}
+
+constexpr uint8_t kNack = 0x1F;
+
+} // namespace
+
+SimHidDevice::SimHidDevice(SimTarget& chip, SimHidConfig config) : chip_(chip), cfg_(std::move(config)) {}
+
+std::vector<uint8_t> SimHidDevice::buildDescriptor(int outputLength, int inputLength)
+{
+    const auto count = [](std::vector<uint8_t>& d, int n) {
+        n = std::max(0, n);
+        d.insert(d.end(), {0x96, uint8_t(n & 0xFF), uint8_t((n >> 8) & 0xFF)});
+    };
+    std::vector<uint8_t> d = {
+        0x05, 0x01,       // usage page: generic desktop
+        0x09, 0x00,       // usage: undefined (what IAP loaders declare)
+        0xA1, 0x01,       // collection: application
+        0x15, 0x00,       // logical minimum 0
+        0x26, 0xFF, 0x00, // logical maximum 255
+        0x75, 0x08,       // report size 8
+        0x85, 0x01,       // report ID 1: requests
+    };
+    count(d, outputLength - 1);
+    d.insert(d.end(), {0x09, 0x00, 0x91, 0x02}); // output (data, variable, absolute)
+    d.insert(d.end(), {0x85, 0x02});             // report ID 2: answers
+    count(d, inputLength - 1);
+    d.insert(d.end(), {0x09, 0x00, 0x81, 0x02}); // input
+    d.insert(d.end(), {0x85, kNack});            // report ID 0x1F: refusals
+    count(d, inputLength - 1);
+    d.insert(d.end(), {0x09, 0x00, 0x81, 0x02, 0xC0});
+    return d;
+}
+
+std::vector<uint8_t> SimHidDevice::reportDescriptor() const
+{
+    return cfg_.reportDescriptor.empty() ? buildDescriptor(cfg_.outputReportLength, cfg_.inputReportLength)
+                                         : cfg_.reportDescriptor;
+}
+
+std::wstring SimHidDevice::serial() const
+{
+    if (!cfg_.serial.empty())
+        return cfg_.serial;
+    std::vector<uint8_t> id = chip_.id();
+    id.resize(8, 0);
+    std::wstring s;
+    for (size_t i = 0; i < 8; i += 2)
+        s.push_back(wchar_t(id[i] | (id[i + 1] << 8)));
+    return s;
+}
+
+void SimHidDevice::addFault(uint8_t command, int nth, SimHidFault fault)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(Fault{command, nth, fault});
+}
+
+void SimHidDevice::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void SimHidDevice::unplug()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    present_ = false;
+    pending_.clear();
+}
+
+bool SimHidDevice::present() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return present_;
+}
+
+bool SimHidDevice::jumped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jumped_;
+}
+
+uint32_t SimHidDevice::jumpAddress() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jumpAddress_;
+}
+
+std::vector<std::vector<uint8_t>> SimHidDevice::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<int> SimHidDevice::readLimits() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readLimits_;
+}
+
+int SimHidDevice::count(uint8_t command) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return perCommand_[command];
+}
+
+int SimHidDevice::openCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
+}
+
+bool SimHidDevice::open()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!present_)
+        return false;
+    ++opens_;
+    pending_.clear();
+    return true;
+}
+
+void SimHidDevice::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (opens_ > 0)
+        --opens_;
+}
+
+void SimHidDevice::pace() const
+{
+    if (cfg_.reportIntervalUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(cfg_.reportIntervalUs));
+}
+
+std::vector<uint8_t> SimHidDevice::answer(uint8_t second) const
+{
+    std::vector<uint8_t> a(size_t(std::max(2, cfg_.inputReportLength)), 0);
+    a[0] = 0x02;
+    a[1] = second;
+    return a;
+}
+
+std::vector<uint8_t> SimHidDevice::nack() const
+{
+    std::vector<uint8_t> a = answer(kNack);
+    a[0] = kNack;
+    return a;
+}
+
+int SimHidDevice::write(const uint8_t* data, size_t length)
+{
+    pace();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!present_ || jumped_ || !data)
+        return -1;
+    const std::vector<uint8_t> req(data, data + length);
+    requests_.push_back(req);
+    if (int(length) != cfg_.outputReportLength || length < 2 || req[0] != 0x01)
+        return -1; // not a report this device declares
+    const uint8_t command = req[1];
+    const int nth = ++perCommand_[command];
+    for (const Fault& f : faults_) {
+        if (f.command != command || f.nth != nth)
+            continue;
+        switch (f.fault) {
+        case SimHidFault::Nack:
+            pending_.push_back(nack());
+            return int(length);
+        case SimHidFault::Silence:
+            return int(length);
+        case SimHidFault::Unplug:
+            present_ = false;
+            pending_.clear();
+            return -1;
+        case SimHidFault::ShortReport: {
+            bool has = false;
+            std::vector<uint8_t> a = handle(req, &has);
+            if (has) {
+                a.resize(a.size() / 2);
+                pending_.push_back(a);
+            }
+            return int(length);
+        }
+        }
+    }
+    bool has = false;
+    std::vector<uint8_t> a = handle(req, &has);
+    if (has)
+        pending_.push_back(std::move(a));
+    return int(length);
+}
+
+int SimHidDevice::read(uint8_t* data, size_t length, int timeoutMs)
+{
+    pace();
+    std::lock_guard<std::mutex> lock(mutex_);
+    readLimits_.push_back(timeoutMs);
+    if (!present_ || jumped_ || !data)
+        return -1;
+    if (pending_.empty())
+        return 0; // nothing within the time limit
+    std::vector<uint8_t> a = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    const size_t n = std::min(length, a.size());
+    std::copy(a.begin(), a.begin() + long(n), data);
+    return int(n);
+}
+
+std::vector<uint8_t> SimHidDevice::handle(const std::vector<uint8_t>& req, bool* has)
+{
+    *has = true;
+    const size_t out = req.size();
+    const int in = cfg_.inputReportLength;
+    if (out < 6)
+        return nack();
+    const uint8_t command = req[1];
+    const uint32_t address = le32(req, 2);
+    switch (command) {
+    case 0x01: { // read block
+        std::vector<uint8_t> a = answer(0x02);
+        const size_t n = a.size() > 2 ? a.size() - 2 : 0;
+        // Option-byte blocks stay readable on a read-protected chip.
+        const std::vector<uint8_t> block = chip_.optionBytes(address);
+        if (!block.empty()) {
+            std::copy_n(block.begin(), std::min(n, block.size()), a.begin() + 2);
+            return a;
+        }
+        uint8_t first = 0;
+        if (chip_.hostRead(address, &first, 1) != SimAccess::Ok)
+            return nack();
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t b = 0;
+            if (chip_.hostRead(address + uint32_t(i), &b, 1) == SimAccess::Ok)
+                a[2 + i] = b;
+        }
+        return a;
+    }
+    case 0x02: { // erase range
+        if (out < 10)
+            return nack();
+        const uint32_t length = le32(req, 6);
+        const SimChipConfig c = chip_.config();
+        const uint64_t end = uint64_t(address) + length;
+        if (length == 0 || address < c.flashBase || end > uint64_t(c.flashBase) + c.flashSize ||
+            address < cfg_.bootBoundary)
+            return nack();
+        std::vector<uint32_t> pages;
+        for (uint32_t p = 0; p < chip_.pageCount(); ++p) {
+            uint32_t start = 0, size = 0;
+            if (chip_.pageRange(p, &start, &size) && uint64_t(start) + size > address && start < end)
+                pages.push_back(p);
+        }
+        if (pages.empty() || !chip_.erasePages(pages))
+            return nack();
+        return answer(0x02);
+    }
+    case 0x03: { // write
+        std::vector<uint8_t> payload(req.begin() + 6, req.end());
+        while (!payload.empty() && payload.back() == 0xFF)
+            payload.pop_back();
+        if (payload.empty())
+            return answer(0x02);
+        if (address < cfg_.bootBoundary || chip_.hostWrite(address, payload.data(), payload.size()) != SimAccess::Ok)
+            return nack();
+        return answer(0x02);
+    }
+    case 0x04: // go
+        *has = false;
+        if (chip_.canJumpTo(address)) {
+            jumped_ = true;
+            jumpAddress_ = address;
+        }
+        return {};
+    case 0x05: { // boot boundary
+        if (!cfg_.answersBoundary) {
+            *has = false;
+            return {};
+        }
+        std::vector<uint8_t> a = answer(0);
+        for (size_t i = 0; i < 4 && 1 + i < a.size(); ++i)
+            a[1 + i] = uint8_t(cfg_.bootBoundary >> (8 * i));
+        return a;
+    }
+    case 0x06: { // write block: an option-byte block, whole
+        const std::vector<uint8_t> old = chip_.optionBytes(address);
+        if (old.empty() || old.size() > out - 6)
+            return nack();
+        const std::vector<uint8_t> bytes(req.begin() + 6, req.begin() + 6 + long(old.size()));
+        const bool wasProtected = chip_.isReadProtected();
+        if (!chip_.setOptionBytes(address, bytes))
+            return nack();
+        if (wasProtected && !chip_.isReadProtected())
+            chip_.massErase(); // leaving read protection takes the flash with it
+        return answer(0x03);
+    }
+    case 0x07: { // read
+        if (out < 8)
+            return nack();
+        const int n = int(req[6]) | (int(req[7]) << 8);
+        std::vector<uint8_t> a = answer(0);
+        if (n < 1 || n > in - 1 || chip_.hostRead(address, a.data() + 1, size_t(n)) != SimAccess::Ok)
+            return nack();
+        return a;
+    }
+    case 0x08: // protection
+        return answer(chip_.isReadProtected() ? 0xBB : 0xA5);
+    default:
+        return nack();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void SimHidBackend::addDevice(SimHidDevice* device)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.push_back(device);
+}
+
+void SimHidBackend::addNode(vexa_hid::HidNode node)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_.push_back(std::move(node));
+}
+
+std::vector<vexa_hid::HidNode> SimHidBackend::enumerate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<vexa_hid::HidNode> out = nodes_;
+    for (SimHidDevice* d : devices_) {
+        if (!d->present() || d->jumped())
+            continue;
+        vexa_hid::HidNode node;
+        node.path = d->path();
+        node.reportDescriptor = d->reportDescriptor();
+        node.product = d->config().product;
+        node.productKnown = true;
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+vexa_hid::HidHandleRef SimHidBackend::open(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SimHidDevice* d : devices_)
+        if (d->path() == path && d->open())
+            return d;
+    return nullptr;
+}
+
+void SimHidBackend::close(vexa_hid::HidHandleRef handle)
+{
+    if (handle)
+        static_cast<SimHidDevice*>(handle)->close();
+}
+
+int SimHidBackend::write(vexa_hid::HidHandleRef handle, const uint8_t* data, size_t length)
+{
+    return handle ? static_cast<SimHidDevice*>(handle)->write(data, length) : -1;
+}
+
+int SimHidBackend::read(vexa_hid::HidHandleRef handle, uint8_t* data, size_t length, int timeoutMs)
+{
+    return handle ? static_cast<SimHidDevice*>(handle)->read(data, length, timeoutMs) : -1;
+}
+
+bool SimHidBackend::serialNumber(vexa_hid::HidHandleRef handle, std::wstring* out)
+{
+    if (!handle || !out)
+        return false;
+    auto* d = static_cast<SimHidDevice*>(handle);
+    if (!d->present())
+        return false;
+    *out = d->serial();
+    return true;
+}
