@@ -7,6 +7,7 @@
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/SPI_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 
 #include <QStringList>
@@ -77,6 +78,10 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case 0: // UART
         blProtocol.reset(); // the old protocol and its link go first
         blProtocol.reset(new UART_BLProtocol(interfaceKind));
+        return;
+    case LinkType::SPI:
+        blProtocol.reset();
+        blProtocol.reset(new SPI_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,
