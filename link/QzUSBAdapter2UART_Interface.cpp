@@ -50,8 +50,12 @@ void QzUSBAdapter2UART_Interface::Close()
 bool QzUSBAdapter2UART_Interface::SetTimeOut(int ms)
 {
     // No time-out at all would let a read wait as long as the adapter likes.
-    if (ms > 0)
+    // The value becomes the configured one too, which the protocols put
+    // back after shortening it.
+    if (ms > 0) {
         m_readTimeOutMs = ms;
+        timeoutMs = ms;
+    }
     return true;
 }
 

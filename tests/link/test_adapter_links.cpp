@@ -147,7 +147,7 @@ TEST_F(AdapterLinks, UartStepsAndReadTimeOutFollowsTheSetting)
                  {"close", [&] { link.Close(); return 0; }, 0, {}},
                  {"write after close", [&] { return link.Write(2, out); }, -1, {}},
              });
-    EXPECT_EQ(link.timeoutMs, 5000);  // the configured value the protocols restore
+    EXPECT_EQ(link.timeoutMs, 1500);  // the configured value the protocols restore
 }
 
 TEST_F(AdapterLinks, IicStepsWithItsOwnRecord)

@@ -146,6 +146,12 @@ void SimBootEngine::status(uint8_t byte)
 
 bool SimBootEngine::refuseNow() { return m_replyIndex++ == m_nackAt; }
 
+void SimBootEngine::gate()
+{
+    if (m_replyIndex == m_nackAt)
+        nack();
+}
+
 void SimBootEngine::ack()
 {
     if (refuseNow())
@@ -324,6 +330,7 @@ void SimBootEngine::handleWrite()
         x ^= b;
     if (rx() != x)
         nack();
+    gate();
     if (m_target.hostWrite(address, data.data(), data.size()) != SimAccess::Ok)
         nack();
     ack();
@@ -338,6 +345,7 @@ void SimBootEngine::handleGo()
     if (!m_target.canJumpTo(address))
         nack();
     ack();
+    gate();
     if (m_framing == SimBootFraming::Spi)
         ack();
     m_jumpAddress = address;
@@ -373,7 +381,10 @@ void SimBootEngine::handleExtendedErase()
     rxExact(h, 2);
     const uint16_t code = static_cast<uint16_t>(h[0] << 8 | h[1]);
     if (code >= 0xFFF0) {
-        if (rx() != (h[0] ^ h[1]) || !specialErase(code))
+        if (rx() != (h[0] ^ h[1]))
+            nack();
+        gate();
+        if (!specialErase(code))
             nack();
         ack();
         return;
@@ -396,6 +407,7 @@ void SimBootEngine::handleExtendedErase()
     std::vector<uint32_t> pages(count);
     for (size_t i = 0; i < count; ++i)
         pages[i] = static_cast<uint32_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
+    gate();
     if (!m_target.erasePages(pages))
         nack();
     ack();
@@ -412,7 +424,10 @@ void SimBootEngine::handleWriteProtect()
     uint8_t x = n1;
     for (uint8_t b : groups)
         x ^= b;
-    if (rx() != x || !m_target.writeProtect(groups))
+    if (rx() != x)
+        nack();
+    gate();
+    if (!m_target.writeProtect(groups))
         nack();
     ack();
 }
@@ -424,12 +439,14 @@ void SimBootEngine::handleTwoAck(uint8_t code)
         if (m_target.isReadProtected())
             nack();
         ack();
+        gate();
         if (!m_target.readoutProtect())
             nack();
         ack();
         break;
     case 0x92:
         ack();
+        gate();
         m_target.readoutUnprotect();
         ack();
         break;
@@ -437,6 +454,7 @@ void SimBootEngine::handleTwoAck(uint8_t code)
         if (m_target.isReadProtected())
             nack();
         ack();
+        gate();
         m_target.writeUnprotect();
         ack();
         break;

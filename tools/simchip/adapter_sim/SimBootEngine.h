@@ -89,6 +89,7 @@ private:
     [[noreturn]] void nack();                    // NACK and abandon the command
     void status(uint8_t byte);
     bool refuseNow();                            // a nackNext fault is due at this reply
+    void gate();                                 // refuses before an effect when the next reply is due to
 
     uint32_t readAddress();                      // 4 bytes and XOR; NACK on a bad checksum
     void handleGet();
