@@ -7,6 +7,8 @@
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/CAN_BLProtocol.h"
+#include "protocol/LIN_BLProtocol.h"
 #include "protocol/SPI_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 
@@ -78,6 +80,14 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case 0: // UART
         blProtocol.reset(); // the old protocol and its link go first
         blProtocol.reset(new UART_BLProtocol(interfaceKind));
+        return;
+    case LinkType::CAN:
+        blProtocol.reset();
+        blProtocol.reset(new CAN_BLProtocol(interfaceKind));
+        return;
+    case LinkType::LIN:
+        blProtocol.reset();
+        blProtocol.reset(new LIN_BLProtocol(interfaceKind));
         return;
     case LinkType::SPI:
         blProtocol.reset();
