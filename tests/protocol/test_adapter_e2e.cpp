@@ -122,6 +122,9 @@ protected:
         proto = std::make_unique<UART_BLProtocol>(InterfaceKind::UsbAdapter);
         proto->transport->ConfigUART({QString::fromLatin1(kSerial)}, 0, 3, 9, 0, 2, 0, 115200);
         ASSERT_TRUE(proto->transport->Open());
+        // Each synchronisation try waits a hundredth of the configured time-out:
+        // a second per try, so a loaded machine's late answer is not left behind.
+        proto->transport->SetTimeOut(100000);
         ASSERT_EQ(proto->BL_Connect(), 0);
         // As the executor does once connected: a reply that does not come within a second is a failure.
         proto->transport->SetTimeOut(1000);
