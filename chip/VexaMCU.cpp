@@ -8,6 +8,9 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/IAP_BLProtocol.h"
+#include "protocol/CAN_BLProtocol.h"
+#include "protocol/LIN_BLProtocol.h"
+#include "protocol/SPI_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 #include "protocol/DAPLINK_BLProtocol.h"
 #include "protocol/OSPI_BLProtocol.h"
@@ -98,6 +101,18 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case LinkType::HIDIap:
         blProtocol.reset();
         blProtocol.reset(new IAP_BLProtocol(interfaceKind));
+        return;
+    case LinkType::CAN:
+        blProtocol.reset();
+        blProtocol.reset(new CAN_BLProtocol(interfaceKind));
+        return;
+    case LinkType::LIN:
+        blProtocol.reset();
+        blProtocol.reset(new LIN_BLProtocol(interfaceKind));
+        return;
+    case LinkType::SPI:
+        blProtocol.reset();
+        blProtocol.reset(new SPI_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,

@@ -1,6 +1,7 @@
 #include "protocol/UART_BLProtocol.h"
 
 #include "link/COMInterface.h"
+#include "link/QzUSBAdapter2UART_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
@@ -85,6 +86,9 @@ UART_BLProtocol::UART_BLProtocol(int interfaceKind)
     switch (interfaceKind) {
     case InterfaceKind::Serial:
         transport = new COMInterface();
+        break;
+    case InterfaceKind::UsbAdapter:
+        transport = new QzUSBAdapter2UART_Interface();
         break;
     default:
         // No link of this kind here; the executors never pair the protocol with one.

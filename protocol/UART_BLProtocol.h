@@ -1,7 +1,8 @@
 #pragma once
 // The chips' serial boot-loader protocol: a command byte and its complement,
 // ACK 0x79 / NACK 0x1F, big-endian addresses with an XOR checksum, counts sent
-// as N - 1. Runs over the serial port (interface kind 0).
+// as N - 1. Runs over the serial port (interface kind 0) or the adapter's
+// UART channel (kind 2).
 #include "protocol/FuntionProtocolAbstract.h"
 
 #include <QString>
@@ -14,7 +15,7 @@ public:
     static constexpr uchar NACK = 0x1F;
     static constexpr uchar SYNC = 0x7F;
 
-    // interfaceKind 0 makes a COMInterface; a kind without a link leaves transport null,
+    // interfaceKind 0 makes a COMInterface, 2 a QzUSBAdapter2UART_Interface; a kind without a link leaves transport null,
     // and every exchange then fails with 20 without touching it.
     explicit UART_BLProtocol(int interfaceKind);
     ~UART_BLProtocol() override;

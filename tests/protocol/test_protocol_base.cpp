@@ -4,6 +4,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/UART_BLProtocol.h"
 #include "link/COMInterface.h"
+#include "link/QzUSBAdapter2UART_Interface.h"
 #include "tests/protocol/RecordingLink.h"
 
 #include <gtest/gtest.h>
@@ -126,7 +127,11 @@ TEST(ProtocolBase, SerialProtocolBuildsItsLinkByInterfaceKind)
     EXPECT_EQ(serial.downloadSize, 256);
     EXPECT_EQ(serial.uploadSize, 128);
 
-    for (int kind : {int(InterfaceKind::UsbDevice), int(InterfaceKind::UsbAdapter), 7, -1}) {
+    UART_BLProtocol adapter(InterfaceKind::UsbAdapter);
+    EXPECT_NE(dynamic_cast<QzUSBAdapter2UART_Interface*>(adapter.transport), nullptr);
+    EXPECT_EQ(adapter.downloadSize, 240);
+
+    for (int kind : {int(InterfaceKind::UsbDevice), 7, -1}) {
         UART_BLProtocol none(kind);
         EXPECT_EQ(none.transport, nullptr) << kind;
         EXPECT_EQ(none.downloadSize, 240);

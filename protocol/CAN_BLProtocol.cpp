@@ -1,0 +1,348 @@
+#include "protocol/CAN_BLProtocol.h"
+
+#include "link/QzUSBAdapter2CAN_Interface.h"
+#include "platform/Log.h"
+#include "platform/Sleep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kIdBytes = 8;
+constexpr int kConnectAttempts = 11;
+constexpr int kSettleMs = 200;
+
+using Clock = std::chrono::steady_clock;
+
+void putAddress(uchar* at, uint address)
+{
+    at[0] = static_cast<uchar>(address >> 24);
+    at[1] = static_cast<uchar>(address >> 16);
+    at[2] = static_cast<uchar>(address >> 8);
+    at[3] = static_cast<uchar>(address);
+}
+
+} // namespace
+
+CAN_BLProtocol::CAN_BLProtocol(int)
+{
+    transport = new QzUSBAdapter2CAN_Interface();
+    downloadSize = 240;
+    uploadSize = 240;
+}
+
+CAN_BLProtocol::~CAN_BLProtocol() = default;
+
+void CAN_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+
+QzUSBAdapter2CAN_Interface* CAN_BLProtocol::Can() const
+{
+    return dynamic_cast<QzUSBAdapter2CAN_Interface*>(transport);
+}
+
+uchar CAN_BLProtocol::RateCode(int bitRate)
+{
+    switch (bitRate) {
+    case 125000:
+        return 1;
+    case 250000:
+        return 2;
+    case 500000:
+        return 3;
+    case 1000000:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+bool CAN_BLProtocol::Send(uchar identifier, const uchar* data, int len)
+{
+    QzUSBAdapter2CAN_Interface* can = Can();
+    if (!can)
+        return false;
+    can->SetIdentifier(identifier);
+    return can->Write(len, data) == 0;
+}
+
+uchar CAN_BLProtocol::ReadAnswer()
+{
+    uchar b = 0;
+    if (!transport || transport->Read(1, &b) != 1)
+        return 0;
+    return b;
+}
+
+bool CAN_BLProtocol::ReadFrame(uchar* buf, int len)
+{
+    return transport && transport->Read(len, buf) == len;
+}
+
+uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
+{
+    if (!transport)
+        return BLStatus::Fail;
+    const int configured = transport->timeoutMs;
+    const auto start = Clock::now();
+    int acks = acksSoFar;
+    uchar result = BLStatus::Fail;
+    for (int read = 0; read < kFinalAnswerReads; ++read) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const int left = kFinalAnswerMs - static_cast<int>(spent);
+        if (left <= 0)
+            break;
+        // Each read waits no longer than what is left of the whole wait.
+        transport->SetTimeOut(std::min(configured, left));
+        const uchar b = ReadAnswer();
+        if (b == NACK)
+            break;
+        if (b == ACK && ++acks >= 2) {
+            result = BLStatus::Ok;
+            break;
+        }
+    }
+    transport->SetTimeOut(configured);
+    return result;
+}
+
+// ---- synchronisation and identification ----
+
+uchar CAN_BLProtocol::BL_Connect()
+{
+    QzUSBAdapter2CAN_Interface* can = Can();
+    if (!can)
+        return BLStatus::Fail;
+    if (can->useDefaultRate && !can->Open())
+        return BLStatus::Fail;
+    bool synced = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !synced; ++attempt) {
+        const int t = can->timeoutMs;
+        can->SetTimeOut(t / 30);
+        const bool sent = Send(ACK, nullptr, 0);
+        const uchar answer = sent ? ReadAnswer() : 0;
+        can->SetTimeOut(t);
+        synced = answer == ACK;
+    }
+    if (!synced)
+        return BLStatus::Fail;
+    if (can->bitRate == kDefaultRate)
+        return BLStatus::Ok;
+    return BL_SetBaudRate(can->bitRate) == BLStatus::Ok ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar CAN_BLProtocol::BL_SetBaudRate(int bitRate)
+{
+    QzUSBAdapter2CAN_Interface* can = Can();
+    const uchar code = RateCode(bitRate);
+    if (!can || code == 0) {
+        LogError(QStringLiteral("[CAN_BLProtocol::BL_SetBaudRate]:Bit rate %1 is not supported").arg(bitRate));
+        return BLStatus::Fail;
+    }
+    if (!Send(0x03, &code, 1) || ReadAnswer() != ACK)
+        return BLStatus::Fail;
+    can->useDefaultRate = 0;
+    if (!can->Open())
+        return BLStatus::Fail;
+    Sleep::pause(kSettleMs);
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar CAN_BLProtocol::BL_GetID(uchar* id)
+{
+    if (!id || !transport)
+        return BLStatus::Fail;
+    const uchar zero = 0;
+    // GET first, for the boot loader's version.
+    uchar version = 0;
+    if (Send(0x00, &zero, 1) && ReadAnswer() == ACK) {
+        uchar n = 0;
+        ReadFrame(&n, 1);
+        ReadFrame(&version, 1);
+        for (int i = 1; i < n; ++i) {
+            uchar code = 0;
+            if (!ReadFrame(&code, 1))
+                break;
+        }
+        ReadAnswer();
+    }
+    if (!Send(0x06, &zero, 1))
+        return BLStatus::Fail;
+    const uchar answer = ReadAnswer();
+    if (answer == NACK)
+        return Refused;
+    if (answer != ACK)
+        return BLStatus::Fail;
+    if (version == 0x30) {
+        uchar frame[8] = {};
+        if (!ReadFrame(frame, 8))
+            return BLStatus::Fail;
+        std::memcpy(id, frame + 1, 4);
+    } else {
+        uchar n = 0;
+        if (!ReadFrame(&n, 1))
+            return BLStatus::Fail;
+        if (n > kIdBytes) {
+            // More than the ID buffer holds: refused rather than stored past it.
+            LogError(QStringLiteral("[CAN_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
+                         .arg(n)
+                         .arg(kIdBytes));
+            return BLStatus::Fail;
+        }
+        uchar bytes[kIdBytes] = {};
+        if (n > 0 && !ReadFrame(bytes, n))
+            return BLStatus::Fail;
+        std::memcpy(id, bytes, n);
+    }
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+// ---- protection ----
+
+uchar CAN_BLProtocol::BL_ReadoutUnprotect()
+{
+    const uchar zero = 0;
+    if (!Send(0x92, &zero, 1))
+        return BLStatus::Fail;
+    const uchar first = ReadAnswer();
+    if (first == NACK)
+        return Refused;
+    if (first != ACK)
+        return BLStatus::Fail;
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar CAN_BLProtocol::BL_ReadoutProtect()
+{
+    const uchar zero = 0;
+    if (!Send(0x82, &zero, 1) || ReadAnswer() != ACK)
+        return BLStatus::Fail;
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar CAN_BLProtocol::BL_WriteUnprotect()
+{
+    const uchar zero = 0;
+    if (!Send(0x73, &zero, 1) || ReadAnswer() != ACK)
+        return BLStatus::Fail;
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+// ---- erase ----
+
+uchar CAN_BLProtocol::ExtendedErase(quint16 code, const quint16* pages)
+{
+    const bool special = code >= 0xFFFD;
+    if (!special && !pages)
+        return BLStatus::Fail;
+    const uchar frame[2] = {static_cast<uchar>(code >> 8), static_cast<uchar>(code)};
+    if (!Send(0x44, frame, 2))
+        return BLStatus::Fail;
+    int acks = 0;
+    if (!special) {
+        const uchar answer = ReadAnswer();
+        if (answer == NACK)
+            return Refused;
+        if (answer == ACK) {
+            acks = 1;
+            for (int i = 0; i <= code; ++i) {
+                const uchar page[2] = {static_cast<uchar>(pages[i] >> 8), static_cast<uchar>(pages[i])};
+                if (!Send(0x44, page, 2))
+                    return BLStatus::Fail;
+            }
+        }
+    }
+    return FinalAnswers(acks);
+}
+
+uchar CAN_BLProtocol::BL_MassErase(int) { return ExtendedErase(0xFFFF, nullptr); }
+
+uchar CAN_BLProtocol::BL_ErasePage(uint, int page, int)
+{
+    if (page < 0 || page > 0xFFFF) {
+        // Cutting it to 16 bits would erase another page.
+        LogError(QStringLiteral("[CAN_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+        return BLStatus::Fail;
+    }
+    const quint16 p = static_cast<quint16>(page);
+    return ExtendedErase(0, &p);
+}
+
+// ---- memory ----
+
+uchar CAN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
+{
+    if (len < 1 || len > kMaxTransfer || !buf || !transport)
+        return BLStatus::Fail;
+    uchar frame[5];
+    putAddress(frame, address);
+    frame[4] = static_cast<uchar>(len - 1);
+    if (!Send(0x11, frame, 5))
+        return BLStatus::Fail;
+    const uchar answer = ReadAnswer();
+    if (answer == NACK)
+        return Refused;
+    if (answer != ACK)
+        return BLStatus::Fail;
+    int done = 0;
+    for (; len - done >= 8; done += 8) {
+        if (!ReadFrame(buf + done, 8))
+            return BLStatus::Fail;
+    }
+    if (done < len && !ReadFrame(buf + done, len - done))
+        return BLStatus::Fail;
+    const uchar last = ReadAnswer();
+    if (last == ACK)
+        return BLStatus::Ok;
+    return last == NACK ? RefusedAfterData : BLStatus::Fail;
+}
+
+uchar CAN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
+{
+    if (len < 1 || len > kMaxTransfer || !data || !transport)
+        return BLStatus::Fail;
+    const int last = (len % 4 == 0) ? len - 1 : (len / 4) * 4 + 3;
+    std::vector<uchar> block(static_cast<size_t>(last) + 1, 0xFF);
+    std::memcpy(block.data(), data, static_cast<size_t>(len));
+    uchar x = static_cast<uchar>(last);
+    for (uchar b : block)
+        x ^= b;
+    block.push_back(x);
+
+    uchar frame[5];
+    putAddress(frame, address);
+    frame[4] = static_cast<uchar>(last);
+    if (!Send(0x31, frame, 5))
+        return BLStatus::Fail;
+    const uchar answer = ReadAnswer();
+    if (answer == NACK)
+        return Refused;
+    if (answer != ACK)
+        return BLStatus::Fail;
+    if (!Send(0x04, block.data(), static_cast<int>(block.size())))
+        return BLStatus::Fail;
+    return FinalAnswers(1);
+}
+
+uchar CAN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+uchar CAN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
+{
+    // Option bytes and OTP: the next connect starts again at the default rate.
+    if (transport)
+        transport->useDefaultRate = 1;
+    return BL_WRITE(address, len, data, 0);
+}
+
+uchar CAN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }
+
+uchar CAN_BLProtocol::BL_JumpToRun(uint address)
+{
+    uchar frame[4];
+    putAddress(frame, address);
+    if (!Send(0x21, frame, 4))
+        return BLStatus::Fail;
+    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
