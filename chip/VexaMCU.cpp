@@ -7,6 +7,7 @@
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/IIC_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 
 #include <QStringList>
@@ -77,6 +78,10 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case 0: // UART
         blProtocol.reset(); // the old protocol and its link go first
         blProtocol.reset(new UART_BLProtocol(interfaceKind));
+        return;
+    case 1: // I2C
+        blProtocol.reset();
+        blProtocol.reset(new IIC_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,
@@ -215,7 +220,11 @@ int VexaMCU::Qz_BL_SendRawCommand(const uint8_t* out, int outLength, uint8_t* in
             return uart->SendAndReceive(out, outLength, in, inLength);
         return 0;
     }
-    // 1: the I2C exchange, once its protocol is part of the build.
+    if (g_LinkType == 1) {
+        if (auto* i2c = dynamic_cast<IIC_BLProtocol*>(blProtocol.get()))
+            return i2c->SendAndReceive(out, outLength, in, inLength);
+        return 0;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class COMInterface;
+class COM2IIC_Interface;
 
 class COMExecutor : public CommunicationExecutor {
     Q_OBJECT
@@ -21,6 +22,7 @@ public:
     // Plays the sequence of a boot option on an open port; 0 and values
     // outside 1 to 12 drive no line.
     static void applyBootOption(COMInterface* port, int option);
+    static void applyBootOption(COM2IIC_Interface* bridge, int option);
     // The reply buffer of the extend-configuration exchange.
     static constexpr int kMaxReplyLength = 1024;
 
