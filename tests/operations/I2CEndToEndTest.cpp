@@ -11,6 +11,7 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
+#include "platform/SerialPort.h"
 #include "platform/Sleep.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/IIC_BLProtocol.h"
@@ -28,6 +29,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -340,4 +342,45 @@ TEST_F(I2CEndToEnd, FaultsEndWithTheirReport)
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("short.bin"))) << "a failed upload leaves no file";
+}
+
+namespace {
+
+// Records the line changes of every port opened while it is installed.
+class LineRecorder : public ModemLines {
+public:
+    bool setDtr(int, bool on) override { return add(on ? "DTR high" : "DTR low"); }
+    bool setRts(int, bool on) override { return add(on ? "RTS high" : "RTS low"); }
+    bool add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+        return true;
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(events);
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+} // namespace
+
+TEST_F(I2CEndToEnd, BootOptionDrivesTheBridgePortLines)
+{
+    auto lines = std::make_shared<LineRecorder>();
+    SerialPort::setDefaultModemLines(lines);
+    struct Restore { ~Restore() { SerialPort::setDefaultModemLines(nullptr); } } restore;
+    Sleep::setHook([lines](int ms) { lines->add("pause " + std::to_string(ms)); });
+
+    startChip(bitternConfig(0x31));
+    CommunicationParams p = connectParams();
+    p.setValue("BootOption", 9);
+    expectReports(connect(p), kConnected, "boot option 9");
+    const std::vector<std::string> events = lines->take();
+    // The port's open releases both lines, then the option's sequence plays.
+    const std::vector<std::string> head(events.begin(), events.begin() + std::min<size_t>(events.size(), 6));
+    EXPECT_EQ(head, (std::vector<std::string>{"DTR low", "RTS low", "RTS low", "DTR high", "pause 50", "RTS high"}));
 }
