@@ -292,6 +292,7 @@ TEST(StatusGlobals, ReadersAlwaysSeeOneWholeText)
     std::atomic<bool> stop{false};
     const QString a(200, QChar('a'));
     const QString b(300, QChar('b'));
+    g_StatusText = a;  // not what an earlier test left, which would count as torn
     QThread* writer = QThread::create([&] {
         for (int i = 0; i < 20000 && !stop; ++i)
             g_StatusText = (i % 2) ? a : b;
