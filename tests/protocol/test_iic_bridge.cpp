@@ -4,11 +4,15 @@
 // scripted chip, and the result. Both protocol versions: 0x22/0x24 (GET count
 // includes the version, Get ID answers four bytes) and the others.
 #include "link/COM2IIC_Interface.h"
+#include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "protocol/IIC_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 #include "tests/protocol/RecordingLink.h"
 #include "tests/protocol/ScriptedBridge.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,8 @@ std::vector<Case> table()
         {"connect: first trial read answers", [](IicProbe& p) { return p.BL_Connect(); }, trialRead(), 0},
         {"connect: read-protected chip refuses the read, still a chip",
          [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(NACK)}, 0},
+        {"connect: a chip that refuses the address still answered",
+         [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(ACK), W(ADDR_08000000), R1(NACK)}, 0},
         {"connect: second try after an idle bus", [](IicProbe& p) { return p.BL_Connect(); },
          cat({{W({0x11, 0xEE}), R1(0xFF)}, trialRead()}), 0},
         {"connect: no chip behind the bridge fails after 11 tries", [](IicProbe& p) { return p.BL_Connect(); },
@@ -396,3 +402,70 @@ TEST(IicProtocol, GetIdRestoresTheLinkTimeOutWhateverTheGetDid)
         EXPECT_EQ(link->timeoutMs, 1500) << c.what;
     }
 }
+
+namespace {
+
+class IicLogWriter : public QObject {
+    Q_OBJECT
+public:
+    QStringList lines;
+    QList<int> levels;
+
+    // Installs itself and drops whatever earlier tests of this process left waiting.
+    void install()
+    {
+        Logger::instance().installLogWriter(this, "1onLogWrite(int, LogContext, QString)");
+        Logger::instance().loggerStart();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        lines.clear();
+        levels.clear();
+    }
+public slots:
+    void onLogWrite(int level, LogContext, QString message)
+    {
+        levels << level;
+        lines << message;
+    }
+};
+
+} // namespace
+
+TEST(IicProtocol, LogLinesOfReadWriteAndGo)
+{
+    IicLogWriter writer;
+    writer.install();
+    IIC_BLProtocol p(InterfaceKind::UsbDevice);
+    auto* link = new RecordingLink();
+    p.ReplaceTransport(link);
+    link->answer({{ACK}, {ACK}, {ACK}, {1, 2, 3, 4}});
+    ASSERT_EQ(p.BL_READ(0x08000000u, 4, g_buf), 0);
+    const uchar data[4] = {1, 2, 3, 4};
+    link->answer({{ACK}, {ACK}, {NACK}});
+    ASSERT_EQ(p.BL_WRITE(0x08000000u, 4, data, 0), 20);
+    link->answer({{ACK}, {ACK}});
+    ASSERT_EQ(p.BL_JumpToRun(0x08000000u), 0);
+    link->answer({{NACK}});
+    ASSERT_EQ(p.BL_READ(0x08000000u, 4, g_buf), 36);
+
+    QElapsedTimer t;
+    t.start();
+    while (writer.lines.size() < 9 && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QStringList expected = {
+        "[IIC_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x79",
+        "[IIC_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x79",
+        "[IIC_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x79",
+        "[IIC_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x79",
+        "[IIC_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x79",
+        "[IIC_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x1F",
+        "[IIC_BLProtocol::BL_JumpToRun]:The return value of the GO_CMD is 0x79",
+        "[IIC_BLProtocol::BL_JumpToRun]:The return value of the Address_CMD is 0x79",
+        "[IIC_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x1F",
+    };
+    EXPECT_EQ(writer.lines, expected);
+    for (int level : writer.levels)
+        EXPECT_EQ(level, LogInfo);
+}
+
+#include "test_iic_bridge.moc"
