@@ -384,3 +384,33 @@ TEST_F(I2CEndToEnd, BootOptionDrivesTheBridgePortLines)
     const std::vector<std::string> head(events.begin(), events.begin() + std::min<size_t>(events.size(), 6));
     EXPECT_EQ(head, (std::vector<std::string>{"DTR low", "RTS low", "RTS low", "DTR high", "pause 50", "RTS high"}));
 }
+
+TEST_F(I2CEndToEnd, ExtendConfigurationExchangeGoesOverTheBridge)
+{
+    struct Case {
+        const char* what;
+        QByteArray accepted;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the chip's ACK to GET is accepted", QByteArray("\x79", 1),
+         {{1, 13, true, "Received: 79 "}, {1, 15, false, ""}, {1, 4, true, ""},
+          {1, 11, true, "Init Flash Architecture successful"}}},
+        {"a reply that matches none", QByteArray("\x1F", 1),
+         {{1, 13, true, "Received: 79 "}, {1, 13, false, "Received data doesn't match expected data!"}}},
+    };
+    for (const Case& c : cases) {
+        startChip(bitternConfig(0x31));
+        CommunicationParams p = connectParams();
+        p.setValue("IfExtendConfig", 1);
+        p.setValue("SendData", QByteArray("\x00\xFF", 2));
+        p.setValue("SendLength", 2);
+        p.setValue("ReceiveLength", 1L);
+        p.setValue("WaitTime", 10UL);
+        RecDataList accepted;
+        accepted << RecDataStru(c.accepted);
+        p.setValue("receiveDataList", accepted);
+        expectReports(connect(p), c.expected, c.what);
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+    }
+}
