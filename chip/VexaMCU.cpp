@@ -11,6 +11,7 @@
 #include "protocol/CAN_BLProtocol.h"
 #include "protocol/LIN_BLProtocol.h"
 #include "protocol/SPI_BLProtocol.h"
+#include "protocol/IIC_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
 #include "protocol/DAPLINK_BLProtocol.h"
 #include "protocol/OSPI_BLProtocol.h"
@@ -113,6 +114,10 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case LinkType::SPI:
         blProtocol.reset();
         blProtocol.reset(new SPI_BLProtocol(interfaceKind));
+        return;
+    case LinkType::I2C:
+        blProtocol.reset();
+        blProtocol.reset(new IIC_BLProtocol(interfaceKind));
         return;
     // The other link types get their protocol here as each class joins the build:
     // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,
@@ -251,7 +256,11 @@ int VexaMCU::Qz_BL_SendRawCommand(const uint8_t* out, int outLength, uint8_t* in
             return uart->SendAndReceive(out, outLength, in, inLength);
         return 0;
     }
-    // 1: the I2C exchange, once its protocol is part of the build.
+    if (g_LinkType == 1) {
+        if (auto* i2c = dynamic_cast<IIC_BLProtocol*>(blProtocol.get()))
+            return i2c->SendAndReceive(out, outLength, in, inLength);
+        return 0;
+    }
     return 0;
 }
 

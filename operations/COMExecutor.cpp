@@ -1,6 +1,7 @@
 #include "operations/COMExecutor.h"
 
 #include "chip/VexaMCU.h"
+#include "link/COM2IIC_Interface.h"
 #include "link/COMInterface.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
@@ -50,7 +51,8 @@ const BootSequence kBootOptions[COMExecutor::kBootOptionCount] = {
     {"RTS high level reset, DTR high level into BL", Line::Rts, true, int(Line::Dtr), true},
 };
 
-void drive(COMInterface* port, Line line, bool level)
+template <class Port>
+void drive(Port* port, Line line, bool level)
 {
     // The result is not used: a port without line control still gets its chance.
     if (line == Line::Dtr)
@@ -77,9 +79,12 @@ QStringList COMExecutor::bootOptionNames()
     return names;
 }
 
-void COMExecutor::applyBootOption(COMInterface* port, int option)
+namespace {
+
+template <class Port>
+void playBootOption(Port* port, int option)
 {
-    if (!port || option < 1 || option >= kBootOptionCount)
+    if (!port || option < 1 || option >= COMExecutor::kBootOptionCount)
         return;
     const BootSequence& s = kBootOptions[option];
     drive(port, s.reset, s.resetLevel);
@@ -88,6 +93,13 @@ void COMExecutor::applyBootOption(COMInterface* port, int option)
     Sleep::pause(50);
     drive(port, s.reset, !s.resetLevel);
 }
+
+} // namespace
+
+void COMExecutor::applyBootOption(COMInterface* port, int option) { playBootOption(port, option); }
+
+// A bridge whose port lines reach the chip's reset and boot pins resets it the same way.
+void COMExecutor::applyBootOption(COM2IIC_Interface* bridge, int option) { playBootOption(bridge, option); }
 
 QString COMExecutor::openFailureCause(InterfaceAbstract* link)
 {
@@ -144,7 +156,8 @@ void COMExecutor::initInterface()
     if (params.protocol == LinkType::I2C && mcu->blProtocol) {
         mcu->blProtocol->SetDownloadSize(int(params.getValue(key(ParamKey::DownloadSize), 16L)));
         mcu->blProtocol->SetUploadSize(int(params.getValue(key(ParamKey::UploadSize), 16L)));
-        // The bridge's one-byte length flag comes with the serial-to-I2C link.
+        if (auto* bridge = dynamic_cast<COM2IIC_Interface*>(link))
+            bridge->setSingleByteLength(params.getValue(key(ParamKey::SingleByteLen), 0));
     }
 }
 
@@ -170,7 +183,11 @@ void COMExecutor::connect(const CommunicationParams& p)
             return;
     }
 
-    applyBootOption(dynamic_cast<COMInterface*>(link), params.getValue(key(ParamKey::BootOption), 0));
+    const int bootOption = params.getValue(key(ParamKey::BootOption), 0);
+    if (auto* bridge = dynamic_cast<COM2IIC_Interface*>(link))
+        applyBootOption(bridge, bootOption);
+    else
+        applyBootOption(dynamic_cast<COMInterface*>(link), bootOption);
 
     if (mcu->Connect() != 0) {
         report(Task::Connect, Step::Sync, false, key(Msg::NoResponse));

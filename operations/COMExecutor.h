@@ -7,6 +7,7 @@
 
 class COMInterface;
 class InterfaceAbstract;
+class COM2IIC_Interface;
 
 class COMExecutor : public CommunicationExecutor {
     Q_OBJECT
@@ -26,6 +27,7 @@ public:
     // ("no such port", "permission denied", "the port is in use ..."); empty
     // for a link that is not a serial port or when nothing is known.
     static QString openFailureCause(InterfaceAbstract* link);
+    static void applyBootOption(COM2IIC_Interface* bridge, int option);
     // The reply buffer of the extend-configuration exchange.
     static constexpr int kMaxReplyLength = 1024;
 

@@ -1,6 +1,8 @@
-// simchip: serves one simulated chip's serial boot loader on a pseudo-terminal.
+// simchip: serves one simulated chip's serial boot loader (or a serial-to-I2C
+// bridge with the chip's I2C boot loader behind it) on a pseudo-terminal.
 // The first line of standard output is the slave path to open as the serial
 // port; the chip is served until SIGINT or SIGTERM.
+#include "tools/simchip/SimI2CBridge.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #ifdef SIMCHIP_WITH_CHIPDB
@@ -41,6 +43,11 @@ void usage(FILE* out)
         "  --flash-base HEX  flash start address (default 08000000)\n"
         "  --opt-base HEX    option-byte block address (default 1FFFF800)\n"
         "  --baud N          pace the line at N baud, 11 bit-times a byte (default: no pacing)\n"
+        "  --link KIND       uart (default): the serial boot loader; i2c: a serial-to-I2C\n"
+        "                    bridge with the I2C boot loader at address 0x38 behind it;\n"
+        "                    i2c-old: the same bridge with one-byte frame lengths\n"
+        "  --bl-version HEX  boot-loader version that Get reports (default 22; on I2C,\n"
+        "                    22 and 24 answer Get ID with four ID bytes and no count)\n"
         "  --dump FILE       write the flash contents to FILE when it ends\n"
         "  --ospi-kb N       list the OSPI commands (08, 81, 84) and give each OSPI window\n"
         "                    N KB of external flash (default: no OSPI commands)\n"
@@ -125,6 +132,7 @@ int main(int argc, char** argv)
     SimChipConfig cfg;
     int baud = 0;
     uint32_t ospiKB = 0;
+    std::string link = "uart";
     std::string dumpPath;
 
     std::vector<std::pair<std::string, const char*>> options;
@@ -195,6 +203,12 @@ int main(int argc, char** argv)
         } else if (opt == "--ospi-kb") {
             ok = parseUnsigned(value, 10, 256 * 1024, &v) && v > 0;
             ospiKB = uint32_t(v);
+        } else if (opt == "--link") {
+            link = value;
+            ok = link == "uart" || link == "i2c" || link == "i2c-old";
+        } else if (opt == "--bl-version") {
+            ok = parseUnsigned(value, 16, 0xFF, &v);
+            cfg.bootLoaderVersion = uint8_t(v);
         } else if (opt == "--dump") {
             dumpPath = value;
             ok = !dumpPath.empty();
@@ -227,21 +241,25 @@ int main(int argc, char** argv)
 
     SimTarget chip(cfg);
     SimSerialBootloader bootLoader(chip);
+    SimI2CBridge bridge(chip);
+    const bool i2c = link != "uart";
     bootLoader.setBaudRate(baud);
     if (ospiKB > 0)
         bootLoader.ospi().setSize(ospiKB * 1024u);
+    bridge.setSingleByteLength(link == "i2c-old");
     std::string error;
-    if (!bootLoader.start(&error)) {
+    if (!(i2c ? bridge.start(&error) : bootLoader.start(&error))) {
         std::fprintf(stderr, "simchip: cannot open a pseudo-terminal: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s\n", bootLoader.slavePath().c_str());
+    std::printf("%s\n", (i2c ? bridge.slavePath() : bootLoader.slavePath()).c_str());
     std::fflush(stdout);
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     bootLoader.stop();
+    bridge.stop();
 
     if (!dumpPath.empty() && !writeAtomically(dumpPath, chip.flash(), &error)) {
         std::fprintf(stderr, "simchip: %s\n", error.c_str());

@@ -1,0 +1,496 @@
+#include "protocol/IIC_BLProtocol.h"
+
+#include "link/COM2IIC_Interface.h"
+#include "link/QzUSBAdapter2IIC_Interface.h"
+#include "platform/Log.h"
+#include "platform/Sleep.h"
+#include "protocol/ProtocolGlobals.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxCount = 256;   // what one count byte can carry
+constexpr int kMaxRaw = 1024;    // raw exchange limit
+constexpr int kIdBytes = 8;      // the caller's ID buffer
+constexpr int kShortIdBytes = 4; // Get ID of the short-ID versions
+constexpr int kTrialReads = 11;
+constexpr int kTrialPauseMs = 20;
+constexpr uint kTrialAddress = 0x08000000u;
+constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as a special code
+
+// Series that erase with Erase (0x43) over I2C; every other code, negative or
+// above 31 included, uses Extended Erase (0x44).
+constexpr int kLegacyEraseSeries[] = {0, 1, 4, 6, 8, 11, 12, 13, 15, 31};
+
+void appendAddress(std::vector<uchar>& frame, uint address)
+{
+    const uchar a[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
+                        static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
+    frame.insert(frame.end(), a, a + 4);
+    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
+}
+
+uchar xorOf(const std::vector<uchar>& bytes, size_t from = 0)
+{
+    uchar x = 0;
+    for (size_t i = from; i < bytes.size(); ++i)
+        x ^= bytes[i];
+    return x;
+}
+
+} // namespace
+
+IIC_BLProtocol::IIC_BLProtocol(int interfaceKind)
+{
+    switch (interfaceKind) {
+    case InterfaceKind::Serial:
+        transport = new COM2IIC_Interface();
+        break;
+    case InterfaceKind::UsbAdapter:
+        transport = new QzUSBAdapter2IIC_Interface();
+        break;
+    default:
+        // The executors never pair this protocol with the chip's USB port.
+        transport = nullptr;
+        break;
+    }
+    downloadSize = 16;
+    uploadSize = 16;
+}
+
+IIC_BLProtocol::~IIC_BLProtocol() = default;
+
+bool IIC_BLProtocol::UsesLegacyErase(int seriesCode)
+{
+    return std::find(std::begin(kLegacyEraseSeries), std::end(kLegacyEraseSeries), seriesCode)
+           != std::end(kLegacyEraseSeries);
+}
+
+// ---- link helpers ----
+
+QString IIC_BLProtocol::Hex2(uchar byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+void IIC_BLProtocol::LogInfo(const QString& line) { Logging(nullptr, 0, nullptr).info() << line; }
+void IIC_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+
+bool IIC_BLProtocol::Send(const uchar* bytes, int count)
+{
+    // The bridge answers with its frame length, the adapter with its reply
+    // length (0 for an empty reply): only a negative result is a failure.
+    return transport && transport->Write(count, bytes) >= 0;
+}
+
+bool IIC_BLProtocol::ReadExact(uchar* buf, int count)
+{
+    if (!transport || count <= 0)
+        return false;
+    // A short read never passes for data: the missing bytes are not there.
+    return transport->Read(count, buf) == count;
+}
+
+bool IIC_BLProtocol::ReadAck()
+{
+    uchar b = 0;
+    return ReadOne(&b) && b == ACK;
+}
+
+bool IIC_BLProtocol::StartCommandSplit(uchar code)
+{
+    if (!SendByte(code) || !SendByte(static_cast<uchar>(code ^ 0xFF)))
+        return false;
+    return ReadAck();
+}
+
+void IIC_BLProtocol::ClearLink()
+{
+    if (transport)
+        transport->Clear();
+}
+
+void IIC_BLProtocol::SetLinkTimeOut(int ms)
+{
+    if (transport)
+        transport->SetTimeOut(ms);
+}
+
+uchar IIC_BLProtocol::Unsupported(const char* what)
+{
+    LogError(QStringLiteral("[IIC_BLProtocol::%1]:The I2C boot loader does not carry this command").arg(QLatin1String(what)));
+    return BLStatus::Fail;
+}
+
+// ---- synchronisation and identification ----
+
+uchar IIC_BLProtocol::BL_Connect()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    for (int attempt = 0; attempt < kTrialReads; ++attempt) {
+        if (attempt > 0)
+            Sleep::pause(kTrialPauseMs);
+        uchar probe[4];
+        m_readAnswered = false;
+        const uchar r = BL_READ(kTrialAddress, 4, probe);
+        // A refused read still comes from a boot loader: a read-protected chip
+        // is connected, and the protection check that follows finds it out.
+        if (r == BLStatus::Ok || m_readAnswered)
+            return BLStatus::Ok;
+    }
+    LogError(QStringLiteral("[IIC_BLProtocol::BL_Connect]:No boot loader answered on the I2C link"));
+    return BLStatus::Fail;
+}
+
+void IIC_BLProtocol::ReadVersion()
+{
+    m_version = -1;
+    const int configured = transport->timeoutMs;
+    ClearLink();
+    SetLinkTimeOut(configured);
+    ClearLink();
+    SetLinkTimeOut(std::max(configured / 100, 1));
+    const uchar cmd[2] = {0x00, 0xFF};
+    uchar b = 0;
+    if (Send(cmd, 2) && ReadOne(&b) && b == ACK) {
+        uchar head[2] = {0, 0};  // N, version
+        if (ReadExact(head, 2)) {
+            const bool shortId = IsShortIdVersion(head[1]);
+            const int codes = shortId ? std::max(head[0] - 1, 0) : head[0];
+            std::vector<uchar> list(static_cast<size_t>(codes));
+            uchar closing = 0;
+            if ((codes == 0 || ReadExact(list.data(), codes)) && ReadOne(&closing))
+                m_version = head[1];
+        }
+    }
+    // Get ID and everything after it run with the configured time-out.
+    SetLinkTimeOut(configured);
+}
+
+uchar IIC_BLProtocol::BL_GetID(uchar* id)
+{
+    if (!transport || !id)
+        return BLStatus::Fail;
+    ReadVersion();
+    // Whatever the GET left unread must not pass for the Get ID reply.
+    ClearLink();
+    const uchar cmd[2] = {0x06, 0xF9};
+    if (!Send(cmd, 2) || !ReadAck())
+        return BLStatus::Fail;
+    uchar bytes[kIdBytes];
+    int count = 0;
+    if (IsShortIdVersion(m_version)) {
+        count = kShortIdBytes;
+    } else {
+        uchar n = 0;
+        if (!ReadOne(&n))
+            return BLStatus::Fail;
+        if (n > kIdBytes) {
+            LogError(QStringLiteral("[IIC_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
+                         .arg(n)
+                         .arg(kIdBytes));
+            return BLStatus::Fail;
+        }
+        count = n;
+    }
+    if (count > 0 && !ReadExact(bytes, count))
+        return BLStatus::Fail;
+    // The closing ACK ends the reply, so the next command starts in step.
+    if (!ReadAck())
+        return BLStatus::Fail;
+    std::memcpy(id, bytes, static_cast<size_t>(count));
+    return BLStatus::Ok;
+}
+
+// ---- memory ----
+
+uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
+{
+    if (len < 1 || len > kMaxCount) {
+        LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
+        return BLStatus::Fail;
+    }
+    if (!transport || !buf)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {0x11, 0xEE};
+    if (!Send(cmd, 2))
+        return BLStatus::Fail;
+    uchar b = 0;
+    if (!ReadOne(&b)) {
+        LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:No answer to the READ_CMD"));
+        return BLStatus::Fail;
+    }
+    LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
+    m_readAnswered = b == ACK || b == NACK;
+    if (b == NACK)
+        return BLStatus::ReadRefused;
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    std::vector<uchar> frame;
+    appendAddress(frame, address);
+    if (!Send(frame.data(), 5))
+        return BLStatus::Fail;
+    const bool gotAddr = ReadOne(&b);
+    ClearLink();
+    if (!gotAddr)
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    if (!SendByte(static_cast<uchar>(len - 1)) || !SendByte(static_cast<uchar>((len - 1) ^ 0xFF)))
+        return BLStatus::Fail;
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    std::vector<uchar> data(static_cast<size_t>(len));
+    if (!ReadExact(data.data(), len)) {
+        LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Fewer than %1 data bytes came").arg(len));
+        return BLStatus::Fail;
+    }
+    std::memcpy(buf, data.data(), static_cast<size_t>(len));
+    return BLStatus::Ok;
+}
+
+uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int delayMs)
+{
+    if (len < 1 || len > kMaxCount) {
+        LogError(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
+        return BLStatus::Fail;
+    }
+    if (!transport || !data)
+        return BLStatus::Fail;
+    ClearLink();
+    const uchar cmd[2] = {0x31, 0xCE};
+    if (!Send(cmd, 2))
+        return BLStatus::Fail;
+    uchar b = 0;
+    const bool gotCmd = ReadOne(&b);
+    ClearLink();
+    if (!gotCmd)
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    std::vector<uchar> frame;
+    frame.reserve(static_cast<size_t>(len) + 5);
+    appendAddress(frame, address);
+    if (!Send(frame.data(), 5) || !ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+
+    // Count, data, 0xFF up to a multiple of 4 and the XOR of all of them, in one transaction.
+    const int padded = (len + 3) / 4 * 4;
+    frame.clear();
+    frame.push_back(static_cast<uchar>(padded - 1));
+    frame.insert(frame.end(), data, data + len);
+    frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
+    frame.push_back(xorOf(frame));
+    if (!Send(frame.data(), static_cast<int>(frame.size())))
+        return BLStatus::Fail;
+
+    Sleep::pause(delayMs);
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
+    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+uchar IIC_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
+{
+    return WriteBlockByWrite(address, len, data);
+}
+
+uchar IIC_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }
+
+uchar IIC_BLProtocol::BL_JumpToRun(uint address)
+{
+    if (!transport)
+        return BLStatus::Fail;
+    const uchar cmd[2] = {0x21, 0xDE};
+    if (!Send(cmd, 2))
+        return BLStatus::Fail;
+    uchar b = 0;
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol::BL_JumpToRun]:The return value of the GO_CMD is 0x%1").arg(Hex2(b)));
+    if (b != ACK)
+        return BLStatus::Fail;
+    std::vector<uchar> frame;
+    appendAddress(frame, address);
+    for (uchar c : frame) {
+        if (!SendByte(c))
+            return BLStatus::Fail;
+    }
+    if (!ReadOne(&b))
+        return BLStatus::Fail;
+    LogInfo(QStringLiteral("[IIC_BLProtocol::BL_JumpToRun]:The return value of the Address_CMD is 0x%1")
+                .arg(Hex2(b)));
+    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+}
+
+void IIC_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
+void IIC_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }
+
+// ---- protection and reset ----
+
+uchar IIC_BLProtocol::TwoAckCommand(uchar code, int pauseMs)
+{
+    if (!transport)
+        return BLStatus::Fail;
+    ClearLink();
+    if (!StartCommandSplit(code))
+        return BLStatus::Fail;
+    Sleep::pause(pauseMs);
+    return ReadAck() ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::BL_ReadoutUnprotect() { return TwoAckCommand(0x92, 15); }
+uchar IIC_BLProtocol::BL_ReadoutProtect() { return TwoAckCommand(0x82, 0); }
+uchar IIC_BLProtocol::BL_WriteUnprotect() { return TwoAckCommand(0x73, 0); }
+
+uchar IIC_BLProtocol::BL_Reset()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    ClearLink();
+    return StartCommandSplit(0x22) ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::BL_WriteUnprotectCNVM() { return Unsupported("BL_WriteUnprotectCNVM"); }
+uchar IIC_BLProtocol::BL_WriteProtect(int, const uchar*) { return Unsupported("BL_WriteProtect"); }
+uchar IIC_BLProtocol::BL_WriteProtectCNVM(int, const uchar*) { return Unsupported("BL_WriteProtectCNVM"); }
+uchar IIC_BLProtocol::BL_EraseFullRRAM(int) { return Unsupported("BL_EraseFullRRAM"); }
+uchar IIC_BLProtocol::BL_EraseAllFlash(int) { return Unsupported("BL_EraseAllFlash"); }
+uchar IIC_BLProtocol::BL_EraseDFlash(int) { return Unsupported("BL_EraseDFlash"); }
+
+// ---- erase ----
+
+uchar IIC_BLProtocol::EraseCommand(int count, const quint16* pages)
+{
+    if (!transport || count < 0 || count > kMaxCount || (count > 0 && !pages))
+        return BLStatus::Fail;
+    for (int i = 0; i < count; ++i) {
+        if (pages[i] > 0xFF)
+            return BLStatus::Fail;  // the command carries 8-bit page numbers only
+    }
+    if (!StartCommandSplit(0x43))
+        return BLStatus::Fail;
+    std::vector<uchar> bytes;
+    if (count == 0) {
+        bytes = {0xFF, 0x00};
+    } else {
+        bytes.push_back(static_cast<uchar>(count - 1));
+        for (int i = count - 1; i >= 0; --i)
+            bytes.push_back(static_cast<uchar>(pages[i]));
+        bytes.push_back(xorOf(bytes));
+    }
+    for (uchar c : bytes) {
+        if (!SendByte(c))
+            return BLStatus::Fail;
+    }
+    return ReadAck() ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::ExtendedEraseSpecial(quint16 code)
+{
+    if (!transport || code < 0xFFFD)
+        return BLStatus::Fail;
+    if (!StartCommandSplit(0x44))
+        return BLStatus::Fail;
+    const uchar hi = static_cast<uchar>(code >> 8);
+    const uchar lo = static_cast<uchar>(code);
+    const uchar frame[3] = {hi, lo, static_cast<uchar>(hi ^ lo)};
+    if (!Send(frame, 3))
+        return BLStatus::Fail;
+    Sleep::pause(200);
+    return ReadAck() ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
+{
+    if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
+        return BLStatus::Fail;
+    if (!StartCommandSplit(0x44))
+        return BLStatus::Fail;
+    const int n1 = count - 1;
+    const uchar head[3] = {static_cast<uchar>(n1 >> 8), static_cast<uchar>(n1),
+                           static_cast<uchar>((n1 >> 8) ^ (n1 & 0xFF))};
+    // The count is acknowledged on its own before the pages follow.
+    if (!Send(head, 3) || !ReadAck())
+        return BLStatus::Fail;
+    std::vector<uchar> list;
+    list.reserve(static_cast<size_t>(count) * 2 + 1);
+    for (int i = 0; i < count; ++i) {
+        list.push_back(static_cast<uchar>(pages[i] >> 8));
+        list.push_back(static_cast<uchar>(pages[i]));
+    }
+    list.push_back(xorOf(list));
+    if (!Send(list.data(), static_cast<int>(list.size())))
+        return BLStatus::Fail;
+    return ReadAck() ? BLStatus::Ok : BLStatus::Fail;
+}
+
+uchar IIC_BLProtocol::BL_MassErase(int seriesCode)
+{
+    if (UsesLegacyErase(seriesCode))
+        return EraseCommand(0, nullptr);
+    return ExtendedEraseSpecial(0xFFFF);
+}
+
+uchar IIC_BLProtocol::BL_EraseBank0(int) { return ExtendedEraseSpecial(0xFFFE); }
+uchar IIC_BLProtocol::BL_EraseBank1(int) { return ExtendedEraseSpecial(0xFFFD); }
+
+uchar IIC_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
+{
+    if (UsesLegacyErase(seriesCode)) {
+        if (page < 0 || page > 0xFF) {
+            // Sending only the low byte would erase another page.
+            LogError(QStringLiteral("[IIC_BLProtocol::BL_ErasePage]:Page %1 cannot be erased with the Erase "
+                                    "command, which carries page numbers up to 255")
+                         .arg(page));
+            return BLStatus::Fail;
+        }
+        const quint16 p = static_cast<quint16>(page);
+        return EraseCommand(1, &p);
+    }
+    if (page < 0 || page > 0xFFFF) {
+        LogError(QStringLiteral("[IIC_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+        return BLStatus::Fail;
+    }
+    const quint16 p = static_cast<quint16>(page);
+    return ExtendedErasePages(1, &p);
+}
+
+// ---- raw exchange ----
+
+int IIC_BLProtocol::SendAndReceive(const uchar* bytes, int count, uchar* reply, int* replyCount)
+{
+    if (!transport || !replyCount || !bytes || count < 1 || count > kMaxRaw)
+        return BLStatus::Fail;
+    const int want = *replyCount;
+    if (want < 0 || want > kMaxRaw || (want > 0 && !reply))
+        return BLStatus::Fail;
+    if (!Send(bytes, count))
+        return BLStatus::Fail;
+    uchar buffer[kMaxRaw];
+    const int got = want > 0 ? transport->Read(want, buffer) : 0;
+    const int n = std::clamp(got, 0, want);
+    *replyCount = n;
+    if (n < 1)
+        return 0;
+    std::memcpy(reply, buffer, static_cast<size_t>(n));
+    return 1;
+}
