@@ -174,14 +174,14 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     const QString file = LayoutFileName(p);
     if (file.isEmpty()) {
         m_lastError = QStringLiteral("no flash-layout file for part number \"%1\"").arg(p.partNo);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.LoadFile(path.toLocal8Bit().constData()) != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
         m_lastError = QStringLiteral("cannot read flash-layout file %1").arg(path);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
 
@@ -191,7 +191,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
             if (!ParseLayout(v, optionBytes)) {
                 regions.clear();
                 regionList.clear();
-                Logging(nullptr, 0, nullptr).error() << QStringLiteral("%1: %2").arg(file, m_lastError);
+                Log::error(QStringLiteral("%1: %2").arg(file, m_lastError));
                 return 0;
             }
             matched = true;
@@ -201,7 +201,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     if (!matched) {
         m_lastError = QStringLiteral("%1 has no layout for %2 KB flash and %3 CNVM")
                           .arg(file).arg(p.flashSizeKB).arg(p.rramSize);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
 
@@ -212,7 +212,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
             pages.clear();
             regions.clear();
             regionList.clear();
-            Logging(nullptr, 0, nullptr).error() << m_lastError;
+            Log::error(m_lastError);
             return 0;
         }
     }
@@ -263,6 +263,6 @@ bool FlashPageMap::ExpandRegion(const FlashRegion& region)
     if (expandInto(region))
         return true;
     pages.clear();
-    Logging(nullptr, 0, nullptr).error() << QStringLiteral("ExpandRegion: the region does not fit");
+    Log::error(QStringLiteral("ExpandRegion: the region does not fit"));
     return false;
 }

@@ -123,7 +123,7 @@ void LogWidget::onCustomContextMenuRequested(const QPoint& pos)
 
 void LogWidget::setMinimumLevel(int level)
 {
-    Logging(nullptr, 0, nullptr).info() << QStringLiteral("change log level to: %1").arg(level);
+    Log::info(QStringLiteral("change log level to: %1").arg(level));
     // The library hands lines over queued; let this one reach the pane while
     // the old level is still in force.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

@@ -16,7 +16,6 @@
 #include <QHeaderView>
 #include <QMap>
 #include <QTimer>
-#include <QtDebug>
 
 namespace {
 
@@ -441,6 +440,5 @@ void Marrow_TabDlg::SaveLinkGroup(int interfaceIndex, int linkType, const QStrin
 void Marrow_TabDlg::ReportSettingsFailure()
 {
     const QString text = QStringLiteral("Settings not saved: %1").arg(m_config->lastError());
-    qWarning() << text;
-    Logging(nullptr, 0, nullptr).error() << text;
+    Log::error(text);
 }

@@ -1,5 +1,6 @@
 // File operations of the single-device page: download, erase, upload, the
 // files, encryption and page choices, and the external flash size.
+#include "platform/Log.h"
 #include "ui/Marrow_TabDlg.h"
 
 #include "chip/VexaMCU.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QTimer>
-#include <QtDebug>
 #include <functional>
 
 namespace {
@@ -132,13 +132,11 @@ bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
     params.setValue(QString::fromLatin1(ParamKey::Encrypt), ui->CheckBox_Encrypt->isChecked());
     params.setValue(QString::fromLatin1(ParamKey::EnableAES), ui->CheckBox_EnableAES->isChecked() ? 1 : 0);
     // "FlashType" joins the record for "DFU IAP Ex" with the USB link page.
-    qDebug() << "Download Params Collected:";
-    qDebug() << "  file path:" << params.filePath;
-    qDebug() << "  address:" << hexText(address);
-    qDebug() << "  erase mode:" << eraseMode;
-    qDebug() << "  verify:" << ui->CheckBox_Verify->isChecked();
-    qDebug() << "  jump:" << ui->CheckBox_JumpToRun->isChecked();
-    qDebug() << "  part number:" << ui->ComboBox_MCUPartNo->currentText();
+    Log::info(QStringLiteral("Download: %1 at 0x%2, %3, verify %4, jump %5, part %6")
+                  .arg(params.filePath, hexText(address), eraseMode)
+                  .arg(ui->CheckBox_Verify->isChecked() ? 1 : 0)
+                  .arg(ui->CheckBox_JumpToRun->isChecked() ? 1 : 0)
+                  .arg(ui->ComboBox_MCUPartNo->currentText()));
     out = params;
     return true;
 }
