@@ -156,8 +156,7 @@ Marrow_TabDlg::~Marrow_TabDlg()
     }
     // The part texts belong to the chip database; only the array is ours.
     m_partArray.clear();
-    delete m_comTab;
-    m_comTab = nullptr;
+    // The COM page is the configuration tab widget's, which deletes it.
     m_config.reset();
     if (m_progressTimer)
         m_progressTimer->stop();
