@@ -79,6 +79,9 @@ TEST(LogWidgetTest, LevelFilterThroughTheMenu)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines that earlier tests logged before this writer came arrive first.
+    QCoreApplication::processEvents();
+    pane.clearLog();
 
     std::unique_ptr<QMenu> menu = pane.buildContextMenu();
     QAction* level3 = findAction(menu.get(), "3");
