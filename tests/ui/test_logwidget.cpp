@@ -140,6 +140,9 @@ TEST(LogWidgetTest, LinesFromAnotherThreadArriveInOrderOnTheGuiThread)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines that earlier tests logged before this writer came arrive first.
+    QCoreApplication::processEvents();
+    pane.clearLog();
     constexpr int kLines = 300;
     std::thread writer([] {
         for (int i = 0; i < kLines; ++i) {
