@@ -169,33 +169,63 @@ bool readDeviceSerial(UsbBackend& be, UsbDeviceRef device, char (&serial)[VEXAUS
     return rc >= 0;
 }
 
-// Starts libusb and lists the bus; negative, with libusb ended again, on failure.
-int listDevices(UsbBackend& be, UsbDeviceList& list)
-{
-    int rc = be.init();
-    if (rc < 0) {
-        printText("Libusb init failed\r\n");
-        return rc;
+// libusb started and the bus listed, for one call. The list goes back to the
+// backend, and then libusb is ended, on every way out; keepInit() leaves the
+// init to the device that was opened (its close ends it).
+class BusListing {
+public:
+    explicit BusListing(UsbBackend& be) : m_be(be) {}
+    ~BusListing()
+    {
+        if (m_listed)
+            m_be.freeDeviceList(list);
+        if (m_started && !m_keepInit)
+            m_be.exit();
     }
-    rc = be.getDeviceList(list);
-    if (rc < 0) {
-        printText("no usb dev on bus\r\n");
-        be.exit();
+    BusListing(const BusListing&) = delete;
+    BusListing& operator=(const BusListing&) = delete;
+
+    // 0, or the negative error of the init or of the listing.
+    int start(bool reportEmptyBus)
+    {
+        int rc = m_be.init();
+        if (rc < 0) {
+            printText("Libusb init failed\r\n");
+            return rc;
+        }
+        m_started = true;
+        rc = m_be.getDeviceList(list);
+        if (rc < 0) {
+            if (reportEmptyBus)
+                printText("no usb dev on bus\r\n");
+            return rc;
+        }
+        m_listed = true;
+        return 0;
     }
-    return rc;
-}
+    void keepInit() { m_keepInit = true; }
+    bool started() const { return m_started; }
+
+    UsbDeviceList list;
+
+private:
+    UsbBackend& m_be;
+    bool m_started = false;
+    bool m_listed = false;
+    bool m_keepInit = false;
+};
 
 int scan(Match rule, char** names, int* productIds)
 {
     if (!names)
         return kUsbErrorInvalidParam;
     UsbBackend& be = currentBackend();
-    UsbDeviceList list;
-    const int rc = listDevices(be, list);
+    BusListing bus(be);
+    const int rc = bus.start(true);
     if (rc < 0)
         return rc;
     int count = 0;
-    for (UsbDeviceRef device : list.devices) {
+    for (UsbDeviceRef device : bus.list.devices) {
         // The caller's table has room for this many and no more.
         if (count >= VEXAUSBADAPTER_MAX_SCAN_ENTRIES || !names[count])
             break;
@@ -210,8 +240,6 @@ int scan(Match rule, char** names, int* productIds)
             productIds[count] = pid;
         ++count;
     }
-    be.freeDeviceList(list);
-    be.exit();
     return count;
 }
 
@@ -413,17 +441,11 @@ int VEXAUSBADAPTER_OpenDevice(const char* serial)
         return 0;
 
     UsbBackend& be = currentBackend();
-    int rc = be.init();
-    if (rc < 0) {
-        printText("Libusb init failed\r\n");
-        return rc;
-    }
-    UsbDeviceList list;
-    if (be.getDeviceList(list) < 0) {
-        be.exit();
-        return 0;
-    }
-    for (UsbDeviceRef dev : list.devices) {
+    BusListing bus(be);
+    const int rc = bus.start(false);
+    if (rc < 0)
+        return bus.started() ? 0 : rc;  // a failed init is passed on, a failed listing is 0
+    for (UsbDeviceRef dev : bus.list.devices) {
         uint16_t vid = 0, pid = 0;
         if (be.getDeviceIds(dev, &vid, &pid) < 0)
             break;
@@ -450,8 +472,6 @@ int VEXAUSBADAPTER_OpenDevice(const char* serial)
         if (be.claimInterface(h, kInterfaceNumber) < 0) {
             printText("can't claim interface\r\n");
             be.close(h);
-            be.freeDeviceList(list);
-            be.exit();
             return 0;
         }
         auto device = std::make_shared<OpenDevice>(&be, h);
@@ -459,11 +479,9 @@ int VEXAUSBADAPTER_OpenDevice(const char* serial)
             std::lock_guard<std::mutex> g(g_registryMutex);
             g_OpenDevices[serial] = std::move(device);
         }
-        be.freeDeviceList(list);
-        return 1;  // this init is ended by the close
+        bus.keepInit();  // this init is ended by the close
+        return 1;
     }
-    be.freeDeviceList(list);
-    be.exit();
     return 0;
 }
 
@@ -523,12 +541,12 @@ int VEXAUSBADAPTER_USB_GetDeviceType(const char* serial)
     if (!serial)
         return -1;
     UsbBackend& be = currentBackend();
-    UsbDeviceList list;
-    const int rc = listDevices(be, list);
+    BusListing bus(be);
+    const int rc = bus.start(true);
     if (rc < 0)
         return rc;
     int kind = -1;
-    for (UsbDeviceRef device : list.devices) {
+    for (UsbDeviceRef device : bus.list.devices) {
         uint16_t vid = 0, pid = 0;
         if (be.getDeviceIds(device, &vid, &pid) < 0 || !accepts(Match::Open, vid, pid))
             continue;
@@ -545,9 +563,6 @@ int VEXAUSBADAPTER_USB_GetDeviceType(const char* serial)
         if (kind >= 0)
             break;
     }
-    // Freed on a match too.
-    be.freeDeviceList(list);
-    be.exit();
     return kind;
 }
 

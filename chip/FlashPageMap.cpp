@@ -174,7 +174,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     const QString file = LayoutFileName(p);
     if (file.isEmpty()) {
         m_lastError = QStringLiteral("no flash-layout file for part number \"%1\"").arg(p.partNo);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
@@ -191,7 +191,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
                       .arg(doc.ErrorLineNum())
                       .arg(QString::fromUtf8(tinyxml2::XMLDocument::ErrorIDToName(loaded)));
         m_lastError = QStringLiteral("cannot read flash-layout file %1: %2").arg(path, why);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
 
@@ -202,7 +202,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
                 regions.clear();
                 regionList.clear();
                 m_lastError = QStringLiteral("%1: %2").arg(path, m_lastError);
-                Logging(nullptr, 0, nullptr).error() << m_lastError;
+                Log::error(m_lastError);
                 return 0;
             }
             matched = true;
@@ -212,7 +212,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     if (!matched) {
         m_lastError = QStringLiteral("%1 has no layout for %2 KB flash and %3 KB CNVM")
                           .arg(path).arg(p.flashSizeKB).arg(p.rramSize);
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
 
@@ -224,7 +224,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
         pages.clear();
         regions.clear();
         regionList.clear();
-        Logging(nullptr, 0, nullptr).error() << m_lastError;
+        Log::error(m_lastError);
         return 0;
     }
     for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
@@ -234,7 +234,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
             pages.clear();
             regions.clear();
             regionList.clear();
-            Logging(nullptr, 0, nullptr).error() << m_lastError;
+            Log::error(m_lastError);
             return 0;
         }
     }
@@ -316,6 +316,6 @@ bool FlashPageMap::ExpandRegion(const FlashRegion& region)
     if (expandInto(region))
         return true;
     pages.clear();
-    Logging(nullptr, 0, nullptr).error() << QStringLiteral("ExpandRegion: the region does not fit");
+    Log::error(QStringLiteral("ExpandRegion: the region does not fit"));
     return false;
 }

@@ -8,8 +8,8 @@
 
 namespace vexamcu_detail {
 
-inline void logInfo(const QString& text) { Logging(nullptr, 0, nullptr).info() << text; }
-inline void logError(const QString& text) { Logging(nullptr, 0, nullptr).error() << text; }
+inline void logInfo(const QString& text) { Log::info(text); }
+inline void logError(const QString& text) { Log::error(text); }
 
 inline QString hexAddress(uint32_t address) { return QString::number(address, 16).toUpper(); }
 

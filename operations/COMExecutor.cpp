@@ -1,5 +1,6 @@
 #include "operations/COMExecutor.h"
 
+#include "platform/Log.h"
 #include "chip/VexaMCU.h"
 #include "link/COM2IIC_Interface.h"
 #include "link/COMInterface.h"
@@ -9,7 +10,6 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 
-#include <QDebug>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -217,7 +217,7 @@ int COMExecutor::extendConfiguration(const CommunicationParams& p)
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
     if (!isConnected(mcu.get()) || !linkOf(mcu.get())) {
-        qDebug() << "MCU Chip object is not initialized.";
+        Log::error(QStringLiteral("MCU Chip object is not initialized."));
         g_StatusText = QString::fromUtf8(Stage::Failed);
         g_OperationRunning = 0;
         report(Task::Connect, Step::ExtendConfig, false, key(Msg::ConnectFirst));
@@ -248,7 +248,7 @@ int COMExecutor::extendConfiguration(const CommunicationParams& p)
     // 1: the reply arrived whole; 20: not as many bytes as asked (none on a
     // silent line); 0 with nothing read: no reply was asked for.
     if (rc == BLStatus::Fail || (rc == 0 && got == 0)) {
-        qDebug() << "Receive timeout or empty data";
+        Log::error(QStringLiteral("Receive timeout or empty data"));
         return fail(Msg::ReceiveTimeout);
     }
     if (rc != 1 || got <= 0 || got > kMaxReplyLength)
@@ -263,7 +263,7 @@ int COMExecutor::extendConfiguration(const CommunicationParams& p)
         }
     }
     const QString message = key(Msg::ReceivedPrefix) + hexBytes(reply.data(), got);
-    qDebug().noquote() << message;
+    Log::info(message);
     report(Task::Connect, Step::ExtendConfig, true, message);
     if (match) {
         g_OperationRunning = 0;

@@ -1,5 +1,6 @@
 #include "operations/CommunicationExecutor.h"
 
+#include "platform/Log.h"
 #include "chip/VexaMCU.h"
 #include "chip/families/VexaMCU_Alvar.h"
 #include "chip/families/VexaMCU_Brisk.h"
@@ -14,7 +15,6 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 
-#include <QDebug>
 #include <mutex>
 
 namespace {
@@ -219,7 +219,7 @@ bool CommunicationExecutor::requireConnected(VexaMCU* mcu, int task, int step, b
 {
     if (isConnected(mcu))
         return true;
-    qDebug() << "MCU Chip object is not initialized.";
+    Log::error(QStringLiteral("MCU Chip object is not initialized."));
     failOperation(mcu, task, step, QString::fromUtf8(Msg::ConnectFirst), setError);
     return false;
 }
@@ -311,7 +311,7 @@ void CommunicationExecutor::refreshAfterWrite(int task)
 
 CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const CommunicationParams& params)
 {
-    qDebug() << "Creating executor for protocol:" << params.protocol;
+    Log::info(QStringLiteral("Creating executor for protocol: %1").arg(params.protocol));
     switch (params.interfaceType) {
     case InterfaceKind::Serial:
         return new COMExecutor();

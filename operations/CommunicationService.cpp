@@ -4,7 +4,6 @@
 #include "operations/OperationCodes.h"
 #include "platform/Log.h"
 
-#include <QDebug>
 #include <QMetaObject>
 #include <QThread>
 
@@ -24,7 +23,7 @@ CommunicationService::~CommunicationService()
         delete m_thread;
     // else: retireExecutor already left the old thread to end on its own.
     m_thread = nullptr;
-    qDebug() << "Communication service stopped";
+    Log::info(QStringLiteral("Communication service stopped"));
 }
 
 void CommunicationService::setFactory(CommunicationExecutorFactory* factory)
@@ -61,8 +60,7 @@ bool CommunicationService::retireExecutor()
     const QString gaveUp = QStringLiteral("The running operation did not stop within %1 ms; "
                                           "leaving it to finish on its own")
                                .arg(m_stopWaitMs);
-    qWarning().noquote() << "Communication service:" << gaveUp;
-    Logging(nullptr, 0, nullptr).error() << gaveUp;
+    Log::error(QStringLiteral("Communication service: %1").arg(gaveUp));
     QThread* stuck = m_thread;
     if (old) {
         old->abandon();

@@ -114,8 +114,8 @@ bool fails(DownloadFailure* f, const char* message, int step = Step::DownloadFai
     return false;
 }
 
-// The key and IV are checked before anything on the chip changes.
-bool readKeys(DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
+// The request itself, key and IV included, is checked before anything on the chip changes.
+bool checkRequest(DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
 {
     if (job.path.isEmpty()) {
         Log::error(QStringLiteral("Download file path is empty."));
@@ -320,10 +320,11 @@ void CommunicationExecutor::download(const CommunicationParams& p)
         return;
     DownloadJob job(p);
     DownloadFailure failure;
-    const bool done = readKeys(job, *m, &failure) && loadImage(job, &failure) && checkTargetPages(job, *m, &failure) &&
-                      eraseForImage(job, *m, &failure) && encryptImage(job, &failure) &&
-                      writeImage(job, *m, &failure) && verifyImage(job, *m, &failure) &&
-                      jumpToImage(job, *m, &failure);
+    // Each step stops the download with its own report; none runs after a failure.
+    const bool done = checkRequest(job, *m, &failure) && loadImage(job, &failure) &&
+                      checkTargetPages(job, *m, &failure) && eraseForImage(job, *m, &failure) &&
+                      encryptImage(job, &failure) && writeImage(job, *m, &failure) &&
+                      verifyImage(job, *m, &failure) && jumpToImage(job, *m, &failure);
     if (!done) {
         failOperation(m, Task::Download, failure.step,
                       failure.cause.isEmpty() ? text(failure.message)

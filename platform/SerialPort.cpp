@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,17 @@ namespace {
 
 QMutex g_defaultLinesMutex;
 std::shared_ptr<ModemLines> g_defaultLines;
+
+QMutex g_latencyMutex;
+std::shared_ptr<LatencyControl> g_latency;
+
+std::shared_ptr<LatencyControl> latencyControl()
+{
+    QMutexLocker lock(&g_latencyMutex);
+    if (g_latency)
+        return g_latency;
+    return std::make_shared<SerialLatencyControl>();
+}
 
 std::shared_ptr<ModemLines> defaultLines()
 {
@@ -85,6 +97,32 @@ bool modemBit(int fd, int bit, bool on)
 
 } // namespace
 
+int SerialLatencyControl::lowLatency(int fd)
+{
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return -1;
+    return (ss.flags & ASYNC_LOW_LATENCY) ? 1 : 0;
+}
+
+bool SerialLatencyControl::setLowLatency(int fd, bool on)
+{
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return false;
+    if (on)
+        ss.flags |= ASYNC_LOW_LATENCY;
+    else
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+}
+
+void SerialPort::setLatencyControl(std::shared_ptr<LatencyControl> control)
+{
+    QMutexLocker lock(&g_latencyMutex);
+    g_latency = std::move(control);
+}
+
 bool TermiosModemLines::setDtr(int fd, bool on) { return modemBit(fd, TIOCM_DTR, on); }
 bool TermiosModemLines::setRts(int fd, bool on) { return modemBit(fd, TIOCM_RTS, on); }
 
@@ -143,6 +181,10 @@ bool SerialPort::open(const QString& name, int baud, int dataBits, int parity, d
         return false;
     }
     ioctl(m_fd, TIOCEXCL);
+    // Low latency where the driver has it off; a refusal changes nothing else.
+    std::shared_ptr<LatencyControl> latency = latencyControl();
+    if (latency->lowLatency(m_fd) == 0 && latency->setLowLatency(m_fd, true))
+        m_latency = std::move(latency);
     m_lastError = 0;
     m_txDoneAt = Clock::now();
     return true;
@@ -209,6 +251,10 @@ void SerialPort::close()
 {
     if (m_fd < 0)
         return;
+    // The driver's flags as they were before open.
+    if (m_latency)
+        m_latency->setLowLatency(m_fd, false);
+    m_latency.reset();
     ioctl(m_fd, TIOCNXCL);
     ::close(m_fd);  // also drops the flock
     m_fd = -1;

@@ -10,6 +10,24 @@
 
 struct termios;
 
+// The driver's low-latency mode. USB-serial drivers hold each reply for their
+// latency timer (16 ms by default) unless it is on, which costs more than the
+// data at high baud rates and makes short synchronisation windows miss.
+class LatencyControl {
+public:
+    virtual ~LatencyControl() = default;
+    // 1 on, 0 off, -1 when the driver has no such mode (a pseudo-terminal).
+    virtual int lowLatency(int fd) = 0;
+    virtual bool setLowLatency(int fd, bool on) = 0;
+};
+
+// The real switch: ASYNC_LOW_LATENCY through TIOCGSERIAL / TIOCSSERIAL.
+class SerialLatencyControl : public LatencyControl {
+public:
+    int lowLatency(int fd) override;
+    bool setLowLatency(int fd, bool on) override;
+};
+
 class SerialPort {
 public:
     SerialPort();
@@ -59,6 +77,10 @@ public:
     void setModemLines(std::shared_ptr<ModemLines> lines);
     // Lines given to every port made afterwards (null: the real ioctl lines).
     static void setDefaultModemLines(std::shared_ptr<ModemLines> lines);
+    // The latency switch of every port opened afterwards (null: the real one).
+    // open turns low latency on where the driver has it off, close turns it
+    // off again; a driver without the mode is left alone.
+    static void setLatencyControl(std::shared_ptr<LatencyControl> control);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -72,4 +94,5 @@ private:
     std::chrono::nanoseconds m_byteTime{0};
     Clock::time_point m_txDoneAt{};  // when our last write has left the line
     std::shared_ptr<ModemLines> m_lines;
+    std::shared_ptr<LatencyControl> m_latency;  // set while this port turned low latency on
 };

@@ -115,8 +115,8 @@ QString UART_BLProtocol::Hex2(uchar byte)
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-void UART_BLProtocol::LogInfo(const QString& line) { Logging(nullptr, 0, nullptr).info() << line; }
-void UART_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void UART_BLProtocol::LogInfo(const QString& line) { Log::info(line); }
+void UART_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void UART_BLProtocol::RecordTrafficByte(int direction, uchar byte)
 {

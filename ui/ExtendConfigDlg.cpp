@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QtDebug>
 
 ExtendConfigDlg::ExtendConfigDlg(int* waitTimeMs, QWidget* parent)
     : QDialog(parent), ui(new Ui::ExtendConfigDlg), m_waitTime(waitTimeMs), m_config(new Config)
@@ -35,10 +34,8 @@ ExtendConfigDlg::~ExtendConfigDlg()
     m_config->sendData = ui->lEdit_SendData->text();
     m_config->receiveData = ui->lEdit_ReceiveData->toPlainText();
     m_config->waitTime = ui->lEdit_WaitTime->text();
-    if (!m_config->saveExtendConfig()) {
-        qWarning() << m_config->lastError();
-        Logging(nullptr, 0, nullptr).error() << m_config->lastError();
-    }
+    if (!m_config->saveExtendConfig())
+        Log::error(m_config->lastError());
     delete m_config;
     delete ui;
 }

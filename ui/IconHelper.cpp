@@ -1,5 +1,6 @@
 #include "ui/IconHelper.h"
 
+#include "platform/Log.h"
 #include "ui/UiResources.h"
 
 #include <QAbstractButton>
@@ -9,7 +10,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
-#include <QtDebug>
 
 std::atomic<IconHelper*> IconHelper::s_instance{nullptr};
 
@@ -44,7 +44,7 @@ IconHelper::IconHelper() : QObject(nullptr)
         m_iconFont = QFont(m_family);
     } else {
         // Without the font the glyphs show as boxes; the buttons still work.
-        qWarning() << "IconHelper: the embedded icon font could not be registered";
+        Log::error(QStringLiteral("IconHelper: the embedded icon font could not be registered"));
     }
 }
 

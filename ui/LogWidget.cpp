@@ -82,9 +82,9 @@ void LogWidget::clearLog()
     m_text->clear();
 }
 
-QMenu* LogWidget::buildContextMenu()
+std::unique_ptr<QMenu> LogWidget::buildContextMenu()
 {
-    auto* menu = new QMenu(m_text);
+    auto menu = std::make_unique<QMenu>();
     QMenu* levels = menu->addMenu(QStringLiteral("Log Level"));
     auto* group = new QActionGroup(levels);
     for (int level = 0; level <= 6; ++level) {
@@ -115,15 +115,14 @@ void LogWidget::applyMenuChoice(QAction* chosen)
 void LogWidget::onCustomContextMenuRequested(const QPoint& pos)
 {
     Q_UNUSED(pos);
-    QMenu* menu = buildContextMenu();
+    const std::unique_ptr<QMenu> menu = buildContextMenu();
     QAction* chosen = menu->exec(QCursor::pos());
     applyMenuChoice(chosen);
-    delete menu;
 }
 
 void LogWidget::setMinimumLevel(int level)
 {
-    Logging(nullptr, 0, nullptr).info() << QStringLiteral("change log level to: %1").arg(level);
+    Log::info(QStringLiteral("change log level to: %1").arg(level));
     // The library hands lines over queued; let this one reach the pane while
     // the old level is still in force.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

@@ -7,6 +7,8 @@
 #include <QTextCharFormat>
 #include <QWidget>
 
+#include <memory>
+
 class QAction;
 class QMenu;
 class QPlainTextEdit;
@@ -26,7 +28,7 @@ public:
     static QString formatLine(int level, const LogContext& context, const QString& message);
 
     // The context menu, split so it can be driven without a screen.
-    QMenu* buildContextMenu();
+    std::unique_ptr<QMenu> buildContextMenu();
     void applyMenuChoice(QAction* chosen);
 
 public slots:

@@ -19,7 +19,6 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QTimer>
-#include <QtDebug>
 
 namespace {
 
@@ -160,8 +159,7 @@ Marrow_TabDlg::~Marrow_TabDlg()
     }
     // The part texts belong to the chip database; only the array is ours.
     m_partArray.clear();
-    delete m_comTab;
-    m_comTab = nullptr;
+    // The COM page is the configuration tab widget's, which deletes it.
     m_config.reset();
     if (m_progressTimer)
         m_progressTimer->stop();
@@ -455,6 +453,5 @@ void Marrow_TabDlg::SaveLinkGroup(int interfaceIndex, int linkType, const QStrin
 void Marrow_TabDlg::ReportSettingsFailure()
 {
     const QString text = QStringLiteral("Settings not saved: %1").arg(m_config->lastError());
-    qWarning() << text;
-    Logging(nullptr, 0, nullptr).error() << text;
+    Log::error(text);
 }

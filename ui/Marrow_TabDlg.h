@@ -146,8 +146,10 @@ private:
     bool TakeGuard();
     void ReleaseGuard();
     // The checks erase and upload share, after the guard is taken: a
-    // read-protected chip and an unknown flash size are refused with a tip.
-    bool ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu);
+    // read-protected chip, an unknown flash size and a choice of selected
+    // pages without any (whose choice resetChoice sets back) are refused with a tip.
+    bool ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu, bool selectedPages, const QString& noPagesTip,
+                                void (Marrow_TabDlg::*resetChoice)());
 
     void ApplyConnectResult(int step, bool ok, const CommunicationParams& result);
     void ApplySeriesOptions(int series);

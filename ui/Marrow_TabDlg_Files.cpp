@@ -1,5 +1,6 @@
 // File operations of the single-device page: download, erase, upload, the
 // files, encryption and page choices, and the external flash size.
+#include "platform/Log.h"
 #include "ui/Marrow_TabDlg.h"
 
 #include "chip/VexaMCU.h"
@@ -13,14 +14,30 @@
 
 #include <QButtonGroup>
 #include <QFile>
-#include <QScopeGuard>
 #include <QTimer>
-#include <QtDebug>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
 
 namespace {
+
+// The one-operation guard, taken by a click: given back on every way out
+// unless the operation was started (its final report gives it back then).
+class GuardClaim {
+public:
+    explicit GuardClaim(std::function<void()> release) : m_release(std::move(release)) {}
+    ~GuardClaim()
+    {
+        if (m_release)
+            m_release();
+    }
+    GuardClaim(const GuardClaim&) = delete;
+    GuardClaim& operator=(const GuardClaim&) = delete;
+    void started() { m_release = nullptr; }
+
+private:
+    std::function<void()> m_release;
+};
 
 const char kConnectFirst[] = "Please Connect first!";
 const char kSetExternalSize[] = "Please set the external Flash size!";
@@ -154,13 +171,11 @@ bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
     params.setValue(QString::fromLatin1(ParamKey::Encrypt), ui->CheckBox_Encrypt->isChecked());
     params.setValue(QString::fromLatin1(ParamKey::EnableAES), ui->CheckBox_EnableAES->isChecked() ? 1 : 0);
     // "FlashType" joins the record for "DFU IAP Ex" with the USB link page.
-    qDebug() << "Download Params Collected:";
-    qDebug() << "  file path:" << params.filePath;
-    qDebug() << "  address:" << hexText(address);
-    qDebug() << "  erase mode:" << eraseMode;
-    qDebug() << "  verify:" << ui->CheckBox_Verify->isChecked();
-    qDebug() << "  jump:" << ui->CheckBox_JumpToRun->isChecked();
-    qDebug() << "  part number:" << ui->ComboBox_MCUPartNo->currentText();
+    Log::info(QStringLiteral("Download: %1 at 0x%2, %3, verify %4, jump %5, part %6")
+                  .arg(params.filePath, hexText(address), eraseMode)
+                  .arg(ui->CheckBox_Verify->isChecked() ? 1 : 0)
+                  .arg(ui->CheckBox_JumpToRun->isChecked() ? 1 : 0)
+                  .arg(ui->ComboBox_MCUPartNo->currentText()));
     out = params;
     return true;
 }
@@ -181,12 +196,18 @@ void Marrow_TabDlg::ResetUploadChoice()
         ui->RB_UploadFull->setChecked(true);
 }
 
-bool Marrow_TabDlg::ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu)
+bool Marrow_TabDlg::ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu, bool selectedPages,
+                                           const QString& noPagesTip, void (Marrow_TabDlg::*resetChoice)())
 {
     if (RefuseReadProtected(mcu))
         return false;
     if (!m_flashSizeKnown) {
         tips(QString::fromLatin1(kSetExternalSize));
+        return false;
+    }
+    if (selectedPages && (!mcu || mcu->selectedPages.isEmpty())) {
+        tips(noPagesTip);
+        (this->*resetChoice)();
         return false;
     }
     return true;
@@ -202,20 +223,12 @@ void Marrow_TabDlg::OnBtnEraseClicked()
     // replaced under this click.
     if (!TakeGuard())
         return;
-    bool started = false;
-    const auto releaseUnlessStarted = qScopeGuard([this, &started] {
-        if (!started)
-            ReleaseGuard();
-    });
+    GuardClaim claim([this] { ReleaseGuard(); });
     const auto mcu = currentMcu();
-    if (!ReadyForFlashOperation(mcu))
-        return;
     const int target = m_eraseGroup->checkedId();
-    if (target == EraseSelected && (!mcu || mcu->selectedPages.isEmpty())) {
-        tips(QStringLiteral("Please select erase pages first!"));
-        ResetEraseChoice();
+    if (!ReadyForFlashOperation(mcu, target == EraseSelected, QStringLiteral("Please select erase pages first!"),
+                                &Marrow_TabDlg::ResetEraseChoice))
         return;
-    }
     ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
     const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
     QString refusal;
@@ -266,7 +279,7 @@ void Marrow_TabDlg::OnBtnEraseClicked()
         tips(refusal);
         return;
     }
-    started = true;
+    claim.started();
     StartProgress();
     EraseTaskThread();
     m_progressTimer->start();
@@ -302,20 +315,12 @@ void Marrow_TabDlg::OnBtnUploadClicked()
     }
     if (!TakeGuard())
         return;
-    bool started = false;
-    const auto releaseUnlessStarted = qScopeGuard([this, &started] {
-        if (!started)
-            ReleaseGuard();
-    });
+    GuardClaim claim([this] { ReleaseGuard(); });
     const auto mcu = currentMcu();
-    if (!ReadyForFlashOperation(mcu))
-        return;
     const int target = m_uploadGroup->checkedId();
-    if (target == UploadSelected && (!mcu || mcu->selectedPages.isEmpty())) {
-        tips(QStringLiteral("Please select upload pages first!"));
-        ResetUploadChoice();
+    if (!ReadyForFlashOperation(mcu, target == UploadSelected, QStringLiteral("Please select upload pages first!"),
+                                &Marrow_TabDlg::ResetUploadChoice))
         return;
-    }
     const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
     bool unreadable = false;
     switch (target) {
@@ -349,7 +354,7 @@ void Marrow_TabDlg::OnBtnUploadClicked()
         tips(QStringLiteral(" Some pages are read protected!"));
         return;
     }
-    started = true;
+    claim.started();
     StartProgress();
     UploadTaskThread();
     m_progressTimer->start();

@@ -3,7 +3,6 @@
 #include "ui/UiResources.h"
 
 #include <QIcon>
-#include <QtDebug>
 
 SelectPagesTableModel::SelectPagesTableModel(int viewMode, QObject* parent)
     : QAbstractTableModel(parent), m_viewMode(viewMode)
@@ -18,7 +17,6 @@ void SelectPagesTableModel::setPageMap(const QStringList& labels, const QMap<int
     m_VexaMCU_FLASH_PAGE_MAP = pages;
     m_rowKeys = QVector<int>::fromList(pages.keys());
     m_rowPages = QVector<FlashPage>::fromList(pages.values());
-    qDebug() << "m_VexaMCU_FLASH_PAGE_MAP:" << pages.size();
     m_checked.clear();
     for (int i = 0; i < pages.size(); ++i)
         m_checked << false;

@@ -23,11 +23,8 @@ Tessaly::Tessaly(QWidget* parent) : Dlg_Abstract(parent), ui(new Ui::TessalyClas
 
 Tessaly::~Tessaly()
 {
-    // The single-device page goes first: it stops and closes the connection.
-    delete m_single;
-    m_single = nullptr;
-    delete m_cmdTest;
-    m_cmdTest = nullptr;
+    // The pages are the tab widget's: the single-device page, made first, is
+    // also destroyed first, and its destructor stops and closes the connection.
     delete ui;
 }
 

@@ -53,7 +53,7 @@ serialPortList::~serialPortList()
 void serialPortList::setPortSource(PortSource source)
 {
     PortSource old;
-    QMutexLocker lock(&m_sourceMutex);
+    std::unique_lock<std::mutex> lock(m_sourceMutex);
     old.swap(m_source);
     m_source = source ? std::move(source) : PortSource(systemPorts);
     lock.unlock();
@@ -96,7 +96,7 @@ void serialPortList::scanOnce()
     }
     QStringList names;
     {
-        QMutexLocker lock(&m_sourceMutex);
+        std::lock_guard<std::mutex> lock(m_sourceMutex);
         names = m_source();
     }
     const QSet<QString> current(names.begin(), names.end());

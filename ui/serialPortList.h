@@ -1,12 +1,12 @@
 #pragma once
 // The process-wide watcher of the serial ports present on the machine. It polls
 // in its own thread and reports the names that appeared or disappeared.
-#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 class QThread;
 class QTimer;
@@ -51,6 +51,6 @@ private:
     QThread* m_thread;
     std::atomic<bool> m_running{false};
     QTimer* m_timer = nullptr;
-    QMutex m_sourceMutex;  // guards m_source; held while a scan calls it
+    std::mutex m_sourceMutex;  // guards m_source; held while a scan calls it
     PortSource m_source;
 };

@@ -24,7 +24,7 @@ constexpr int kPages = 16;
 // does to it. readBack decides what a verify sees.
 class FakeChip : public VexaMCU {
 public:
-    enum class ReadBack { Written, Plain, Other };
+    enum class ReadBack { Written, Plain, Other, Unreadable };
 
     FakeChip() : flash(int(kPage) * kPages, char(0x5A))
     {
@@ -73,6 +73,11 @@ public:
     int Qz_BL_VerifyData(const uint8_t* expected, uint32_t length, uint32_t address) override
     {
         stages.push_back(statusText());
+        ++verifies;
+        if (readBack == ReadBack::Unreadable) {
+            verifyFailure = VerifyFailure::ReadFailed;  // the line went quiet
+            return 0;
+        }
         QByteArray seen = flash.mid(int(address - kBase), int(length));
         if (readBack == ReadBack::Plain)
             seen = plain.left(int(length));
@@ -93,6 +98,7 @@ public:
     ReadBack readBack = ReadBack::Written;
     int erases = 0;
     int writes = 0;
+    int verifies = 0;
     uint32_t erasedLength = 0;
     int writtenLength = 0;
     std::vector<QString> stages;  // the stage text each chip operation ran under
@@ -182,6 +188,12 @@ TEST_F(DownloadLogic, VerifyAcceptsTheWrittenBytesOrThePlainImageOnly)
          "Successfully to download!", "Finish"},
         {"encrypted, the chip returns something else", true, FakeChip::ReadBack::Other, false, 5,
          "Verification failed!", "Verifying Failed"},
+        {"plain image, the read-back fails", false, FakeChip::ReadBack::Unreadable, false, 5,
+         "Verification could not read the chip back: it refused or did not answer within the time-out!",
+         "Verifying Failed"},
+        {"encrypted, the read-back fails: no second try as plain", true, FakeChip::ReadBack::Unreadable, false, 5,
+         "Verification could not read the chip back: it refused or did not answer within the time-out!",
+         "Verifying Failed"},
     };
     const QByteArray key = TestTools::randomBytes(16, 3), iv = TestTools::randomBytes(12, 4);
     const QByteArray plain = imageOf(200, 5);
@@ -209,6 +221,9 @@ TEST_F(DownloadLogic, VerifyAcceptsTheWrittenBytesOrThePlainImageOnly)
         if (c.encrypt) {
             EXPECT_NE(chip->at(0x08000400u, plain.size()), plain) << c.what << ": the flash holds cipher text";
         }
+        const bool secondTry = c.encrypt && c.readBack != FakeChip::ReadBack::Written &&
+                               c.readBack != FakeChip::ReadBack::Unreadable;
+        EXPECT_EQ(chip->verifies, secondTry ? 2 : 1) << c.what;
     }
 }
 

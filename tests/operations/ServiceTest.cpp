@@ -69,6 +69,22 @@ struct Journal {
     }
 };
 
+// True once the executors have logged n calls; false after limitMs.
+bool waitForCalls(Journal& journal, size_t n, int limitMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < limitMs) {
+        {
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            if (journal.calls.size() >= n)
+                return true;
+        }
+        QThread::msleep(2);
+    }
+    return false;
+}
+
 // An executor that reports each request with recognisable codes.
 class FakeExecutor : public CommunicationExecutor {
 public:
@@ -175,14 +191,7 @@ protected:
         CommunicationParams d;
         d.setValue("Mode", mode);
         service->requestDownload(d);
-        for (int i = 0; i < 200; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(journal->mutex);
-                if (journal->calls.size() >= 2)
-                    break;
-            }
-            QThread::msleep(5);
-        }
+        ASSERT_TRUE(waitForCalls(*journal, 2)) << "the worker never began the download";
     }
 
     std::shared_ptr<Journal> journal;
@@ -416,7 +425,8 @@ TEST(ServiceLifetime, DestructionWaitsForTheRunningOperation)
         CommunicationParams d;
         d.setValue("Mode", QString("untilStop"));
         service.requestDownload(d);
-        QThread::msleep(20);
+        // The download is under way when the service goes.
+        ASSERT_TRUE(waitForCalls(*journal, 2)) << "the worker never began the download";
     }
     // The destructor stopped the download, waited for it, then deleted the executor.
     EXPECT_EQ(journal->destroyed.load(), 1);

@@ -105,3 +105,68 @@ TEST(SerialPort, FramingBitsAsOpenSetsThem)
         EXPECT_EQ(t.c_cc[VTIME], 0);
     }
 }
+
+namespace {
+
+// A driver's low-latency flag, as a USB-serial driver (or a pty) would keep it.
+class FakeLatency : public LatencyControl {
+public:
+    explicit FakeLatency(int state, bool refuseSet = false) : state(state), refuseSet(refuseSet) {}
+    int lowLatency(int) override { return state; }
+    bool setLowLatency(int, bool on) override
+    {
+        sets.push_back(on);
+        if (refuseSet || state < 0)
+            return false;
+        state = on ? 1 : 0;
+        return true;
+    }
+    int state;
+    bool refuseSet;
+    std::vector<bool> sets;
+};
+
+} // namespace
+
+TEST(SerialPort, LowLatencyWhileOpenAndTheDriversFlagBackAtClose)
+{
+    struct Case {
+        const char* what;
+        int initial;
+        bool refuseSet;
+        std::vector<bool> setsWhileOpen;
+        std::vector<bool> setsAfterClose;
+        int stateWhileOpen;
+        int stateAfterClose;
+    };
+    const Case cases[] = {
+        {"off: on while open, off again at close", 0, false, {true}, {true, false}, 1, 0},
+        {"already on: left alone", 1, false, {}, {}, 1, 1},
+        {"no such mode (pseudo-terminal): left alone", -1, false, {}, {}, -1, -1},
+        {"driver refuses the change: the port still opens", 0, true, {true}, {true}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake = std::make_shared<FakeLatency>(c.initial, c.refuseSet);
+        SerialPort::setLatencyControl(fake);
+        struct Restore {
+            ~Restore() { SerialPort::setLatencyControl(nullptr); }
+        } restore;
+        Pty pty;
+        ASSERT_GE(pty.master, 0);
+        SerialPort port;
+        ASSERT_TRUE(port.open(QString::fromUtf8(pty.name), 115200, 8, 2, 1.0));
+        EXPECT_EQ(fake->sets, c.setsWhileOpen);
+        EXPECT_EQ(fake->state, c.stateWhileOpen);
+        port.close();
+        EXPECT_EQ(fake->sets, c.setsAfterClose);
+        EXPECT_EQ(fake->state, c.stateAfterClose);
+    }
+    // The real switch on a pseudo-terminal: no such mode, and the port opens.
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    SerialLatencyControl real;
+    EXPECT_EQ(real.lowLatency(pty.slave), -1);
+    SerialPort port;
+    EXPECT_TRUE(port.open(QString::fromUtf8(pty.name), 115200, 8, 2, 1.0));
+}

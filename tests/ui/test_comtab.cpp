@@ -7,6 +7,7 @@
 #include "ui/serialPortList.h"
 
 #include <QScopeGuard>
+#include <atomic>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
@@ -215,6 +216,16 @@ TEST(ComTabTest, PortListFollowsTheWatcher)
         watcher->stop();
         watcher->setPortSource({});
     });
+    // The shared watcher remembers the last list it saw (an earlier run of
+    // this test leaves one): start it from an empty bus, two scans deep.
+    std::atomic<int> emptyScans{0};
+    watcher->setPortSource([&emptyScans] {
+        ++emptyScans;
+        return QStringList();
+    });
+    watcher->start();
+    ASSERT_TRUE(waitFor([&] { return emptyScans.load() >= 2; }));
+    watcher->stop();
     watcher->setPortSource([&] {
         QMutexLocker lock(&mutex);
         return present;

@@ -79,8 +79,11 @@ TEST(LogWidgetTest, LevelFilterThroughTheMenu)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines that earlier tests logged before this writer came arrive first.
+    QCoreApplication::processEvents();
+    pane.clearLog();
 
-    std::unique_ptr<QMenu> menu(pane.buildContextMenu());
+    std::unique_ptr<QMenu> menu = pane.buildContextMenu();
     QAction* level3 = findAction(menu.get(), "3");
     ASSERT_NE(level3, nullptr);
     EXPECT_TRUE(findAction(menu.get(), "0")->isChecked());
@@ -98,14 +101,14 @@ TEST(LogWidgetTest, LevelFilterThroughTheMenu)
     EXPECT_EQ(lines(pane), QStringList({"[ 3 ] [] [0]: shown", "[ 6 ] [] [0]: fatal"}));
 
     // The menu shows the current level checked and no other.
-    menu.reset(pane.buildContextMenu());
+    menu = pane.buildContextMenu();
     for (int l = 0; l <= 6; ++l)
         EXPECT_EQ(findAction(menu.get(), QString::number(l))->isChecked(), l == 3) << l;
 
     // Back to 0 from 5: the change line (an info line) is filtered by the old level.
     pane.applyMenuChoice(findAction(menu.get(), "5"));
     pane.clearLog();
-    menu.reset(pane.buildContextMenu());
+    menu = pane.buildContextMenu();
     pane.applyMenuChoice(findAction(menu.get(), "0"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(lines(pane).isEmpty());
@@ -113,7 +116,7 @@ TEST(LogWidgetTest, LevelFilterThroughTheMenu)
 
     // "Clear" empties the pane and keeps the level.
     pane.onLogWrite(1, ctx, "x");
-    menu.reset(pane.buildContextMenu());
+    menu = pane.buildContextMenu();
     pane.applyMenuChoice(findAction(menu.get(), "Clear"));
     EXPECT_TRUE(lines(pane).isEmpty());
     EXPECT_EQ(pane.minimumLevel(), 0);
@@ -137,6 +140,9 @@ TEST(LogWidgetTest, LinesFromAnotherThreadArriveInOrderOnTheGuiThread)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines that earlier tests logged before this writer came arrive first.
+    QCoreApplication::processEvents();
+    pane.clearLog();
     constexpr int kLines = 300;
     std::thread writer([] {
         for (int i = 0; i < kLines; ++i) {
