@@ -16,7 +16,7 @@ constexpr int kTimingOffset = 7;
 constexpr int kMaxFrameData = 64;
 constexpr int kWriteRepeats = 5;
 
-void logError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void logError(const QString& line) { Log::error(line); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "operations/DFUExecutor.h"
 
+#include "platform/Log.h"
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/ConfigInfo.h"
@@ -9,7 +10,6 @@
 #include "platform/Sleep.h"
 #include "protocol/DFU_BLProtocol.h"
 
-#include <QDebug>
 #include <QFile>
 
 #include <cstdlib>
@@ -134,7 +134,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
         failOperation(m, Task::Download, Step::OptionBytesXml, text(message), true, text(stage));
     };
     if (p.filePath.isEmpty()) {
-        qDebug() << "Download file path is empty.";
+        Log::error(QStringLiteral("Download file path is empty."));
         fail(Msg::DownloadPathEmpty);
         return;
     }
@@ -145,7 +145,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
 
     QFile file(p.filePath);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        qDebug().noquote() << "Failed to open the file: " + p.filePath;
+        Log::error(QStringLiteral("Failed to open the file: ") + p.filePath);
         fail(Msg::OpenFileFailed);
         return;
     }
@@ -194,7 +194,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     if (eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
         g_StatusText = text(Stage::Erasing);
         if (!m->Qz_BL_EraseRange(address, uint32_t(length))) {
-            qDebug() << "Failed to perform necessary erase.";
+            Log::error(QStringLiteral("Failed to perform necessary erase."));
             fail(Msg::NecessaryEraseFailed);
             return;
         }
@@ -203,7 +203,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
         // full erase that found nothing to erase stops here.
         g_StatusText = text(Stage::Erasing);
         if (!m->pageMap || m->pageMap->pages.isEmpty() || !m->Qz_BL_FullErase()) {
-            qDebug() << "Failed to perform full chip erase.";
+            Log::error(QStringLiteral("Failed to perform full chip erase."));
             fail(Msg::FullEraseFailed);
             return;
         }
@@ -212,14 +212,14 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     const auto* bytes = reinterpret_cast<const uint8_t*>(image.constData());
     g_StatusText = text(Stage::Downloading);
     if (!m->Qz_BL_Download(bytes, int(written), address, 1)) {
-        qDebug() << "Failed to write data to the chip.";
+        Log::error(QStringLiteral("Failed to write data to the chip."));
         fail(Msg::WriteFailed);
         return;
     }
     if (verify) {
         g_StatusText = text(Stage::Verifying);
         if (!m->Qz_BL_VerifyData(bytes, uint32_t(written), address)) {
-            qDebug() << "Verification failed.";
+            Log::error(QStringLiteral("Verification failed."));
             fail(Msg::VerifyFailed, Stage::VerifyingFailed);
             return;
         }
@@ -227,7 +227,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     if (jump) {
         g_StatusText = text(Stage::Jumping);
         if (!m->Qz_BL_JumpToRun(address)) {
-            qDebug() << "Failed to jump to application.";
+            Log::error(QStringLiteral("Failed to jump to application."));
             fail(Msg::JumpFailed);
             return;
         }
@@ -235,5 +235,5 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     g_StatusText = text(Stage::Finish);
     g_OperationRunning = 0;
     report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
-    qDebug() << "Download completed successfully.";
+    Log::info(QStringLiteral("Download completed successfully."));
 }

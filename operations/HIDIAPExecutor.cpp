@@ -10,7 +10,6 @@
 #include "protocol/IAP_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QThread>
 
@@ -23,7 +22,7 @@ namespace {
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
 
-void logError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void logError(const QString& line) { Log::error(line); }
 
 // Largest image file a download reads, and largest upload buffer.
 constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
@@ -139,7 +138,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         failOperation(m, Task::Download, Step::OptionBytesXml, text(message), true, text(stage));
     };
     if (p.filePath.isEmpty()) {
-        qDebug() << "Download file path is empty.";
+        Log::error(QStringLiteral("Download file path is empty."));
         fail(Msg::DownloadPathEmpty);
         return;
     }
@@ -150,7 +149,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
 
     QFile file(p.filePath);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        qDebug().noquote() << "Failed to open the file: " + p.filePath;
+        Log::error(QStringLiteral("Failed to open the file: ") + p.filePath);
         fail(Msg::OpenFileFailed);
         return;
     }
@@ -179,7 +178,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
 
     const FlashPageMap* map = m->pageMap.get();
     const auto writeProtected = [&] {
-        qDebug() << " Some pages are write protected!" << QThread::currentThreadId();
+        Log::error(QStringLiteral("Some pages are write protected!"));
         fail(Msg::WriteProtected);
     };
     if (eraseMode == QLatin1String(ParamValue::FullErase)) {
@@ -193,7 +192,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
             }
         }
         g_StatusText = text(Stage::Erasing);
-        qDebug() << "Full chip erase not supported!";
+        Log::error(QStringLiteral("Full chip erase not supported!"));
         fail(Msg::FullEraseNotSupported);
         return;
     }
@@ -214,7 +213,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     if (eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
         g_StatusText = text(Stage::Erasing);
         if (!m->Qz_BL_IAPEraseRange(address, uint32_t(n))) {
-            qDebug() << "Failed to perform necessary erase.";
+            Log::error(QStringLiteral("Failed to perform necessary erase."));
             fail(Msg::NecessaryEraseFailed);
             return;
         }
@@ -223,14 +222,14 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     const auto* data = reinterpret_cast<const uint8_t*>(image.constData());
     g_StatusText = text(Stage::Downloading);
     if (!m->Qz_BL_Write(data, uint32_t(w), address)) {
-        qDebug() << "Failed to write data to the chip.";
+        Log::error(QStringLiteral("Failed to write data to the chip."));
         fail(Msg::WriteFailed);
         return;
     }
     if (verify) {
         g_StatusText = text(Stage::Verifying);
         if (!m->Qz_BL_VerifyData(data, uint32_t(w), address)) {
-            qDebug() << "Verification failed.";
+            Log::error(QStringLiteral("Verification failed."));
             fail(Msg::VerifyFailed, Stage::VerifyingFailed);
             return;
         }
@@ -238,7 +237,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     if (jump) {
         g_StatusText = text(Stage::Jumping);
         if (!m->Qz_BL_JumpToRun(address)) {
-            qDebug() << "Failed to jump to application.";
+            Log::error(QStringLiteral("Failed to jump to application."));
             fail(Msg::JumpFailed);
             return;
         }
@@ -246,7 +245,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     g_StatusText = text(Stage::Finish);
     g_OperationRunning = 0;
     report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
-    qDebug() << "Download completed successfully.";
+    Log::info(QStringLiteral("Download completed successfully."));
 }
 
 // ---------------------------------------------------------------------------
@@ -262,14 +261,14 @@ void HIDIAPExecutor::erase(const CommunicationParams& p)
     g_StatusText = text(Stage::Erasing);
     const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
     if (mode != QLatin1String(ParamValue::NecessaryErase)) {
-        qDebug() << "The requested erase operation is not supported.";
+        Log::error(QStringLiteral("The requested erase operation is not supported."));
         failOperation(m, Task::Erase, Step::Final, text(Msg::EraseNotSupported));
         return;
     }
     FlashPageMap selected(m->params);
     selected.pages = m->selectedPages;
     if (!m->Qz_BL_IAPErasePages(selected)) {
-        qDebug() << "Failed to perform necessary erase.";
+        Log::error(QStringLiteral("Failed to perform necessary erase."));
         failOperation(m, Task::Erase, Step::Final, text(Msg::NecessaryEraseFailed));
         return;
     }
@@ -360,7 +359,7 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
         written = total <= INT32_MAX && writeFile(path, reinterpret_cast<const char*>(buffer.data()), int(total), &why);
     }
     if (!written) {
-        qDebug().noquote() << why;
+        Log::error(why);
         logError(why);
         failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed));
         return;

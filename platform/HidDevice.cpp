@@ -34,7 +34,7 @@ Tables& tables()
     return t;
 }
 
-void logError(const QString& text) { Logging(nullptr, 0, nullptr).error() << text; }
+void logError(const QString& text) { Log::error(text); }
 
 // The first top-level collection an IAP boot loader uses.
 const HidCollectionCaps* iapCollection(const HidDescriptorInfo& info)

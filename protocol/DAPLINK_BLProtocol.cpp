@@ -26,7 +26,7 @@ void put24(std::vector<uchar>& f, uint v)
     f.push_back(static_cast<uchar>(v >> 16));
 }
 
-void logLoaderError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void logLoaderError(const QString& line) { Log::error(line); }
 
 } // namespace
 

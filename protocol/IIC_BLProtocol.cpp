@@ -75,8 +75,8 @@ QString IIC_BLProtocol::Hex2(uchar byte)
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-void IIC_BLProtocol::LogInfo(const QString& line) { Logging(nullptr, 0, nullptr).info() << line; }
-void IIC_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void IIC_BLProtocol::LogInfo(const QString& line) { Log::info(line); }
+void IIC_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 bool IIC_BLProtocol::Send(const uchar* bytes, int count)
 {

@@ -1,6 +1,6 @@
 #include "protocol/OSPI_BLProtocol.h"
+#include "platform/Log.h"
 
-#include <QDebug>
 
 #include <vector>
 
@@ -57,12 +57,12 @@ int OSPI_BLProtocol::EraseSector(uint address, uint sector)
         return 0;
     const uchar cmd[2] = {0x84, 0x7B};
     if (!SendFrame(cmd, 2)) {
-        qDebug() << "Fail to send data in the reading process.";
+        Log::error(QStringLiteral("Fail to send data in the reading process."));
         return 0;
     }
     uchar b = 0;
     if (!ReadOne(&b)) {
-        qDebug() << "Fail to read data in the reading process.";
+        Log::error(QStringLiteral("Fail to read data in the reading process."));
         return 0;
     }
     if (b != ACK)

@@ -33,7 +33,7 @@ SPI_BLProtocol::SPI_BLProtocol(int interfaceKind)
 
 SPI_BLProtocol::~SPI_BLProtocol() = default;
 
-void SPI_BLProtocol::LogError(const QString& line) { Logging(nullptr, 0, nullptr).error() << line; }
+void SPI_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void SPI_BLProtocol::SetTimeOut(int milliseconds)
 {

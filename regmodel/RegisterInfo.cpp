@@ -141,7 +141,7 @@ QString RegisterInfo::descriptionFilePath(int series) const
 
 void RegisterInfo::reportError(const QString& message)
 {
-    Logging(nullptr, 0, "RegisterInfo").error() << message;
+    Log::error(message);
     if (m_lastError.isEmpty())
         m_lastError = message;
 }
@@ -164,10 +164,9 @@ void RegisterInfo::evaluateOTPLocks(quint32 lockAddress, const QByteArray& lockB
             const int n = field.lockbitWidth / 8 >= 4 ? 4 : int(field.lockbitWidth / 8);
             if (quint64(field.lockOffset) + quint64(n) > quint64(lockBytes.size())) {
                 // Lock bits we did not read say nothing about the field.
-                Logging(nullptr, 0, "RegisterInfo").error()
-                    << QStringLiteral("OTP field %1: lock bits lie outside the %2 lock bytes read")
+                Log::error(QStringLiteral("OTP field %1: lock bits lie outside the %2 lock bytes read")
                            .arg(field.name)
-                           .arg(lockBytes.size());
+                           .arg(lockBytes.size()));
                 continue;
             }
             quint32 v = 0xFFFFFFFFu;
@@ -529,11 +528,10 @@ int RegisterInfo::decodeOptionBytes(OPBMap optionBytes)
             const int n = registerBytes(reg.size);
             if (offset + quint64(n) > available) {
                 // Bytes the chip did not deliver: keep the register as it was.
-                Logging(nullptr, 0, "RegisterInfo").error()
-                    << QStringLiteral("Register %1 lies outside the %2 bytes read at 0x%3; not decoded")
+                Log::error(QStringLiteral("Register %1 lies outside the %2 bytes read at 0x%3; not decoded")
                            .arg(reg.name)
                            .arg(available)
-                           .arg(raw->address, 8, 16, QLatin1Char('0'));
+                           .arg(raw->address, 8, 16, QLatin1Char('0')));
                 continue;
             }
             quint32 value = reg.currentValue;

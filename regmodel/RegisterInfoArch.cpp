@@ -136,11 +136,10 @@ quint8 RegisterInfoArchFBMode::selectArchitecture(OPBMap optionBytes)
             const quint32 available = qMin<quint32>(raw->length, kOptionBlockBytes);
             if (where.byteOffset >= available) {
                 // The mode byte was not read: no layout can be told.
-                Logging(nullptr, 0, "RegisterInfo").error()
-                    << QStringLiteral("Mode byte at offset 0x%1 lies outside the %2 bytes read at 0x%3")
+                Log::error(QStringLiteral("Mode byte at offset 0x%1 lies outside the %2 bytes read at 0x%3")
                            .arg(where.byteOffset, 0, 16)
                            .arg(available)
-                           .arg(where.baseAddress, 8, 16, QLatin1Char('0'));
+                           .arg(where.baseAddress, 8, 16, QLatin1Char('0')));
                 return 255;
             }
             const quint32 byte = raw->data[where.byteOffset];
