@@ -5,6 +5,8 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/families/RegisterInfo_Bracken.h"
 
+#include <algorithm>
+
 using namespace vexamcu_detail;
 
 VexaMCU_Bracken::VexaMCU_Bracken()
@@ -250,6 +252,12 @@ int VexaMCU_Bracken::EditProtectFields(uint8_t count, const uint8_t* numbers, co
         const RegisterItem reg = registerInfo->getRegister(field->registerName);
         if (reg.name.isEmpty())
             return 0;
+        // The field must belong to the layout in force, not another one's
+        // register of the same name.
+        if (std::none_of(reg.fields.begin(), reg.fields.end(), [&](const BitFieldItem& g) { return g.name == name; })) {
+            logError(QStringLiteral("Write protection: this chip's layout has no field %1").arg(name));
+            return 0;
+        }
         if (!image.contains(reg.groupBaseAddress))
             continue;  // a block the image lacks is left alone
         if (!PatchField(image, reg, field->bitOffset.toInt(), field->bitWidth.toInt(), 0))
