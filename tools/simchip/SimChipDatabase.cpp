@@ -2,6 +2,7 @@
 
 #include "platform/DataPath.h"
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -210,6 +211,28 @@ bool isRramType(const std::string& type)
     return t == "CNVM" || t == "RRAM";
 }
 
+// A description read the way the chip reads it: its plain register groups,
+// or, when it has layouts, the layout whose Size is the flash size plus the
+// CNVM size (or the flash size alone).
+class DescriptionForSim : public RegisterInfoArchSize {
+public:
+    using RegisterInfoArchSize::RegisterInfoArchSize;
+    void parseXml(tinyxml2::XMLElement* root) override
+    {
+        RegisterInfo::parseXml(root);
+        RegisterInfoArchSize::parseXml(root);
+    }
+    quint8 selectArchitecture(OPBMap) override
+    {
+        const McuParams p = mcuParams();
+        for (const int size : {p.flashSizeKB + p.rramSize, p.flashSizeKB})
+            for (auto it = m_architectures.constBegin(); it != m_architectures.constEnd(); ++it)
+                if (it->Size == size)
+                    return quint8(RegNumber::hexU32(it.key()) & 0xFFu);
+        return 255;
+    }
+};
+
 // Option-byte blocks, protection and write-protection groups from the
 // series' description. *found false when the series has no description file.
 bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks& blocks, bool* found,
@@ -232,9 +255,13 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
     params.pageSize = entry.pageSize;
     params.pageCount = entry.pageCount;
     params.sramSizeKB = uint16_t(entry.sramSizeKB);
-    RegisterInfo info(params);
+    params.rramSize = entry.rramSizeKB;
+    DescriptionForSim info(params);
     if (!info.loadXml())
         return fail(error, "option-byte description: " + info.lastError().toStdString());
+    // A description with layouts: the chip's layout gives the registers.
+    if (!info.architectures().isEmpty() && !info.decodeOptionBytes(OPBMap()))
+        return fail(error, "option-byte description " + name.toStdString() + ": no layout fits this chip");
 
     const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
     if (memory.isEmpty())

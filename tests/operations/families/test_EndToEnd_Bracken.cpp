@@ -16,6 +16,10 @@ TEST_F(FamilyEndToEnd, BrackenOtpIsWrittenOnceAndLocked)
     std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
     ASSERT_NE(dynamic_cast<VexaMCU_Bracken*>(m.get()), nullptr) << "series 38 makes a VexaMCU_Bracken";
     EXPECT_EQ(m->securityField.name, QString("SPC[7:0]"));
+    EXPECT_EQ(m->securityField.value, 0xAAu);
+    EXPECT_EQ(m->Qz_BL_EvalReadProtection(), 0);
+    EXPECT_TRUE(lockedPages(*m).empty()) << "no DCRP, secure or write-protected area on a new chip";
+    EXPECT_EQ(m->pageMap->pages.size(), 192);
     ASSERT_TRUE(m->optionBytes->contains(kOtp0));
     EXPECT_EQ(Bytes((*m->optionBytes)[kOtp0].data, (*m->optionBytes)[kOtp0].data + 32), Bytes(32, 0xFF));
 
