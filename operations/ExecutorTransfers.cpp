@@ -2,8 +2,8 @@
 #include "operations/CommunicationExecutor.h"
 
 #include "chip/VexaMCU.h"
-#include "operations/AESEncrypt.h"
 #include "chip/families/VexaMCU_Zephyr.h"
+#include "operations/AESEncrypt.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
 #include "operations/OperationCodes.h"
