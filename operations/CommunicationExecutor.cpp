@@ -3,8 +3,11 @@
 #include "platform/Log.h"
 #include "chip/VexaMCU.h"
 #include "chip/families/VexaMCU_Alvar.h"
+#include "chip/families/VexaMCU_Ashlar.h"
 #include "chip/families/VexaMCU_Brisk.h"
+#include "chip/families/VexaMCU_Bracken.h"
 #include "chip/families/VexaMCU_Corvid.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
@@ -52,7 +55,7 @@ const SeriesFamily kSeriesFamilies[] = {
     {21, makeChip<VexaMCU_Alvar>},
     {22, makeChip<VexaMCU>},  // VexaMCU_Fennel
     {23, makeChip<VexaMCU>},  // VexaMCU_Kestin
-    {24, makeChip<VexaMCU>},  // VexaMCU_Zephyr
+    {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
     {26, makeChip<VexaMCU>},  // VexaMCU_Lorcan
     {27, makeChip<VexaMCU>},  // VexaMCU_Eskar
@@ -64,12 +67,12 @@ const SeriesFamily kSeriesFamilies[] = {
     {36, makeChip<VexaMCU>},  // VexaMCU_Nolwen
     {37, makeChip<VexaMCU>},  // VexaMCU_Tamsin
     {44, makeChip<VexaMCU>},  // VexaMCU_Tamsin
-    {38, makeChip<VexaMCU>},  // VexaMCU_Bracken
+    {38, makeChip<VexaMCU_Bracken>},
     {39, makeChip<VexaMCU>},  // VexaMCU_Jaspen
     {40, makeChip<VexaMCU_Brisk>},
     {41, makeChip<VexaMCU>},  // VexaMCU_Garnet
     {43, makeChip<VexaMCU>},  // VexaMCU_Varrow
-    {45, makeChip<VexaMCU>},  // VexaMCU_Ashlar
+    {45, makeChip<VexaMCU_Ashlar>},
     {46, makeChip<VexaMCU>},  // VexaMCU_Quarry
     {47, makeChip<VexaMCU>},  // VexaMCU_Yarrow
     {49, makeChip<VexaMCU>},  // VexaMCU_Orrin

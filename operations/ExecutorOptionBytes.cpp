@@ -2,6 +2,7 @@
 #include "operations/CommunicationExecutor.h"
 
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -152,7 +153,9 @@ void CommunicationExecutor::applyAESIV(const CommunicationParams& p)
             return;
         }
         // The key and IV block is written by the Zephyr and Ashlar families only.
-        report(Task::ApplyAESIV, Step::Final, false, text(Msg::AesIvFailedMsg));
+        auto* aes = dynamic_cast<VexaMCU_Zephyr*>(mcu.get());
+        const bool ok = aes && aes->Qz_BL_ApplyAESIV(image) != 0;
+        report(Task::ApplyAESIV, Step::Final, ok, text(ok ? Msg::AesIvOk : Msg::AesIvFailedMsg));
     } else {
         report(Task::ApplyAESIV, Step::Final, false, text(Msg::AesIvFailedMsg));
     }

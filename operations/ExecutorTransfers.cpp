@@ -2,6 +2,7 @@
 #include "operations/CommunicationExecutor.h"
 
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "operations/AESEncrypt.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -124,10 +125,12 @@ bool checkRequest(DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
     if (job.enableAes && !job.encrypt)
         return fails(f, Msg::EnableAesNeedsEncrypt);
     // Only the Zephyr and Ashlar families (series 24 and 45) take the key and
-    // IV; until their classes are part of the build such a chip cannot, and
-    // the download is refused before anything changes. Other series skip it.
+    // IV; when the chip object could not store them (another class, or option
+    // bytes without the key and IV blocks) the download is refused before
+    // anything changes. Other series skip it.
     const bool aesTarget = mcu.params.series == 24 || mcu.params.series == 45;
-    if (job.enableAes && aesTarget)
+    const auto* aes = dynamic_cast<const VexaMCU_Zephyr*>(&mcu);
+    if (job.enableAes && aesTarget && (!aes || !aes->CanStoreAESKey()))
         return fails(f, Msg::AesKeyFailed);
     if (!job.encrypt)
         return true;
@@ -295,10 +298,25 @@ bool verifyImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
     return fails(f, Msg::VerifyFailed, Step::DownloadFailed, Stage::VerifyingFailed);
 }
 
+// Stores the key and IV the image was encrypted with in the chips that
+// decrypt with them; other series have nothing to store.
+bool storeAesKey(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
+{
+    if (!job.enableAes)
+        return true;
+    g_StatusText = text(Stage::SettingAES);
+    if (mcu.params.series != 24 && mcu.params.series != 45)
+        return true;
+    auto* aes = dynamic_cast<VexaMCU_Zephyr*>(&mcu);
+    if (!aes || !aes->Qz_BL_WriteAESKey(job.keyBytes.bytes, AESEncrypt::kKeySize))
+        return fails(f, Msg::AesKeyFailed);
+    if (!aes->Qz_BL_WriteAESIV(job.ivBytes.bytes, AESEncrypt::kNonceSize))
+        return fails(f, Msg::AesIvFailed);
+    return true;
+}
+
 bool jumpToImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
 {
-    if (job.enableAes)
-        g_StatusText = text(Stage::SettingAES);  // nothing to write on this series
     if (!job.jump)
         return true;
     g_StatusText = text(Stage::Jumping);
@@ -324,7 +342,8 @@ void CommunicationExecutor::download(const CommunicationParams& p)
     const bool done = checkRequest(job, *m, &failure) && loadImage(job, &failure) &&
                       checkTargetPages(job, *m, &failure) && eraseForImage(job, *m, &failure) &&
                       encryptImage(job, &failure) && writeImage(job, *m, &failure) &&
-                      verifyImage(job, *m, &failure) && jumpToImage(job, *m, &failure);
+                      verifyImage(job, *m, &failure) && storeAesKey(job, *m, &failure) &&
+                      jumpToImage(job, *m, &failure);
     if (!done) {
         failOperation(m, Task::Download, failure.step,
                       failure.cause.isEmpty() ? text(failure.message)

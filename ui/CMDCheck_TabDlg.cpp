@@ -4,6 +4,7 @@
 #include "chip/VexaMCU.h"
 #include "chip/families/VexaMCU_Alvar.h"
 #include "chip/families/VexaMCU_Corvid.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
@@ -57,7 +58,7 @@ const FamilyRow kFamilies[] = {
     {7, makeChip<VexaMCU>},  // Dunmore
     {21, makeChip<VexaMCU_Alvar>},
     {22, makeChip<VexaMCU>}, // Fennel
-    {24, makeChip<VexaMCU>}, // Zephyr
+    {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
 };
 

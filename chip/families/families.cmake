@@ -2,6 +2,9 @@
 # VexaMCU_<Family>.{h,cpp} in this folder.
 set(VEXA_CHIP_FAMILIES
   Alvar
+  Ashlar
   Brisk
+  Bracken
   Corvid
+  Zephyr
 )

@@ -2,6 +2,9 @@
 # pair RegisterInfo_<Family>.{h,cpp} in this folder.
 set(VEXA_REGMODEL_FAMILIES
   Alvar
+  Ashlar
   Brisk
+  Bracken
   Corvid
+  Zephyr
 )

@@ -954,11 +954,12 @@ TEST_F(EndToEnd, AesKeyForAChipThatCannotTakeItIsRefusedBeforeAnyChange)
     ASSERT_TRUE(chip->poke(kFlash, pattern));
     connectOk();
     // The user names a series-24 part by hand: the family object takes over the
-    // reopened link, though its description file is not there.
+    // reopened link, though this chip has no option bytes where that part
+    // keeps them, so no AES key block was read.
     CommunicationParams part;
     part.setValue("MCUPartNo", QString("VexaQ743ZIT6"));
     expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); }),
-                  {{9, 3, true, ""}, {9, 5, false, "Parse OptionBytes XML failed!"}}, "series 24 part");
+                  {{9, 3, true, ""}, {9, 7, false, "Get Option Bytes failed"}}, "series 24 part");
     EXPECT_EQ(statusText(), QString("Failed"));
     EXPECT_EQ(g_CurrentMcu.get()->params.series, 24);
     EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);

@@ -382,3 +382,47 @@ TEST(SimChipProgramPart, ServesADatabaseChip)
 }
 
 } // namespace
+
+TEST_F(SimChipDatabase, AesKeyChipsGetOneTimeBlocksAndKeySlots)
+{
+    struct Expect {
+        uint32_t address;
+        SimOneTime kind;
+        uint32_t secretFrom, secretTo;
+    };
+    struct Case {
+        const char* part;
+        uint32_t optionBase;
+        uint32_t spcOffset;
+        std::vector<Expect> blocks;
+    };
+    const std::vector<Case> cases = {
+        {"VexaQ743ZIT6", 0x5200201Cu, 1,
+         {{0x40022814u, SimOneTime::SetBits, 16, 32}, {0x52002068u, SimOneTime::None, 12, 24}}},
+        {"VexaQ730VBT6", 0x5200201Cu, 1,
+         {{0x4002281Cu, SimOneTime::SetBits, 16, 32}, {0x52002068u, SimOneTime::None, 12, 24}}},
+        {"VexaC581VGT6", 0x5200201Cu, 1,
+         {{0x1FFF02C0u, SimOneTime::ClearBits, 0, 0}, {0x5200220Cu, SimOneTime::SetBits, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.part);
+        const SimChipConfig cfg = configFor(c.part);
+        EXPECT_EQ(cfg.optionByteBase, c.optionBase);
+        EXPECT_EQ(cfg.spcOffset, c.spcOffset);
+        EXPECT_EQ(cfg.spcUnprotected, 0xAA);
+        EXPECT_EQ(cfg.optionBytes.at(c.spcOffset), 0xAA);
+        for (const Expect& e : c.blocks) {
+            const auto it = std::find_if(cfg.extraOptionBlocks.begin(), cfg.extraOptionBlocks.end(),
+                                         [&](const SimOptionBlock& b) { return b.address == e.address; });
+            ASSERT_NE(it, cfg.extraOptionBlocks.end()) << std::hex << e.address;
+            EXPECT_EQ(it->oneTime, e.kind) << std::hex << e.address;
+            EXPECT_EQ(it->secretFrom, e.secretFrom);
+            EXPECT_EQ(it->secretTo, e.secretTo);
+        }
+    }
+    // Other series keep plain blocks.
+    for (const SimOptionBlock& b : configFor("VexaR403CCT6").extraOptionBlocks) {
+        EXPECT_EQ(b.oneTime, SimOneTime::None);
+        EXPECT_EQ(b.secretFrom, b.secretTo);
+    }
+}

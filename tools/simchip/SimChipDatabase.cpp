@@ -2,6 +2,7 @@
 
 #include "platform/DataPath.h"
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -64,7 +65,7 @@ uint32_t defaultSramBase(int series)
 uint8_t unprotectedSpc(int series)
 {
     switch (series) {
-    case 7: case 21: case 25: case 27: case 28: case 39: case 40: return 0xAA;
+    case 7: case 21: case 24: case 25: case 27: case 28: case 38: case 39: case 40: case 45: return 0xAA;
     default: return 0xA5;
     }
 }
@@ -210,6 +211,28 @@ bool isRramType(const std::string& type)
     return t == "CNVM" || t == "RRAM";
 }
 
+// A description read the way the chip reads it: its plain register groups,
+// or, when it has layouts, the layout whose Size is the flash size plus the
+// CNVM size (or the flash size alone).
+class DescriptionForSim : public RegisterInfoArchSize {
+public:
+    using RegisterInfoArchSize::RegisterInfoArchSize;
+    void parseXml(tinyxml2::XMLElement* root) override
+    {
+        RegisterInfo::parseXml(root);
+        RegisterInfoArchSize::parseXml(root);
+    }
+    quint8 selectArchitecture(OPBMap) override
+    {
+        const McuParams p = mcuParams();
+        for (const int size : {p.flashSizeKB + p.rramSize, p.flashSizeKB})
+            for (auto it = m_architectures.constBegin(); it != m_architectures.constEnd(); ++it)
+                if (it->Size == size)
+                    return quint8(RegNumber::hexU32(it.key()) & 0xFFu);
+        return 255;
+    }
+};
+
 // Option-byte blocks, protection and write-protection groups from the
 // series' description. *found false when the series has no description file.
 bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks& blocks, bool* found,
@@ -232,9 +255,13 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
     params.pageSize = entry.pageSize;
     params.pageCount = entry.pageCount;
     params.sramSizeKB = uint16_t(entry.sramSizeKB);
-    RegisterInfo info(params);
+    params.rramSize = entry.rramSizeKB;
+    DescriptionForSim info(params);
     if (!info.loadXml())
         return fail(error, "option-byte description: " + info.lastError().toStdString());
+    // A description with layouts: the chip's layout gives the registers.
+    if (!info.architectures().isEmpty() && !info.decodeOptionBytes(OPBMap()))
+        return fail(error, "option-byte description " + name.toStdString() + ": no layout fits this chip");
 
     const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
     if (memory.isEmpty())
@@ -266,7 +293,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
     uint32_t spcAddress = 0;
     for (const Placed& p : registers) {
         for (const BitFieldItem& f : p.reg.fields)
-            if (f.name.compare(QLatin1String("SPC"), Qt::CaseInsensitive) == 0) {
+            if (f.name.section(QLatin1Char('['), 0, 0).compare(QLatin1String("SPC"), Qt::CaseInsensitive) == 0) {
                 spc = &p;
                 spcAddress = p.address + RegNumber::decU32(f.bitOffset) / 8;
                 break;
@@ -405,6 +432,29 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         if ((entry.series == 21 || entry.series == 40) && b.first == 0x40022808u && b.second.size() >= 180) {
             extra.readOnlyFrom = 148;
             extra.readOnlyTo = 180;
+        }
+        // The chips with eFuse and OTP programming: eFuse bits are set for
+        // good, OTP bits cleared for good; the AES key (bytes 16 to 31 of the
+        // eFuse block) and IV (bytes 12 to 23 of 0x52002068) are written once
+        // and never read back.
+        if (entry.series == 24 || entry.series == 38 || entry.series == 45) {
+            const QString type = memory.value(b.first).RegType;
+            // The OTP copies of the protection areas at 0x5200220C start
+            // cleared and are programmed by setting bits.
+            if (type == QLatin1String("Efuse") || b.first == 0x5200220Cu)
+                extra.oneTime = SimOneTime::SetBits;
+            else if (type == QLatin1String("OTP"))
+                extra.oneTime = SimOneTime::ClearBits;
+            const bool keyBlock = (entry.series == 24 && b.first == 0x40022814u) ||
+                                  (entry.series == 45 && b.first == 0x4002281Cu);
+            if (keyBlock && b.second.size() >= 32) {
+                extra.secretFrom = 16;
+                extra.secretTo = 32;
+            }
+            if (entry.series != 38 && b.first == 0x52002068u && b.second.size() >= 24) {
+                extra.secretFrom = 12;
+                extra.secretTo = 24;
+            }
         }
         cfg.extraOptionBlocks.push_back(extra);
     }

@@ -14,7 +14,7 @@
 //   default) and size;
 // - the series: the addresses the host reads the flash-size and SRAM-size
 //   registers at, the SPC value that means "not read-protected" (0xAA for
-//   series 7, 21, 25, 27, 28, 39 and 40, else 0xA5), single-acknowledge
+//   series 7, 21, 24, 25, 27, 28, 38, 39, 40 and 45, else 0xA5), single-acknowledge
 //   protection commands (series 21), the option status word at 0x4002201C
 //   and the factory bytes 148 to 179 of the block at 0x40022808 (series 21
 //   and 40);
@@ -26,14 +26,16 @@
 //   run of equal pages;
 // - the series' option-byte description (OptionBytesXML/, as
 //   RegisterInfo::descriptionFileName names it): every memory block, filled
-//   with its registers' reset values; the block holding the "SPC" field is the
+//   with its registers' reset values; the block holding the "SPC" field (a "[hi:lo]" suffix allowed) is the
 //   main option-byte block (its offset gives spcOffset), the others become
 //   extra option blocks; the one-bit write-protection fields give wrpOffsets,
 //   wrpPagesPerBit and wrpLastBitCoversRest when they guard equal groups of
 //   pages from the flash base on in bit order (else the chip models no write
 //   protection); fields WRPn_SPAGE and WRPn_EPAGE (a "[hi:lo]" suffix
 //   allowed) in one 32-bit register of the main block give page ranges of
-//   4 KB (wrpRanges). Without a description file the defaults of SimChipConfig stay.
+//   4 KB (wrpRanges); for series 24, 38 and 45 "Efuse" blocks keep set bits
+//   and "OTP" blocks cleared bits for good, and the AES key and IV bytes are
+//   write-once key slots. Without a description file the defaults of SimChipConfig stay.
 //
 // Files are found through DataPath (tests pin it with DataPath::setRoot).
 #include "platform/chipdb/ChipDatabase.h"

@@ -59,8 +59,13 @@ SimTarget::SimTarget(const SimChipConfig& config)
     sizeReg(cfg_.sramSizeRegister, cfg_.sramSizeKB, cfg_.sramSize);
     if (cfg_.statusRegister != 0)
         areas_.push_back({Area::Status, SimRegionKind::Ram, cfg_.statusRegister, std::vector<uint8_t>(4, 0), 0, 0});
-    for (const SimOptionBlock& b : cfg_.extraOptionBlocks)
-        areas_.push_back({Area::Option, SimRegionKind::Ram, b.address, b.bytes, b.readOnlyFrom, b.readOnlyTo});
+    for (const SimOptionBlock& b : cfg_.extraOptionBlocks) {
+        Area area{Area::Option, SimRegionKind::Ram, b.address, b.bytes, b.readOnlyFrom, b.readOnlyTo};
+        area.oneTime = b.oneTime;
+        area.secretFrom = std::min<uint32_t>(b.secretFrom, uint32_t(b.bytes.size()));
+        area.secretTo = std::min<uint32_t>(std::max(b.secretTo, area.secretFrom), uint32_t(b.bytes.size()));
+        areas_.push_back(std::move(area));
+    }
     for (const SimRegion& r : cfg_.regions)
         areas_.push_back({Area::Extra, r.kind, r.base, std::vector<uint8_t>(r.size, r.fill), 0, 0});
 }
@@ -158,9 +163,34 @@ bool SimTarget::readLocked(uint32_t address, uint8_t* out, size_t length) const
                 out[done + i] = uint8_t(word >> (8 * (off + i)));
         } else {
             std::copy_n(area->bytes.begin() + long(off), n, out + done);
+            // A key slot never reads back.
+            for (size_t i = 0; i < n; ++i)
+                if (off + i >= area->secretFrom && off + i < area->secretTo)
+                    out[done + i] = 0x00;
         }
         done += n;
         a += n;
+    }
+    return true;
+}
+
+bool SimTarget::oneTimeWriteAllowed(const Area& area, size_t off, const uint8_t* data, size_t n)
+{
+    if (area.kind != Area::Option)
+        return true;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = off + i;
+        const uint8_t old = area.bytes[at];
+        const uint8_t d = data[i];
+        if (at >= area.secretFrom && at < area.secretTo) {
+            if (d != 0 && area.secretProgrammed)
+                return false;
+            continue;
+        }
+        if (area.oneTime == SimOneTime::ClearBits && uint8_t(old & d) != d)
+            return false;
+        if (area.oneTime == SimOneTime::SetBits && uint8_t(old | d) != d)
+            return false;
     }
     return true;
 }
@@ -332,7 +362,8 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
         const size_t n = std::min(length - done, area->bytes.size() - off);
         if (area->kind == Area::Option && off < area->readOnlyTo && off + n > area->readOnlyFrom)
             return SimAccess::Unmapped; // factory bytes
-
+        if (!oneTimeWriteAllowed(*area, off, data + done, n))
+            return SimAccess::WriteProtected; // one-time cells already programmed
         done += n;
         a += n;
     }
@@ -349,9 +380,25 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
                                (area->kind == Area::Extra && (area->extraKind == SimRegionKind::DataFlash ||
                                                              area->extraKind == SimRegionKind::Otp ||
                                                              area->extraKind == SimRegionKind::Efuse));
+        bool slotWritten = false;
         for (size_t i = 0; i < n; ++i) {
-            uint8_t& cell = area->bytes[off + i];
+            const size_t at = off + i;
+            uint8_t& cell = area->bytes[at];
+            if (at >= area->secretFrom && at < area->secretTo) {
+                // The slot takes its first non-zero write whole, then never again.
+                if (!area->secretProgrammed && data[done + i] != 0)
+                    slotWritten = true;
+                continue;
+            }
             cell = clearOnly ? uint8_t(cell & data[done + i]) : data[done + i];
+        }
+        if (slotWritten) {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = off + i;
+                if (at >= area->secretFrom && at < area->secretTo)
+                    area->bytes[at] = data[done + i];
+            }
+            area->secretProgrammed = true;
         }
         done += n;
         a += n;
@@ -660,4 +707,16 @@ bool SimTarget::setOptionBytes(uint32_t blockAddress, const std::vector<uint8_t>
             return true;
         }
     return false;
+}
+
+std::vector<uint8_t> SimTarget::secretSlot(uint32_t blockAddress) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Area& a : areas_)
+        if (a.kind == Area::Option && a.base == blockAddress) {
+            if (!a.secretProgrammed)
+                return {};
+            return std::vector<uint8_t>(a.bytes.begin() + long(a.secretFrom), a.bytes.begin() + long(a.secretTo));
+        }
+    return {};
 }

@@ -41,8 +41,17 @@ struct SimPage {
     uint32_t size = 0;
 };
 
+// How the cells of an option-byte style block take a write.
+enum class SimOneTime {
+    None,      // written bytes replace the old ones
+    ClearBits, // OTP: bits only go from 1 to 0
+    SetBits,   // eFuse: bits only go from 0 to 1
+};
+
 // A further option-byte style block (eFuse word, second option-byte bank, ...).
-// Written bytes replace the old ones and read back at once.
+// Written bytes replace the old ones and read back at once, unless the block
+// is one-time programmable: then a write that would need a bit back is
+// refused and changes nothing.
 struct SimOptionBlock {
     uint32_t address = 0;
     std::vector<uint8_t> bytes;
@@ -50,6 +59,12 @@ struct SimOptionBlock {
     // Memory that touches them is refused. Equal bounds: none.
     uint32_t readOnlyFrom = 0;
     uint32_t readOnlyTo = 0;
+    SimOneTime oneTime = SimOneTime::None;
+    // Bytes [secretFrom, secretTo) are a key slot: they read as 0x00, the
+    // first write with a non-zero byte there stores the slot for good, and
+    // every later write with a non-zero byte there is refused. Equal: none.
+    uint32_t secretFrom = 0;
+    uint32_t secretTo = 0;
 };
 
 // One write-protected page range of the option-byte block: the 32-bit
@@ -201,6 +216,8 @@ public:
     // Option-byte blocks: writes take effect on the next read.
     std::vector<uint8_t> optionBytes(uint32_t blockAddress) const; // empty when there is no such block
     bool setOptionBytes(uint32_t blockAddress, const std::vector<uint8_t>& bytes); // same length as the block
+    // The key slot of a block as stored (back door); empty while unprogrammed.
+    std::vector<uint8_t> secretSlot(uint32_t blockAddress) const;
 
 private:
     struct Area;
@@ -230,7 +247,14 @@ private:
         std::vector<uint8_t> bytes;
         uint32_t readOnlyFrom;  // Option blocks: factory bytes [from, to)
         uint32_t readOnlyTo;
+        SimOneTime oneTime = SimOneTime::None;
+        uint32_t secretFrom = 0;  // key slot [from, to)
+        uint32_t secretTo = 0;
+        bool secretProgrammed = false;
     };
+    // False when a write of n bytes at offset off of an option area would need
+    // a one-time bit back or a second key-slot write.
+    static bool oneTimeWriteAllowed(const Area& area, size_t off, const uint8_t* data, size_t n);
 
     SimChipConfig cfg_;
     mutable std::mutex mutex_;
