@@ -15,6 +15,12 @@
 #include "protocol/DAPLINK_BLProtocol.h"
 #include "protocol/OSPI_BLProtocol.h"
 #include "protocol/DFU_BLProtocol.h"
+// The I2C boot-loader protocol joins the build separately; its factory row
+// compiles in as soon as its header is there.
+#if __has_include("protocol/IIC_BLProtocol.h")
+#include "protocol/IIC_BLProtocol.h"
+#define VEXA_HAS_IIC_PROTOCOL 1
+#endif
 
 #include <QStringList>
 #include <algorithm>
@@ -114,11 +120,16 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
         blProtocol.reset();
         blProtocol.reset(new SPI_BLProtocol(interfaceKind));
         return;
-    // The other link types get their protocol here as each class joins the build:
-    // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,
-    // 6 LIN_BLProtocol, 7 DAPLINK_BLProtocol, 8 OSPI_BLProtocol, 9 SPI_BLProtocol.
+#ifdef VEXA_HAS_IIC_PROTOCOL
+    case LinkType::I2C:
+        blProtocol.reset();
+        blProtocol.reset(new IIC_BLProtocol(interfaceKind));
+        return;
+#endif
     default:
-        // No protocol class for this link type: the old object stays.
+        // No protocol for this link type: the old protocol (and its link) go
+        // too, so nothing of another link type runs under the new code.
+        blProtocol.reset();
         logError(QStringLiteral("CreateProtocol: no protocol for link type %1").arg(type));
         return;
     }
