@@ -24,6 +24,17 @@ constexpr int kLinDefaultRate = 19200;
 
 ISPBridgeExecutor::~ISPBridgeExecutor()
 {
+    // An executor the service gave up on leaves the library to the one after it.
+    if (isAbandoned())
+        return;
+    // The link goes before the library it runs on.
+    if (std::shared_ptr<VexaMCU> mcu = ownChip()) {
+        if (mcu->linkOpened) {
+            if (InterfaceAbstract* link = linkOf(mcu.get()))
+                link->Close();
+            mcu->linkOpened = 0;
+        }
+    }
     releaseLibrary();
 }
 

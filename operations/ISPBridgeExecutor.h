@@ -26,7 +26,7 @@ private:
     void initLibrary();
     void releaseLibrary();
 
-    bool m_libraryHeld = false;
+    std::atomic<bool> m_libraryHeld{false};
     // The boot loader answered once in this connection: it may already run at
     // the requested speed, so a reopened CAN or LIN link must not fall back to
     // the default one.
