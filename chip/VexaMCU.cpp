@@ -119,11 +119,10 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
         blProtocol.reset();
         blProtocol.reset(new IIC_BLProtocol(interfaceKind));
         return;
-    // The other link types get their protocol here as each class joins the build:
-    // 1 IIC_BLProtocol, 2 and 3 DFU_BLProtocol, 4 IAP_BLProtocol, 5 CAN_BLProtocol,
-    // 6 LIN_BLProtocol, 7 DAPLINK_BLProtocol, 8 OSPI_BLProtocol, 9 SPI_BLProtocol.
     default:
-        // No protocol class for this link type: the old object stays.
+        // No protocol for this link type: the old protocol (and its link) go
+        // too, so nothing of another link type runs under the new code.
+        blProtocol.reset();
         logError(QStringLiteral("CreateProtocol: no protocol for link type %1").arg(type));
         return;
     }

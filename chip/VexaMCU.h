@@ -95,7 +95,8 @@ public:
     void ResetProgress(int total);
     void UpdateProgress();
     // Stores linkType and makes the protocol object of that link type over the
-    // given interface kind; a link type without a protocol class keeps the old one.
+    // given interface kind, releasing the old one first; a link type without
+    // a protocol class leaves no protocol at all.
     void CreateProtocol(int linkType, int interfaceKind);
 
     // ---- external OSPI flash (link type 8); message receives the failure text ----

@@ -12,6 +12,7 @@
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
 #include "operations/HIDIAPExecutor.h"
+#include "operations/ISPBridgeExecutor.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -327,8 +328,7 @@ CommunicationExecutor* CommunicationExecutorFactory::createExecutor(const Commun
             return new HIDIAPExecutor();
         return nullptr;
     case InterfaceKind::UsbAdapter:
-        // The USB adapter executor is not part of this build.
-        return nullptr;
+        return new ISPBridgeExecutor();
     default:
         return new CommunicationExecutor();
     }

@@ -57,10 +57,11 @@ void ConfigInfo::init()
     m_settings = new QSettings(m_path, QSettings::IniFormat);
     useUtf8(m_settings);
     m_protocolNames = QStringList{QStringLiteral("COM"), QStringLiteral("USB"), QStringLiteral("ISPBRIDGE")};
-    // Entries 6 to 8 are what the groups have always been named by.
+    // One name per link type, so no two links of an interface share a group
+    // (adapter LIN and I2C, or serial OSPI and another serial link).
     m_interfaceNames = QStringList{QStringLiteral("UART"), QStringLiteral("I2C"),        QStringLiteral("DFU"),
                                    QStringLiteral("DFU IAP Ex"), QStringLiteral("HID IAP"), QStringLiteral("CAN"),
-                                   QStringLiteral("I2C"),  QStringLiteral("UART"),       QStringLiteral("LIN"),
+                                   QStringLiteral("LIN"),  QStringLiteral("Xmodem"),     QStringLiteral("OSPI"),
                                    QStringLiteral("SPI")};
     m_protocolKeys = QStringList{QStringLiteral("BootLoaderType"), QStringLiteral("InterfaceType")};
     m_comKeys = QStringList{QStringLiteral("BaudRate"), QStringLiteral("DataBits"), QStringLiteral("OldIIC"),

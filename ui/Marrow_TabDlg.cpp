@@ -8,6 +8,9 @@
 #include "platform/chipdb/ChipDatabase.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "ui/COM_Tab.h"
+#include "ui/QzUSBAdapter_Tab.h"
+#include "ui/USB_Tab.h"
+#include "protocol/ProtocolGlobals.h"
 #include "ui/LogPaneHost.h"
 #include "ui/LogWidget.h"
 #include "ui/UiPrompts.h"
@@ -30,13 +33,15 @@ struct InterfaceChoice {
     QStringList bootLoaders;
 };
 
-// Interfaces whose link page this build has, in combo order (index = interface
-// kind). The USB ("DFU", "DFU IAP Ex", "HID IAP") and "Qz ISP Bridge" ("CAN",
-// "I2C", "UART", "LIN", "SPI") choices join here with their link pages.
+// The interfaces in combo order (index = interface kind) and their boot loaders.
 const QVector<InterfaceChoice>& interfaceChoices()
 {
     static const QVector<InterfaceChoice> choices = {
         {"COM", {QStringLiteral("UART"), QStringLiteral("I2C"), QStringLiteral("OSPI")}},
+        {"USB", {QStringLiteral("DFU"), QStringLiteral("DFU IAP Ex"), QStringLiteral("HID IAP")}},
+        {"Qz ISP Bridge",
+         {QStringLiteral("CAN"), QStringLiteral("I2C"), QStringLiteral("UART"), QStringLiteral("LIN"),
+          QStringLiteral("SPI")}},
     };
     return choices;
 }
@@ -93,6 +98,9 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
         if (!interface.isEmpty())
             ui->ComboBox_Interface->setCurrentText(interface);
     }
+    // The adapter page's channel is now the saved one: its own group comes back.
+    if (ui->ComboBox_Interface->currentIndex() == InterfaceKind::UsbAdapter)
+        RestoreAdapterGroup(ui->ComboBox_BootLoader->currentText());
 
     // 7. Only now react to the user's choices, so the restore starts no request.
     connect(ui->ComboBox_Interface, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
@@ -159,7 +167,8 @@ Marrow_TabDlg::~Marrow_TabDlg()
     }
     // The part texts belong to the chip database; only the array is ours.
     m_partArray.clear();
-    // The COM page is the configuration tab widget's, which deletes it.
+    // The link pages are the configuration tab widget's, which deletes them
+    // (the USB page releases its device notifications then).
     m_config.reset();
     if (m_progressTimer)
         m_progressTimer->stop();
@@ -299,11 +308,18 @@ void Marrow_TabDlg::InitLinkPages()
 {
     m_comTab = new COM_Tab(this);
     ui->Tab_Configuration->insertTab(0, m_comTab, QStringLiteral("COM"));
-    // The USB page ("USB", index 1) and the adapter page ("Qz ISP Bridge",
-    // index 2) are inserted here when this build has them.
+    m_usbTab = new USB_Tab(this);
+    ui->Tab_Configuration->insertTab(1, m_usbTab, QStringLiteral("USB"));
+    m_adapterTab = new QzUSBAdapter_Tab(this);
+    ui->Tab_Configuration->insertTab(2, m_adapterTab, QStringLiteral("Qz ISP Bridge"));
+    connect(m_usbTab, &USB_Tab::SigUSBDeviceChanged, this, &Marrow_TabDlg::USBDeviceChanged);
+    connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBAdapterProChanged);
+    connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBProChanged);
+    connect(ui->tableWidget_Flash, &QTableWidget::cellClicked, this, &Marrow_TabDlg::taskTableWidgetClicked);
 
     const QStringList group = m_config->readGroup(m_interfaceIndex, m_linkType);
-    const QString interface = valueAt(m_config->readSection(QStringLiteral("PROTOCOL")), 1);
+    const QStringList protocol = m_config->readSection(QStringLiteral("PROTOCOL"));
+    const QString interface = valueAt(protocol, 1);
     int index = interfaceNames().indexOf(interface);
     if (index < 0)
         index = 0; // unknown, or an interface this build does not offer
@@ -319,8 +335,24 @@ void Marrow_TabDlg::InitLinkPages()
         }
         m_comTab->setSettingsList(values);
     }
-
     RestoreDownloadSection();
+}
+
+void Marrow_TabDlg::RestoreAdapterGroup(const QString& bootLoader)
+{
+    // The adapter page shows the saved boot loader's channel, then takes
+    // back that link's own group (baud, clock and voltage texts).
+    if (!bootLoaderNames(InterfaceKind::UsbAdapter).contains(bootLoader))
+        return;
+    USBAdapterProChanged(bootLoader);
+    static const QMap<QString, int> codes{{QStringLiteral("UART"), LinkType::UART},
+                                          {QStringLiteral("I2C"), LinkType::I2C},
+                                          {QStringLiteral("CAN"), LinkType::CAN},
+                                          {QStringLiteral("LIN"), LinkType::LIN},
+                                          {QStringLiteral("SPI"), LinkType::SPI}};
+    const QStringList group = m_config->readGroup(InterfaceKind::UsbAdapter, codes.value(bootLoader));
+    if (group.size() >= 3)
+        m_adapterTab->setParamList(group.mid(0, 3));
 }
 
 void Marrow_TabDlg::RestoreDownloadSection()
@@ -360,7 +392,8 @@ void Marrow_TabDlg::CreateSubTabs()
 {
     m_logHost = new LogPaneHost(this);
     // The external-flash sub-tab is inserted at 2 as "Ext" when this build has it.
-    ui->tabWidget->setTabText(0, QStringLiteral("Flash"));
+    if (!m_dfuExLayout)
+        ui->tabWidget->setTabText(0, QStringLiteral("Flash"));
     ui->tabWidget->insertTab(1, m_logHost, QStringLiteral("Log"));
     ui->tabWidget->setCurrentIndex(0);
     if (m_extTab && ui->ComboBox_BootLoader->currentText() == QLatin1String("OSPI"))
@@ -375,8 +408,13 @@ void Marrow_TabDlg::InterfaceChanged(int index)
     ui->ComboBox_BootLoader->addItems(bootLoaderNames(index));
     ui->ComboBox_BootLoader->setCurrentIndex(0);
     ui->Tab_Configuration->setCurrentIndex(index);
-    if (index == 0)
+    if (index == InterfaceKind::UsbDevice) {
+        m_usbTab->enableDeviceNotification();
+    } else {
+        // Device changes matter only while the USB interface is chosen.
+        m_usbTab->disableDeviceNotification();
         ShowFlashLayout();
+    }
 }
 
 void Marrow_TabDlg::BootloaderChanged(int index)
@@ -386,6 +424,45 @@ void Marrow_TabDlg::BootloaderChanged(int index)
         ui->tabWidget->setCurrentWidget(m_extTab);
     else
         ui->tabWidget->setCurrentIndex(0);
+}
+
+void Marrow_TabDlg::USBProChanged(QString text)
+{
+    if (text == QLatin1String("DFU")) {
+        ShowFlashLayout();
+        m_usbTab->setMode(0);
+    } else if (text == QLatin1String("DFU IAP Ex")) {
+        ShowDfuExLayout();
+        m_usbTab->setMode(1);
+    } else if (text == QLatin1String("HID IAP")) {
+        ShowHidIapLayout();
+        m_usbTab->setMode(2);
+    }
+}
+
+void Marrow_TabDlg::USBAdapterProChanged(QString text)
+{
+    static const QMap<QString, quint8> modules{{QStringLiteral("I2C"), QzUSBAdapter_Tab::ModuleI2C},
+                                               {QStringLiteral("SPI"), QzUSBAdapter_Tab::ModuleSPI},
+                                               {QStringLiteral("UART"), QzUSBAdapter_Tab::ModuleUART},
+                                               {QStringLiteral("CAN"), QzUSBAdapter_Tab::ModuleCAN},
+                                               {QStringLiteral("LIN"), QzUSBAdapter_Tab::ModuleLIN}};
+    if (modules.contains(text))
+        m_adapterTab->setInterfaceType(modules.value(text));
+}
+
+void Marrow_TabDlg::RestoreFlashGeometry()
+{
+    if (!m_dfuExLayout)
+        return;
+    ui->groupBox_Erase->resize(601, 101);
+    ui->tableWidget_Flash->resize(581, 61);
+    ui->groupBox_Download->resize(601, 291);
+    ui->groupBox_Download->move(ui->groupBox_Download->x(), ui->groupBox_Download->y() - 110);
+    ui->groupBox_Upload->move(ui->groupBox_Upload->x(), ui->groupBox_Upload->y() - 25);
+    ui->Btn_Download->move(ui->Btn_Download->x(), ui->Btn_Download->y() + 88);
+    m_flashLayout = 1;
+    m_dfuExLayout = 0;
 }
 
 void Marrow_TabDlg::ShowFlashLayout()
@@ -407,9 +484,50 @@ void Marrow_TabDlg::ShowFlashLayout()
                        static_cast<QWidget*>(ui->RB_UploadFull), static_cast<QWidget*>(ui->Edit_DLStartAddr),
                        static_cast<QWidget*>(ui->CheckBox_JumpToRun), static_cast<QWidget*>(ui->Btn_EditOTP)})
         w->setEnabled(true);
-    // The "DFU Ex" geometry is undone here once the USB page can set it up.
-    m_flashLayout = 1;
-    m_dfuExLayout = 0;
+    RestoreFlashGeometry();
+}
+
+void Marrow_TabDlg::ShowHidIapLayout()
+{
+    ShowFlashLayout();
+    // The loader keeps its own pages: no whole-chip erase or upload.
+    ui->RB_EraseSelected->setChecked(true);
+    ui->RB_EEraseAll->setEnabled(false);
+    ui->RB_UploadSelected->setChecked(true);
+    ui->RB_UploadFull->setEnabled(false);
+    ui->Btn_EditOTP->setEnabled(false);
+    ui->RB_EraseAll->setEnabled(false);
+    ui->RB_NecessaryErase->setChecked(true);
+}
+
+void Marrow_TabDlg::ShowDfuExLayout()
+{
+    ui->tabWidget->setTabText(0, QStringLiteral("DFU Ex"));
+    ui->groupBox_Erase->setTitle(QStringLiteral("Flash"));
+    ui->tableWidget_Flash->show();
+    ui->RB_EEraseAll->hide();
+    ui->RB_EraseSelected->hide();
+    ui->Btn_Erase->hide();
+    ui->CheckBox_JumpToRun->setChecked(false);
+    ui->CheckBox_JumpToRun->setEnabled(false);
+    ui->RB_UploadFull->hide();
+    ui->RB_UploadSelected->hide();
+    ui->RB_UploadSelected->setChecked(true);
+    ui->Btn_EditOptionBytes->hide();
+    ui->Btn_EditOTP->hide();
+    ui->groupBox_DeviceInfo->hide();
+    ui->BtnLeaveIAP->hide();
+    ui->RB_EraseAll->setEnabled(true);
+    if (m_flashLayout) {
+        ui->groupBox_Erase->resize(601, 206);
+        ui->tableWidget_Flash->resize(581, 170);
+        ui->groupBox_Download->resize(601, 201);
+        ui->groupBox_Download->move(ui->groupBox_Download->x(), ui->groupBox_Download->y() + 110);
+        ui->groupBox_Upload->move(ui->groupBox_Upload->x(), ui->groupBox_Upload->y() + 25);
+        ui->Btn_Download->move(ui->Btn_Download->x(), ui->Btn_Download->y() - 88);
+        m_flashLayout = 0;
+        m_dfuExLayout = 1;
+    }
 }
 
 void Marrow_TabDlg::SaveProtocolSection()

@@ -23,6 +23,8 @@ class LogWidget;
 class QButtonGroup;
 class QRadioButton;
 class QTimer;
+class QzUSBAdapter_Tab;
+class USB_Tab;
 class VexaMCU;
 
 class Marrow_TabDlg : public QWidget {
@@ -38,6 +40,8 @@ public:
     ~Marrow_TabDlg() override;
 
     void ShowFlashLayout();
+    void ShowDfuExLayout();
+    void ShowHidIapLayout();
 
     // Request records; false when the record cannot be built.
     bool BuildConnectParams(CommunicationParams& out);
@@ -54,6 +58,9 @@ public:
     // What the page holds, for the pages that read it and for tests.
     QStringList partNumbers() const { return m_partList; }
     COM_Tab* comPage() const { return m_comTab; }
+    USB_Tab* usbPage() const { return m_usbTab; }
+    QzUSBAdapter_Tab* adapterPage() const { return m_adapterTab; }
+    bool reconnectPending() const { return m_reconnectPending != 0; }
     LogWidget* logWidget() const;
     CommunicationService* service() const { return m_service; }
     int linkType() const { return m_linkType; }
@@ -78,6 +85,12 @@ signals:
 public slots:
     void InterfaceChanged(int index);
     void BootloaderChanged(int index);
+    void USBProChanged(QString text);
+    void USBAdapterProChanged(QString text);
+    // A USB device went away (0) or arrived (1).
+    void USBDeviceChanged(quint8 arrived);
+    // A memory of a "DFU IAP Ex" device picked in the memory table.
+    void taskTableWidgetClicked(int row, int column);
 
     // Connection requests and the guard.
     void OnBtnConnectClicked();
@@ -140,6 +153,13 @@ private:
     void SaveProtocolSection();
     void SaveDownloadSection();
     void SaveLinkGroup(int interfaceIndex, int linkType, const QStringList& values);
+    // The USB and adapter parts of the connect record; false when it cannot be built.
+    bool BuildUsbParams(CommunicationParams& params);
+    bool BuildAdapterParams(CommunicationParams& params);
+    void RestoreAdapterGroup(const QString& bootLoader);
+    // Undoes the "DFU Ex" geometry when it is in place.
+    void RestoreFlashGeometry();
+    void FillMemoryTable();
     void ReportSettingsFailure();
 
     // The one-operation guard.
@@ -184,6 +204,8 @@ private:
 
     Ui::Marrow_TabDlg* ui;
     COM_Tab* m_comTab = nullptr;
+    USB_Tab* m_usbTab = nullptr;
+    QzUSBAdapter_Tab* m_adapterTab = nullptr;
     std::unique_ptr<ConfigInfo> m_config;
     LogPaneHost* m_logHost = nullptr;
     QWidget* m_extTab = nullptr; // the "Ext" sub-tab, when this build has it

@@ -1,6 +1,7 @@
 // What the single-device page does when an operation ends, and its progress.
 #include "ui/Marrow_TabDlg.h"
 
+#include "chip/FlashPageMap.h"
 #include "chip/VexaMCU.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -10,6 +11,7 @@
 #include "ui_Marrow_TabDlg.h"
 
 #include <QButtonGroup>
+#include <QTableWidget>
 #include <QTime>
 #include <QTimer>
 
@@ -287,14 +289,70 @@ void Marrow_TabDlg::ApplyConnectResult(int step, bool ok, const CommunicationPar
         ShowOptionByteButtons(series);
         if (m_linkType == LinkType::I2C && (series == 20 || series == 37 || series == 43 || series == 44))
             ui->Btn_Reset->show();
-        // "DFU IAP Ex" fills the memory table and "HID IAP" keeps the boot
-        // boundary here, with the USB link page.
+        if (m_linkType == LinkType::DFUIapEx) {
+            ui->Btn_EditOptionBytes->hide();
+            ui->Btn_EditOTP->hide();
+            FillMemoryTable();
+        } else if (m_linkType == LinkType::HIDIap) {
+            m_bootBoundary = int(result.getValue(QString::fromLatin1(ParamKey::BootBoundaryAddress), 0UL));
+        }
     } else if (!ok && step == Step::Identify) {
         connectedState();
     } else if (!ok && (step == Step::OptionBytesXml || step == Step::ReadProtected || step == Step::GetOptionBytes)) {
         ShowOptionByteButtons(series);
         SelectChipPartNumber();
         connectedState();
+    }
+}
+
+void Marrow_TabDlg::FillMemoryTable()
+{
+    const auto mcu = currentMcu();
+    QTableWidget* table = ui->tableWidget_Flash;
+    table->setRowCount(0);
+    if (!mcu)
+        return;
+    int row = 0;
+    for (const auto& [name, map] : mcu->dfuMemoryMaps) {  // in name order
+        if (!map)
+            continue;
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(QString::number(row)));
+        table->setItem(row, 1, new QTableWidgetItem(name));
+        const QString base = QStringLiteral("%1").arg(map->params.flashBase, 8, 16, QLatin1Char('0')).toUpper();
+        table->setItem(row, 2, new QTableWidgetItem(QStringLiteral("0x") + base));
+        table->setItem(row, 3, new QTableWidgetItem(QString::number(map->params.flashSizeKB)));
+        ++row;
+    }
+    if (row == 0)
+        return;
+    table->setCurrentCell(0, 2);
+    if (ui->Edit_DLStartAddr->isEnabled())
+        taskTableWidgetClicked(0, 2);
+}
+
+void Marrow_TabDlg::taskTableWidgetClicked(int row, int column)
+{
+    Q_UNUSED(column);
+    if (!ui->Edit_DLStartAddr->isEnabled())
+        return;
+    QTableWidget* table = ui->tableWidget_Flash;
+    const QTableWidgetItem* type = table->item(row, 1);
+    const QTableWidgetItem* start = table->item(row, 2);
+    if (!type || !start)
+        return;
+    const auto mcu = currentMcu();
+    if (mcu && mcu->dfuFirstWritable.contains(type->text())) {
+        ui->Edit_DLStartAddr->setText(
+            QStringLiteral("%1").arg(mcu->dfuFirstWritable.value(type->text()), 8, 16, QLatin1Char('0')).toUpper());
+        ui->RB_NecessaryErase->setChecked(true);
+        ui->RB_EraseAll->setEnabled(false);
+    } else {
+        QString text = start->text();
+        if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+            text = text.mid(2);
+        ui->Edit_DLStartAddr->setText(text);
+        ui->RB_EraseAll->setEnabled(true);
     }
 }
 

@@ -7,6 +7,8 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/QzUSBAdapter_Tab.h"
+#include "ui/USB_Tab.h"
 #include "ui/UiPrompts.h"
 #include "ui_Marrow_TabDlg.h"
 
@@ -16,6 +18,11 @@
 namespace {
 
 const char kConnectFirst[] = "Please Connect first!";
+const char kNoDevice[] = "Not found device!";
+const char kDeviceRemoved[] = "The USB device was removed: the connection is closed.";
+// The program goes on: the user can update the driver and connect again.
+const char kDriverOutdated[] = "The DFU driver of this device is not the expected version. Please update the DFU "
+                               "driver first, you can download the installation package from the official website!";
 const char kReadProtected[] = "Device may be read-protected, try removing read protection first.";
 
 int linkTypeOfBootLoader(const QString& text, int previous)
@@ -105,10 +112,20 @@ bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
     params.interfaceType = m_interfaceIndex;
     params.filePath.clear();
 
-    if (m_interfaceIndex != InterfaceKind::Serial) {
-        // The USB device and adapter links come with their pages.
-        return false;
+    if (m_interfaceIndex == InterfaceKind::UsbDevice) {
+        if (!BuildUsbParams(params))
+            return false;
+        out = params;
+        return true;
     }
+    if (m_interfaceIndex == InterfaceKind::UsbAdapter) {
+        if (!BuildAdapterParams(params))
+            return false;
+        out = params;
+        return true;
+    }
+    if (m_interfaceIndex != InterfaceKind::Serial)
+        return false;
 
     QString portName = QStringLiteral("COM1");
     int baudRate = 115200, dataBits = 8, parity = 2, timeoutMs = 1000, downloadSize = 16;
@@ -145,6 +162,125 @@ bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
     params.setValue(QString::fromLatin1(ParamKey::BootOption), m_comTab->getBootOption());
     out = params;
     return true;
+}
+
+bool Marrow_TabDlg::BuildUsbParams(CommunicationParams& params)
+{
+    const QString devicePath = QString::fromLatin1(ParamKey::DevicePath);
+    if (m_linkType == LinkType::DFU || m_linkType == LinkType::DFUIapEx) {
+        QByteArray path;
+        bool driverOk = false;
+        if (!m_usbTab->getSelectedDFU(&path, &driverOk)) {
+            tips(QString::fromLatin1(kNoDevice));
+            return false;
+        }
+        if (!driverOk) {
+            // Refused, never the end of the program.
+            tips(QString::fromLatin1(kDriverOutdated));
+            return false;
+        }
+        params.setValue(devicePath, path);
+        return true;
+    }
+    if (m_linkType == LinkType::HIDIap) {
+        QByteArray path;
+        if (!m_usbTab->getSelectedHID(&path)) {
+            tips(QString::fromLatin1(kNoDevice));
+            return false;
+        }
+        if (path.isEmpty())
+            return false;
+        params.setValue(QString::fromLatin1(ParamKey::DownloadSize), int(g_HidOutputReportLength) - 6);
+        params.setValue(QString::fromLatin1(ParamKey::UploadSize), int(g_HidInputReportLength) - 8);
+        params.setValue(devicePath, path);
+        return true;
+    }
+    return false;
+}
+
+bool Marrow_TabDlg::BuildAdapterParams(CommunicationParams& params)
+{
+    QByteArray serial;
+    if (!m_adapterTab->getSelectedDevice(&serial))
+        return false;
+    params.setValue(QString::fromLatin1(ParamKey::DevicePath), serial);
+    auto set = [&params](const char* key, const QVariant& value) { params.params.insert(QString::fromLatin1(key), value); };
+    switch (m_linkType) {
+    case LinkType::UART: {
+        quint16 voltage = 3;
+        long rate = 0;
+        m_adapterTab->getVoltageAndRate(&voltage, &rate, true);
+        set(ParamKey::DownloadSize, 240);
+        set(ParamKey::UploadSize, 240);
+        set(ParamKey::IndexType, 0);
+        set(ParamKey::Voltage, QVariant::fromValue<unsigned short>(voltage));
+        set(ParamKey::DataBits, QVariant::fromValue<unsigned char>(1));
+        set(ParamKey::StopBits, QVariant::fromValue<unsigned char>(0));
+        set(ParamKey::Parity, QVariant::fromValue<unsigned char>(2));
+        set(ParamKey::TEControl, 0);
+        set(ParamKey::BaudRate, QVariant::fromValue<long>(rate));
+        break;
+    }
+    case LinkType::I2C: {
+        const QVariantMap map = m_adapterTab->getConfigMap();
+        set(ParamKey::DownloadSize, 16);
+        set(ParamKey::UploadSize, 16);
+        set(ParamKey::IndexType, 0);
+        set(ParamKey::Voltage, QVariant::fromValue<unsigned short>(
+                                   map.contains(QStringLiteral("voltage")) ? map.value(QStringLiteral("voltage")).toUInt() : 3));
+        set(ParamKey::Clock, QVariant::fromValue<long>(
+                                 map.contains(QStringLiteral("clock")) ? long(map.value(QStringLiteral("clock")).toLongLong()) : 0L));
+        set(ParamKey::SlaveAddress,
+            map.contains(QStringLiteral("slaveAddress")) ? map.value(QStringLiteral("slaveAddress")).toInt() : 0x38);
+        break;
+    }
+    case LinkType::CAN: {
+        long rate = 0;
+        m_adapterTab->getBaudRate(&rate);
+        set(ParamKey::BaudRate, QVariant::fromValue<long>(rate));
+        set(ParamKey::ResetSpeed, 1);
+        break;
+    }
+    case LinkType::LIN: {
+        long rate = 0;
+        m_adapterTab->getBaudRate(&rate);
+        set(ParamKey::DownloadSize, 240);
+        set(ParamKey::UploadSize, 240);
+        set(ParamKey::BaudRate, QVariant::fromValue<long>(rate));
+        set(ParamKey::ResetSpeed, 1);
+        break;
+    }
+    case LinkType::SPI: {
+        int timeoutMs = 0;
+        m_adapterTab->getTimeout(&timeoutMs);
+        set(ParamKey::AdapterTimeOut, timeoutMs > 0 ? timeoutMs : 1000);
+        break;
+    }
+    default:
+        break;
+    }
+    SaveLinkGroup(m_interfaceIndex, m_linkType, m_adapterTab->getParamList());
+    return true;
+}
+
+void Marrow_TabDlg::USBDeviceChanged(quint8 arrived)
+{
+    const auto mcu = currentMcu();
+    if (!arrived) {
+        // The device went away under an open link: close it; the disconnect's
+        // completion shows the page disconnected.
+        if (mcu && mcu->linkOpened) {
+            m_service->requestDisconnect();
+            m_reconnectPending = 1;
+            tips(QString::fromLatin1(kDeviceRemoved));
+        }
+        return;
+    }
+    if (!m_reconnectPending)
+        return;
+    m_reconnectPending = 0;
+    if (mcu && mcu->params.series != 0)
+        ConnectTaskThread();
 }
 
 void Marrow_TabDlg::RequestDisconnect()

@@ -1,5 +1,26 @@
 #include "ChipTestSupport.h"
 #include "protocol/UART_BLProtocol.h"
+#include "link/COMInterface.h"
+#include "link/DFU_Interface.h"
+#include "link/QzUSBAdapter2CAN_Interface.h"
+#include "link/QzUSBAdapter2IIC_Interface.h"
+#include "link/QzUSBAdapter2LIN_Interface.h"
+#include "link/QzUSBAdapter2SPI_Interface.h"
+#include "link/QzUSBAdapter2UART_Interface.h"
+#include "link/USB2IAP_Interface.h"
+#include "protocol/CAN_BLProtocol.h"
+#include "protocol/DAPLINK_BLProtocol.h"
+#include "protocol/DFU_BLProtocol.h"
+#include "protocol/IAP_BLProtocol.h"
+#include "protocol/LIN_BLProtocol.h"
+#include "protocol/OSPI_BLProtocol.h"
+#include "protocol/SPI_BLProtocol.h"
+#if __has_include("protocol/IIC_BLProtocol.h")
+#include "protocol/IIC_BLProtocol.h"
+#define VEXA_HAS_IIC_PROTOCOL_TEST 1
+#endif
+#include <functional>
+#include <type_traits>
 
 #include <QFileInfo>
 
@@ -128,23 +149,91 @@ TEST(VexaMCUFactory, CreateProtocolByLinkType)
     int destroyed = 0;
     mcu.blProtocol = std::make_unique<FakeProtocol>(240, 240, &destroyed);
 
-    mcu.CreateProtocol(10, 0); // unknown: stored, nothing made, old protocol kept
+    // Unknown: the code is stored and the old protocol goes, so nothing of
+    // another link type keeps running under the new code.
+    mcu.CreateProtocol(10, 0);
     EXPECT_EQ(mcu.linkType, 10);
-    EXPECT_EQ(destroyed, 0);
-    EXPECT_NE(dynamic_cast<FakeProtocol*>(mcu.blProtocol.get()), nullptr);
-
-    mcu.CreateProtocol(0, 0); // UART over a serial port; the old one is released
-    EXPECT_EQ(mcu.linkType, 0);
     EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(mcu.blProtocol, nullptr);
+    EXPECT_EQ(mcu.Connect(), 20);
+
+    mcu.blProtocol = std::make_unique<FakeProtocol>(240, 240, &destroyed);
+    mcu.CreateProtocol(-1, 2);
+    EXPECT_EQ(mcu.linkType, -1);
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(mcu.blProtocol, nullptr);
+
+    mcu.CreateProtocol(0, 0); // UART over a serial port
+    EXPECT_EQ(mcu.linkType, 0);
     auto* uart = dynamic_cast<UART_BLProtocol*>(mcu.blProtocol.get());
     ASSERT_NE(uart, nullptr);
     EXPECT_NE(uart->transport, nullptr);
     EXPECT_EQ(uart->downloadSize, 240);
+}
 
-    FuntionProtocolAbstract* first = mcu.blProtocol.get();
-    mcu.CreateProtocol(0, 0);
-    EXPECT_NE(mcu.blProtocol.get(), nullptr);
-    (void)first; // released before the new one was stored (ASan would see a double free)
+// Every (link type, interface kind) the program uses -> the protocol class and
+// the link class it makes; each call releases the protocol made before it.
+TEST(VexaMCUFactory, TableOfProtocolsAndLinks)
+{
+    using Check = std::function<bool(FuntionProtocolAbstract*)>;
+    auto is = [](auto* sample) {
+        using T = std::remove_pointer_t<decltype(sample)>;
+        return Check([](FuntionProtocolAbstract* p) { return dynamic_cast<T*>(p) != nullptr; });
+    };
+    auto linkIs = [](auto* sample) {
+        using T = std::remove_pointer_t<decltype(sample)>;
+        return std::function<bool(InterfaceAbstract*)>(
+            [](InterfaceAbstract* l) { return dynamic_cast<T*>(l) != nullptr; });
+    };
+    struct Row {
+        const char* what;
+        int linkType, kind;
+        Check protocol;
+        std::function<bool(InterfaceAbstract*)> link;
+    };
+    const std::vector<Row> rows = {
+        {"UART on a serial port", LinkType::UART, 0, is((UART_BLProtocol*)nullptr), linkIs((COMInterface*)nullptr)},
+        {"UART on the adapter", LinkType::UART, 2, is((UART_BLProtocol*)nullptr),
+         linkIs((QzUSBAdapter2UART_Interface*)nullptr)},
+        {"DFU", LinkType::DFU, 1, is((DFU_BLProtocol*)nullptr), linkIs((DFU_Interface*)nullptr)},
+        {"DFU IAP Ex", LinkType::DFUIapEx, 1, is((DFU_BLProtocol*)nullptr), linkIs((DFU_Interface*)nullptr)},
+        {"HID IAP", LinkType::HIDIap, 1, is((IAP_BLProtocol*)nullptr), linkIs((USB2IAP_Interface*)nullptr)},
+        {"CAN", LinkType::CAN, 2, is((CAN_BLProtocol*)nullptr), linkIs((QzUSBAdapter2CAN_Interface*)nullptr)},
+        {"LIN", LinkType::LIN, 2, is((LIN_BLProtocol*)nullptr), linkIs((QzUSBAdapter2LIN_Interface*)nullptr)},
+        {"Xmodem", LinkType::Xmodem, 0, is((DAPLINK_BLProtocol*)nullptr), linkIs((COMInterface*)nullptr)},
+        {"Xmodem names the serial port whatever the kind", LinkType::Xmodem, 2, is((DAPLINK_BLProtocol*)nullptr),
+         linkIs((COMInterface*)nullptr)},
+        {"OSPI on a serial port", LinkType::OSPI, 0, is((OSPI_BLProtocol*)nullptr), linkIs((COMInterface*)nullptr)},
+        {"OSPI on the adapter", LinkType::OSPI, 2, is((OSPI_BLProtocol*)nullptr),
+         linkIs((QzUSBAdapter2UART_Interface*)nullptr)},
+        {"SPI", LinkType::SPI, 2, is((SPI_BLProtocol*)nullptr), linkIs((QzUSBAdapter2SPI_Interface*)nullptr)},
+#ifdef VEXA_HAS_IIC_PROTOCOL_TEST
+        {"I2C on the adapter", LinkType::I2C, 2, is((IIC_BLProtocol*)nullptr),
+         linkIs((QzUSBAdapter2IIC_Interface*)nullptr)},
+#endif
+    };
+    VexaMCU mcu;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int destroyed = 0;
+        mcu.blProtocol = std::make_unique<FakeProtocol>(240, 240, &destroyed);
+        mcu.CreateProtocol(row.linkType, row.kind);
+        EXPECT_EQ(destroyed, 1) << "the previous protocol is released";
+        EXPECT_EQ(mcu.linkType, row.linkType);
+        ASSERT_NE(mcu.blProtocol, nullptr);
+        EXPECT_TRUE(row.protocol(mcu.blProtocol.get()));
+        ASSERT_NE(mcu.blProtocol->transport, nullptr);
+        EXPECT_TRUE(row.link(mcu.blProtocol->transport));
+    }
+#ifndef VEXA_HAS_IIC_PROTOCOL_TEST
+    // Until the I2C protocol is built in, I2C makes nothing (and keeps nothing).
+    int destroyed = 0;
+    mcu.blProtocol = std::make_unique<FakeProtocol>(240, 240, &destroyed);
+    mcu.CreateProtocol(LinkType::I2C, 2);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(mcu.blProtocol, nullptr);
+    EXPECT_EQ(mcu.linkType, LinkType::I2C);
+#endif
 }
 
 // ---------------------------------------------------------------------------

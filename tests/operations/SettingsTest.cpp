@@ -91,9 +91,9 @@ TEST_F(SettingsStore, GroupsAndKeyListsByName)
         int kind, link;
         const char* group;
     };
-    const Case cases[] = {{0, 0, "COM-UART"},       {0, 1, "COM-I2C"},        {0, 8, "COM-LIN"},
+    const Case cases[] = {{0, 0, "COM-UART"},       {0, 1, "COM-I2C"},        {0, 8, "COM-OSPI"},
                           {1, 2, "USB-DFU"},        {1, 3, "USB-DFU IAP Ex"}, {1, 4, "USB-HID IAP"},
-                          {2, 0, "ISPBRIDGE-UART"}, {2, 1, "ISPBRIDGE-I2C"},  {2, 6, "ISPBRIDGE-I2C"},
+                          {2, 0, "ISPBRIDGE-UART"}, {2, 1, "ISPBRIDGE-I2C"},  {2, 6, "ISPBRIDGE-LIN"},
                           {2, 5, "ISPBRIDGE-CAN"},  {2, 9, "ISPBRIDGE-SPI"},  {3, 0, ""},
                           {-1, 0, ""},              {0, 10, ""}};
     for (const Case& c : cases)
@@ -108,11 +108,26 @@ TEST_F(SettingsStore, GroupsAndKeyListsByName)
     EXPECT_TRUE(cfg.keyList("MULTIPLE").isEmpty());
     EXPECT_EQ(cfg.keyList("SUPERBATCH").size(), 18);
 
-    // Adapter LIN and I2C share one group; the USB groups store nothing.
-    ASSERT_TRUE(cfg.writeGroup(2, 6, {"19200", "400kHz", "3.3V"}));
-    EXPECT_EQ(cfg.readGroup(2, 1), QStringList({"19200", "400kHz", "3.3V"}));
-    ASSERT_TRUE(cfg.writeGroup(0, 8, com));
-    EXPECT_EQ(cfg.readSection("COM-LIN"), com);
+    // Every link keeps its own group: adapter LIN does not overwrite adapter
+    // I2C, serial OSPI overwrites no other serial link; the USB groups store nothing.
+    ASSERT_TRUE(cfg.writeGroup(2, 1, {"", "400kHZ", "3.3V"}));
+    ASSERT_TRUE(cfg.writeGroup(2, 6, {"19200", "", "3.3V"}));
+    EXPECT_EQ(cfg.readGroup(2, 1), QStringList({"", "400kHZ", "3.3V"}));
+    EXPECT_EQ(cfg.readGroup(2, 6), QStringList({"19200", "", "3.3V"}));
+    QStringList uart = com;
+    uart[4] = "ttyUSB0";
+    ASSERT_TRUE(cfg.writeGroup(0, 0, uart));
+    ASSERT_TRUE(cfg.writeGroup(0, 1, com));
+    QStringList ospi = com;
+    ospi[4] = "ttyUSB7";
+    ASSERT_TRUE(cfg.writeGroup(0, 8, ospi));
+    EXPECT_EQ(cfg.readSection("COM-OSPI"), ospi);
+    EXPECT_EQ(cfg.readGroup(0, 0), uart);
+    EXPECT_EQ(cfg.readGroup(0, 1), com);
+    for (int link = 0; link <= 9; ++link)
+        for (int other = 0; other < link; ++other)
+            for (int kind = 0; kind <= 2; ++kind)
+                EXPECT_NE(cfg.groupName(kind, link), cfg.groupName(kind, other)) << kind << ":" << link << "/" << other;
     ASSERT_TRUE(cfg.writeGroup(1, 2, {"a", "b"}));
     EXPECT_TRUE(cfg.readGroup(1, 2).isEmpty());
 

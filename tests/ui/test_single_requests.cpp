@@ -129,7 +129,7 @@ TEST_F(SinglePageTest, ConnectRecordForTheSerialLink)
     EXPECT_EQ(ini.value("COM-UART/BaudRate").toString(), QStringLiteral("115200"));
     EXPECT_EQ(ini.value("COM-UART/PortName").toString(), QStringLiteral("/dev/pts/9"));
     EXPECT_EQ(ini.value("COM-I2C/OldIIC").toString(), QStringLiteral("1"));
-    EXPECT_EQ(ini.value("COM-LIN/Parity").toString(), QStringLiteral("ODD")) << "OSPI's group is COM-LIN";
+    EXPECT_EQ(ini.value("COM-OSPI/Parity").toString(), QStringLiteral("ODD")) << "OSPI keeps its own group";
 }
 
 // The extend-configuration wait time comes from the dialog; set it the way the dialog does.

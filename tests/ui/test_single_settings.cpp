@@ -121,8 +121,12 @@ TEST_F(SingleSettingsTest, SavedChoicesAreRestored)
          "COM", "I2C", "RB_NecessaryErase", false, false, "", "08000000"},
         {"ospi", {{"PROTOCOL/BootLoaderType", "OSPI"}, {"PROTOCOL/InterfaceType", "COM"}},
          "COM", "OSPI", "RB_NecessaryErase", false, false, "", "08000000"},
-        // An interface this build has no page for falls back to the serial port.
         {"usb", {{"PROTOCOL/BootLoaderType", "DFU"}, {"PROTOCOL/InterfaceType", "USB"}},
+         "USB", "DFU", "RB_NecessaryErase", false, false, "", "08000000"},
+        {"adapter", {{"PROTOCOL/BootLoaderType", "SPI"}, {"PROTOCOL/InterfaceType", "Qz ISP Bridge"}},
+         "Qz ISP Bridge", "SPI", "RB_NecessaryErase", false, false, "", "08000000"},
+        // An interface the program does not know falls back to the serial port.
+        {"unknown interface", {{"PROTOCOL/BootLoaderType", "DFU"}, {"PROTOCOL/InterfaceType", "Bluetooth"}},
          "COM", "UART", "RB_NecessaryErase", false, false, "", "08000000"},
         {"download", {{"DOWNLOAD/EraseNum", "2"}, {"DOWNLOAD/Jump", "1"}, {"DOWNLOAD/PartNo", part},
                       {"DOWNLOAD/StartAddr", "0800abcd"}, {"DOWNLOAD/Verify", "1"}},

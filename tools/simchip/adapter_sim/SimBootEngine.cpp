@@ -224,6 +224,9 @@ void SimBootEngine::serveOne()
     case 0x21:
         handleGo();
         break;
+    case 0x43:
+        handleErase();
+        break;
     case 0x44:
         handleExtendedErase();
         break;
@@ -370,6 +373,36 @@ bool SimBootEngine::specialErase(uint16_t code)
     default:
         return false;
     }
+}
+
+// Erase (0x43): N then N + 1 page numbers and their checksum, or 0xFF 0x00
+// for the whole flash.
+void SimBootEngine::handleErase()
+{
+    if (m_target.isReadProtected())
+        nack();
+    ack();
+    const uint8_t n = rx();
+    if (n == 0xFF) {
+        if (rx() != 0x00)
+            nack();
+        gate();
+        if (!m_target.massErase())
+            nack();
+        ack();
+        return;
+    }
+    std::vector<uint8_t> raw(static_cast<size_t>(n) + 1);
+    rxExact(raw.data(), raw.size());
+    uint8_t x = n;
+    for (uint8_t b : raw)
+        x ^= b;
+    if (rx() != x)
+        nack();
+    gate();
+    if (!m_target.erasePages(std::vector<uint32_t>(raw.begin(), raw.end())))
+        nack();
+    ack();
 }
 
 void SimBootEngine::handleExtendedErase()

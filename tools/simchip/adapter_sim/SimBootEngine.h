@@ -97,6 +97,7 @@ private:
     void handleRead();
     void handleWrite();
     void handleGo();
+    void handleErase();
     void handleExtendedErase();
     void handleWriteProtect();
     void handleTwoAck(uint8_t code);

@@ -1,0 +1,503 @@
+// The "USB" and "Qz ISP Bridge" link pages on simulated devices and adapters,
+// the connect records the single-device page builds from them, and what the
+// page does when a USB device comes and goes.
+#include "SinglePageFixture.h"
+#include "adapter/AdapterBackend.h"
+#include "adapter/VexaUSBAdapter.h"
+#include "operations/ConfigInfo.h"
+#include "platform/UsbDeviceWatcher.h"
+#include "platform/dfu/DfuTransport.h"
+#include "protocol/ProtocolGlobals.h"
+#include "tools/simchip/SimDfuDevice.h"
+#include "tools/simchip/SimTarget.h"
+#include "tools/simchip/adapter_sim/SimAdapterBackend.h"
+#include "tools/simchip/hid_sim/SimHidDevice.h"
+#include "ui/QzUSBAdapter_Tab.h"
+#include "ui/USB_Tab.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTabWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+using testsupport::waitFor;
+
+// Watchers the pages create, with the callback each was given.
+struct WatcherLog {
+    std::atomic<int> created{0};
+    std::atomic<int> alive{0};
+    UsbDeviceWatcher::Callback last;
+};
+
+class FakeWatcher : public UsbDeviceWatcher {
+public:
+    explicit FakeWatcher(WatcherLog* log) : m_log(log) { ++m_log->alive; }
+    ~FakeWatcher() override { --m_log->alive; }
+
+private:
+    WatcherLog* m_log;
+};
+
+// Puts fake watchers under the pages for one test.
+class ScopedWatchers {
+public:
+    ScopedWatchers()
+    {
+        UsbDeviceWatcher::setFactory([this](UsbDeviceWatcher::Callback cb) -> std::unique_ptr<UsbDeviceWatcher> {
+            ++log.created;
+            log.last = std::move(cb);
+            return std::make_unique<FakeWatcher>(&log);
+        });
+    }
+    ~ScopedWatchers() { UsbDeviceWatcher::setFactory({}); }
+    WatcherLog log;
+};
+
+// DFU devices on the bus: copies of one simulated device under their own paths.
+class DfuBus : public dfu::Backend {
+public:
+    explicit DfuBus(std::shared_ptr<SimDfuDevice> device) : m_device(std::move(device)) {}
+    std::vector<dfu::DeviceEntry> devices() override
+    {
+        std::vector<dfu::DeviceEntry> out;
+        const std::vector<dfu::DeviceEntry> one = m_device->devices();
+        for (int i = 0; i < count && !one.empty(); ++i) {
+            dfu::DeviceEntry e = one.front();
+            e.path = "/dev/bus/usb/001/0" + std::to_string(10 + i);
+            out.push_back(e);
+        }
+        return out;
+    }
+    std::unique_ptr<dfu::Device> open(const std::string& path) override { return m_device->open(path); }
+    std::atomic<int> count{0};
+
+private:
+    std::shared_ptr<SimDfuDevice> m_device;
+};
+
+class LinkPagesTest : public testsupport::SinglePageTest {
+protected:
+    void SetUp() override
+    {
+        char lockDir[] = "/tmp/vexa-pages-XXXXXX";
+        ASSERT_NE(mkdtemp(lockDir), nullptr);
+        m_lockDir = lockDir;
+        vexa_adapter::setLockDirectory(m_lockDir);
+        m_adapterInstall = std::make_unique<SimAdapterInstall>(adapters);
+        adapters.addDevice("QZA0001", 0x4006);
+        adapters.addDevice("QZA0002", 0x5006);
+        dfuBus = std::make_shared<DfuBus>(std::make_shared<SimDfuDevice>(chip));
+        dfu::setBackend(dfuBus);
+        SimHidConfig a;
+        a.path = "/dev/hidraw91";
+        a.product = L"Boot HID";
+        SimHidConfig b;
+        b.path = "/dev/hidraw92";
+        b.product = L"Other HID";
+        b.outputReportLength = 33;
+        b.inputReportLength = 17;
+        hidA = std::make_unique<SimHidDevice>(chip, a);
+        hidB = std::make_unique<SimHidDevice>(chip, b);
+        vexa_hid::HidNode nameless;
+        nameless.path = "/dev/hidraw90";
+        nameless.reportDescriptor = hidA->reportDescriptor();
+        nameless.productKnown = false;
+        hid.addNode(nameless);
+        hid.addDevice(hidA.get());
+        hid.addDevice(hidB.get());
+        m_hidScope = std::make_unique<HidBackendScope>(&hid);
+        m_lengths = {g_HidOutputReportLength.load(), g_HidInputReportLength.load()};
+        testsupport::SinglePageTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        testsupport::SinglePageTest::TearDown();
+        m_hidScope.reset();
+        dfu::setBackend(nullptr);
+        m_adapterInstall.reset();
+        vexa_adapter::setLockDirectory("");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_lockDir, ignored);
+        g_HidOutputReportLength = m_lengths.first;
+        g_HidInputReportLength = m_lengths.second;
+    }
+
+    void choose(const QString& interface, const QString& bootLoader)
+    {
+        child<QComboBox>("ComboBox_Interface")->setCurrentText(interface);
+        child<QComboBox>("ComboBox_BootLoader")->setCurrentText(bootLoader);
+    }
+    QStringList entries(QComboBox* combo) const
+    {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i)
+            out << combo->itemText(i);
+        return out;
+    }
+    QComboBox* usbCombo() const { return page->usbPage()->findChild<QComboBox*>("ComboBox_DFUDevice"); }
+    QWidget* adapterChild(const char* name) const
+    {
+        return page->adapterPage()->findChild<QWidget*>(QString::fromLatin1(name));
+    }
+
+    ScopedWatchers watchers;
+    SimTarget chip;
+    SimAdapterBackend adapters;
+    std::shared_ptr<DfuBus> dfuBus;
+    SimHidBackend hid;
+    std::unique_ptr<SimHidDevice> hidA, hidB;
+
+private:
+    std::string m_lockDir;
+    std::unique_ptr<SimAdapterInstall> m_adapterInstall;
+    std::unique_ptr<HidBackendScope> m_hidScope;
+    std::pair<int, int> m_lengths;
+};
+
+} // namespace
+
+TEST_F(LinkPagesTest, InterfacesOfferEveryBootLoader)
+{
+    EXPECT_EQ(Marrow_TabDlg::interfaceNames(), QStringList({"COM", "USB", "Qz ISP Bridge"}));
+    EXPECT_EQ(Marrow_TabDlg::bootLoaderNames(1), QStringList({"DFU", "DFU IAP Ex", "HID IAP"}));
+    EXPECT_EQ(Marrow_TabDlg::bootLoaderNames(2), QStringList({"CAN", "I2C", "UART", "LIN", "SPI"}));
+    auto* tabs = child<QTabWidget>("Tab_Configuration");
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->tabText(1), QString("USB"));
+    EXPECT_EQ(tabs->tabText(2), QString("Qz ISP Bridge"));
+    choose("USB", "DFU IAP Ex");
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    EXPECT_EQ(child<QTabWidget>("tabWidget")->tabText(0), QString("DFU Ex"));
+    choose("Qz ISP Bridge", "LIN");
+    EXPECT_EQ(tabs->currentIndex(), 2);
+    EXPECT_EQ(child<QTabWidget>("tabWidget")->tabText(0), QString("Flash"));
+    EXPECT_EQ(page->adapterPage()->interfaceType(), QzUSBAdapter_Tab::ModuleLIN);
+}
+
+TEST_F(LinkPagesTest, UsbPageListsDfuAndHidDevices)
+{
+    dfuBus->count = 3;
+    choose("USB", "DFU");
+    EXPECT_EQ(entries(usbCombo()), QStringList({"Qz DFU DEVICE 1", "Qz DFU DEVICE 2", "Qz DFU DEVICE 3"}));
+    usbCombo()->setCurrentIndex(1);
+    QByteArray path;
+    bool driverOk = false;
+    ASSERT_TRUE(page->usbPage()->getSelectedDFU(&path, &driverOk));
+    EXPECT_EQ(path, QByteArray("/dev/bus/usb/001/011"));
+    EXPECT_TRUE(driverOk);
+
+    // HID: a device that cannot name itself is left out; the others keep their positions.
+    choose("USB", "HID IAP");
+    EXPECT_EQ(entries(usbCombo()), QStringList({"Boot HID2", "Other HID3"}));
+    usbCombo()->setCurrentIndex(1);
+    ASSERT_TRUE(page->usbPage()->getSelectedHID(&path));
+    EXPECT_EQ(path, QByteArray("/dev/hidraw92"));
+    EXPECT_EQ(g_HidOutputReportLength.load(), 33);
+    EXPECT_EQ(g_HidInputReportLength.load(), 17);
+    EXPECT_FALSE(page->usbPage()->getSelectedDFU(&path, &driverOk)) << "no DFU device in HID mode";
+
+    dfuBus->count = 0;
+    choose("USB", "DFU");
+    EXPECT_EQ(usbCombo()->count(), 0);
+    EXPECT_FALSE(page->usbPage()->getSelectedDFU(&path, &driverOk));
+}
+
+TEST_F(LinkPagesTest, AdapterPageRowsFollowTheChannelAndTheAdapter)
+{
+    QzUSBAdapter_Tab* tab = page->adapterPage();
+    EXPECT_EQ(tab->adapterSerials(), QStringList({"QZA0001", "QZA0002"}));
+    auto* device = static_cast<QComboBox*>(adapterChild("ComboBox_Device"));
+    auto visible = [this](const char* name) { return !adapterChild(name)->isHidden(); };
+    struct Row {
+        quint8 type;
+        bool timeout, baud, clock, voltage, slave;
+        QString list;  // the current entry of the shown list
+    };
+    const std::vector<Row> rows = {
+        {QzUSBAdapter_Tab::ModuleI2C, false, false, true, true, true, "100kHZ"},
+        {QzUSBAdapter_Tab::ModuleCAN, false, true, false, false, false, "125000"},
+        {QzUSBAdapter_Tab::ModuleSPI, true, false, false, false, false, "5"},
+        {QzUSBAdapter_Tab::ModuleLIN, false, true, false, false, false, "19200"},
+        {QzUSBAdapter_Tab::ModuleUART, false, true, false, true, false, "57600"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int(r.type));
+        device->setCurrentIndex(0);
+        tab->setInterfaceType(r.type);
+        EXPECT_EQ(visible("ComboBox_Timeout"), r.timeout);
+        EXPECT_EQ(visible("ComboBox_BaudRate"), r.baud);
+        EXPECT_EQ(visible("ComboBox_Clock"), r.clock);
+        EXPECT_EQ(visible("ComboBox_Voltage"), r.voltage);
+        EXPECT_EQ(visible("lineEdit_SlaveAddress"), r.slave);
+        const char* shown = r.timeout ? "ComboBox_Timeout" : r.clock ? "ComboBox_Clock" : "ComboBox_BaudRate";
+        EXPECT_EQ(static_cast<QComboBox*>(adapterChild(shown))->currentText(), r.list);
+        if (r.type != QzUSBAdapter_Tab::ModuleI2C) {
+            EXPECT_EQ(static_cast<QComboBox*>(adapterChild("ComboBox_Clock"))->count(), 0);
+        }
+        // The adapter without a switchable supply never shows the voltage.
+        device->setCurrentIndex(1);
+        EXPECT_FALSE(visible("ComboBox_Voltage"));
+    }
+    device->setCurrentIndex(0);
+    tab->setInterfaceType(QzUSBAdapter_Tab::ModuleSPI);
+    int ms = 0;
+    tab->getTimeout(&ms);
+    EXPECT_EQ(ms, 5000);
+
+    tab->setInterfaceType(QzUSBAdapter_Tab::ModuleI2C);
+    static_cast<QComboBox*>(adapterChild("ComboBox_Clock"))->setCurrentText("50kHZ");
+    quint16 voltage = 0;
+    long rate = 0;
+    tab->getVoltageAndRate(&voltage, &rate, false);
+    EXPECT_EQ(voltage, 3);
+    EXPECT_EQ(rate, 50000);
+    EXPECT_EQ(tab->getConfigMap().value("slaveAddress").toInt(), 0x38);
+
+    // The slave-address tip.
+    auto* address = static_cast<QLineEdit*>(adapterChild("lineEdit_SlaveAddress"));
+    const struct {
+        const char* text;
+        bool tip;
+    } tips[] = {{"0X38", false}, {"0x39", true}, {"", false}, {"0x38", false}};
+    for (const auto& t : tips) {
+        address->setText(t.text);
+        EXPECT_EQ(visible("label_SlaveAddressTip"), t.tip) << t.text;
+    }
+
+    // Three entries restore the three texts, never the slave address; other sizes nothing.
+    address->setText("0x40");
+    tab->setParamList({"9600", "400kHZ", "5.0V", "0x22"});
+    EXPECT_EQ(static_cast<QComboBox*>(adapterChild("ComboBox_Voltage"))->currentText(), QString("3.3V"));
+    tab->setParamList({"9600", "400kHZ", "5.0V"});
+    EXPECT_EQ(static_cast<QComboBox*>(adapterChild("ComboBox_Clock"))->currentText(), QString("400kHZ"));
+    EXPECT_EQ(static_cast<QComboBox*>(adapterChild("ComboBox_Voltage"))->currentText(), QString("5.0V"));
+    EXPECT_EQ(address->text(), QString("0x40"));
+}
+
+// The connect records of the USB and adapter interfaces, as one table.
+TEST_F(LinkPagesTest, ConnectRecordsOfTheUsbAndAdapterLinks)
+{
+    dfuBus->count = 1;
+    struct Case {
+        const char* interface;
+        const char* bootLoader;
+        int protocol, kind;
+        std::map<QString, QVariant> expected;  // key -> value (type checked too)
+        const char* group;                     // settings group written, or null
+    };
+    const std::vector<Case> cases = {
+        {"USB", "DFU", 2, 1, {{"devicePath", QByteArray("/dev/bus/usb/001/010")}}, nullptr},
+        {"USB", "DFU IAP Ex", 3, 1, {{"devicePath", QByteArray("/dev/bus/usb/001/010")}}, nullptr},
+        {"USB", "HID IAP", 4, 1,
+         {{"devicePath", QByteArray("/dev/hidraw91")}, {"DownloadSize", 58}, {"UploadSize", 56}}, nullptr},
+        {"Qz ISP Bridge", "UART", 0, 2,
+         {{"devicePath", QByteArray("QZA0001")}, {"DownloadSize", 240}, {"UploadSize", 240}, {"indexType", 0},
+          {"voltage", QVariant::fromValue<unsigned short>(3)}, {"DataBits", QVariant::fromValue<unsigned char>(1)},
+          {"nbStopBit", QVariant::fromValue<unsigned char>(0)}, {"parity", QVariant::fromValue<unsigned char>(2)},
+          {"TEControl", 0}, {"BaudRate", QVariant::fromValue<long>(57600)}},
+         "ISPBRIDGE-UART"},
+        {"Qz ISP Bridge", "I2C", 1, 2,
+         {{"devicePath", QByteArray("QZA0001")}, {"DownloadSize", 16}, {"UploadSize", 16}, {"indexType", 0},
+          {"voltage", QVariant::fromValue<unsigned short>(3)}, {"clock", QVariant::fromValue<long>(100000)},
+          {"slaveAddress", 0x38}},
+         "ISPBRIDGE-I2C"},
+        {"Qz ISP Bridge", "CAN", 5, 2,
+         {{"devicePath", QByteArray("QZA0001")}, {"BaudRate", QVariant::fromValue<long>(125000)}, {"ResetSpeed", 1}},
+         "ISPBRIDGE-CAN"},
+        {"Qz ISP Bridge", "LIN", 6, 2,
+         {{"devicePath", QByteArray("QZA0001")}, {"DownloadSize", 240}, {"UploadSize", 240},
+          {"BaudRate", QVariant::fromValue<long>(19200)}, {"ResetSpeed", 1}},
+         "ISPBRIDGE-LIN"},
+        {"Qz ISP Bridge", "SPI", 9, 2, {{"devicePath", QByteArray("QZA0001")}, {"TimeOut", 5000}},
+         "ISPBRIDGE-SPI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.interface) + "/" + c.bootLoader);
+        choose(c.interface, c.bootLoader);
+        CommunicationParams record;
+        ASSERT_TRUE(page->BuildConnectParams(record));
+        EXPECT_EQ(record.protocol, c.protocol);
+        EXPECT_EQ(record.interfaceType, c.kind);
+        EXPECT_EQ(g_LinkType.load(), c.protocol);
+        EXPECT_EQ(record.params.size(), int(c.expected.size()));
+        for (const auto& [key, value] : c.expected) {
+            ASSERT_TRUE(record.params.contains(key)) << key.toStdString();
+            const QVariant got = record.params.value(key);
+            EXPECT_EQ(got.userType(), value.userType()) << key.toStdString();
+            EXPECT_EQ(got, value) << key.toStdString();
+        }
+        if (c.group) {
+            QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+            EXPECT_TRUE(ini.childGroups().contains(QString::fromLatin1(c.group))) << ini.childGroups().join(",").toStdString();
+        }
+    }
+    // Adapter LIN and I2C keep their own groups.
+    ConfigInfo cfg;
+    EXPECT_EQ(cfg.readGroup(2, 6).value(0), QString("19200"));
+    EXPECT_EQ(cfg.readGroup(2, 1).value(1), QString("100kHZ"));
+}
+
+TEST_F(LinkPagesTest, RefusedRecordsLeaveConnectUsable)
+{
+    dfuBus->count = 0;
+    choose("USB", "DFU");
+    click("Btn_Connect");
+    EXPECT_EQ(count("connect"), 0);
+    EXPECT_EQ(prompts.texts(), QStringList({"Not found device!"}));
+    EXPECT_FALSE(page->isRunning()) << "the guard is released";
+
+    // A HID device whose reports have no length: no record, no connect.
+    choose("USB", "HID IAP");
+    g_HidOutputReportLength = 0;
+    usbCombo()->clear();
+    click("Btn_Connect");
+    EXPECT_EQ(count("connect"), 0);
+    EXPECT_FALSE(page->isRunning());
+
+    // No adapter on the bus: the page's list is empty, nothing is sent.
+    page.reset();
+    adapters.removeDevice("QZA0001");
+    adapters.removeDevice("QZA0002");
+    testsupport::SinglePageTest::TearDown();
+    testsupport::SinglePageTest::SetUp();
+    choose("Qz ISP Bridge", "CAN");
+    EXPECT_TRUE(page->adapterPage()->adapterSerials().isEmpty());
+    click("Btn_Connect");
+    EXPECT_EQ(count("connect"), 0);
+    EXPECT_FALSE(page->isRunning());
+}
+
+TEST_F(LinkPagesTest, AdapterChoicesComeBackFromTheirGroup)
+{
+    page.reset();
+    {
+        QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+        ini.setValue("PROTOCOL/BootLoaderType", "LIN");
+        ini.setValue("PROTOCOL/InterfaceType", "Qz ISP Bridge");
+        ini.setValue("ISPBRIDGE-LIN/BaudRate", "9600");
+        ini.setValue("ISPBRIDGE-LIN/Clock", "");
+        ini.setValue("ISPBRIDGE-LIN/Voltage", "3.3V");
+        ini.setValue("ISPBRIDGE-I2C/BaudRate", "");
+        ini.setValue("ISPBRIDGE-I2C/Clock", "400kHZ");
+        ini.setValue("ISPBRIDGE-I2C/Voltage", "5.0V");
+    }
+    testsupport::SinglePageTest::TearDown();
+    testsupport::SinglePageTest::SetUp();
+    EXPECT_EQ(child<QComboBox>("ComboBox_Interface")->currentText(), QString("Qz ISP Bridge"));
+    EXPECT_EQ(child<QComboBox>("ComboBox_BootLoader")->currentText(), QString("LIN"));
+    EXPECT_EQ(static_cast<QComboBox*>(adapterChild("ComboBox_BaudRate"))->currentText(), QString("9600"));
+}
+
+// A device pulled out while connected: the page disconnects and says so;
+// plugged back in, it connects again with the same choices.
+TEST_F(LinkPagesTest, DeviceRemovedWhileConnectedDisconnectsThePage)
+{
+    dfuBus->count = 1;
+    choose("USB", "DFU");
+    ASSERT_EQ(watchers.log.alive.load(), 1);
+    auto mcu = connectChip();
+    ASSERT_TRUE(mcu);
+    ASSERT_TRUE(page->isConnected());
+    mcu->linkOpened = 1;
+    const int connects = count("connect");
+
+    dfuBus->count = 0;
+    watchers.log.last(UsbDeviceWatcher::Change::Removed);  // from the watcher's thread in the program
+    ASSERT_TRUE(waitFor([this] { return count("disconnect") == 1; }, 5000));
+    EXPECT_TRUE(page->reconnectPending());
+    EXPECT_EQ(prompts.texts().size(), 1);
+    EXPECT_TRUE(prompts.texts().value(0).contains("removed")) << prompts.texts().value(0).toStdString();
+    mcu->linkOpened = 0;
+    page->On0perationComplete(2, 2, true, QString());
+    EXPECT_FALSE(page->isConnected());
+    EXPECT_EQ(text("Btn_Connect"), QString("Connect"));
+
+    dfuBus->count = 1;
+    watchers.log.last(UsbDeviceWatcher::Change::Arrived);
+    ASSERT_TRUE(waitFor([&] { return count("connect") == connects + 1; }, 5000));
+    EXPECT_FALSE(page->reconnectPending());
+    EXPECT_EQ(last("connect")->params.protocol, LinkType::DFU);
+    EXPECT_EQ(last("connect")->params.getValue("devicePath", QByteArray()), QByteArray("/dev/bus/usb/001/010"));
+}
+
+TEST_F(LinkPagesTest, ArrivalRetriesFromTheEventLoopAndRunningOperationsIgnoreChanges)
+{
+    choose("USB", "DFU");
+    USB_Tab* usb = page->usbPage();
+    QSignalSpy changed(usb, &USB_Tab::SigUSBDeviceChanged);
+    dfuBus->count = 0;
+    usb->onDeviceArrived();
+    EXPECT_EQ(changed.count(), 0) << "no waiting on this thread: the retries come later";
+    ASSERT_TRUE(waitFor([&] { return changed.count() == 1; }, 5000));
+    EXPECT_EQ(changed.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(usbCombo()->count(), 0);
+
+    // The device shows up between two retries: found, then reported once.
+    changed.clear();
+    usb->onDeviceArrived();
+    dfuBus->count = 2;
+    ASSERT_TRUE(waitFor([&] { return changed.count() == 1; }, 5000));
+    EXPECT_EQ(usbCombo()->count(), 2);
+
+    changed.clear();
+    g_OperationRunning = 1;
+    usb->onDeviceArrived();
+    usb->onDeviceRemoved();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.count(), 0);
+    g_OperationRunning = 0;
+    usb->onDeviceRemoved();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toInt(), 0);
+}
+
+TEST_F(LinkPagesTest, NotificationRegistrationsAreReleased)
+{
+    EXPECT_EQ(watchers.log.alive.load(), 0);
+    choose("USB", "DFU");
+    EXPECT_EQ(watchers.log.alive.load(), 1);
+    choose("USB", "HID IAP");
+    EXPECT_EQ(watchers.log.alive.load(), 1);
+    page->usbPage()->enableDeviceNotification();
+    EXPECT_EQ(watchers.log.alive.load(), 1) << "a new registration replaces the old one";
+    choose("COM", "UART");
+    EXPECT_EQ(watchers.log.alive.load(), 0);
+    choose("USB", "DFU");
+    EXPECT_EQ(watchers.log.alive.load(), 1);
+    page.reset();
+    EXPECT_EQ(watchers.log.alive.load(), 0);
+}
+
+TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
+{
+    dfuBus->count = 1;
+    choose("USB", "DFU IAP Ex");
+    click("Btn_Connect");
+    auto mcu = currentMcu();
+    ASSERT_TRUE(mcu);
+    // One memory as its DFU string descriptor gives it: 4 x 16 KB, 64 KB, 128 KB.
+    const std::string layout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg";
+    std::vector<uint8_t> descriptor{uint8_t(2 + 2 * layout.size()), 3};
+    for (char ch : layout) {
+        descriptor.push_back(uint8_t(ch));
+        descriptor.push_back(0);
+    }
+    ASSERT_TRUE(mcu->ParseDfuMemoryDescriptor(descriptor.data(), int(descriptor.size())));
+    CommunicationParams result;
+    result.setValue(QStringLiteral("FlashSize"), 256);
+    result.setValue(QStringLiteral("SRAMSize"), 20);
+    page->On0perationComplete(1, 11, true, QStringLiteral("Init Flash Architecture successful"), result);
+    auto* table = child<QTableWidget>("tableWidget_Flash");
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 1)->text(), QString("Internal Flash  "));
+    EXPECT_EQ(table->item(0, 2)->text(), QString("0x08000000"));
+    EXPECT_EQ(table->item(0, 3)->text(), QString("256"));
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08000000"));
+}
