@@ -4,4 +4,16 @@ set(VEXA_CHIP_FAMILIES
   Alvar
   Brisk
   Corvid
+  Dunmore
+  Eskar
+  Fennel
+  Tamsin
+  Ochre
+  Varrow
+  Wendel
+  Kestin
+  Lorcan
+  Pellam
+  Rowan
+  Sorrel
 )

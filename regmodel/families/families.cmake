@@ -4,4 +4,7 @@ set(VEXA_REGMODEL_FAMILIES
   Alvar
   Brisk
   Corvid
+  Dunmore
+  Eskar
+  Fennel
 )

@@ -2,6 +2,8 @@
 
 #include "platform/DataPath.h"
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterInfoArchFBMode.h"
+#include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -232,9 +236,33 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
     params.pageSize = entry.pageSize;
     params.pageCount = entry.pageCount;
     params.sramSizeKB = uint16_t(entry.sramSizeKB);
-    RegisterInfo info(params);
-    if (!info.loadXml())
-        return fail(error, "option-byte description: " + info.lastError().toStdString());
+    std::unique_ptr<RegisterInfo> model = std::make_unique<RegisterInfo>(params);
+    if (!model->loadXml())
+        return fail(error, "option-byte description: " + model->lastError().toStdString());
+    if (model->groups().isEmpty()) {
+        // Option bytes laid out by flash size or by mode bits: the chip's
+        // registers are those of the layout a decode of erased blocks picks.
+        std::vector<std::unique_ptr<RegisterInfo>> layouts;
+        layouts.push_back(std::make_unique<RegisterInfoArchSize>(params));
+        layouts.push_back(std::make_unique<RegisterInfoArchFBMode>(params));
+        for (std::unique_ptr<RegisterInfo>& laidOut : layouts) {
+            if (!laidOut->loadXml() || laidOut->architectures().isEmpty())
+                continue;
+            OPBMap blank;
+            for (const MemoryBlockInfo& b : laidOut->memoryBlocks()) {
+                OPBytesRawBlock raw;
+                raw.address = b.baseAddress;
+                raw.length = b.length;
+                std::fill(raw.data, raw.data + kOptionBlockBytes, 0xFF);
+                blank.insert(b.baseAddress, raw);
+            }
+            if (laidOut->decodeOptionBytes(blank)) {
+                model = std::move(laidOut);
+                break;
+            }
+        }
+    }
+    const RegisterInfo& info = *model;
 
     const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
     if (memory.isEmpty())
