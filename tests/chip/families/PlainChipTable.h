@@ -167,4 +167,44 @@ void runModeImages(const char* part)
     EXPECT_EQ(f.mcu.otpWriteProtected, 1);
 }
 
+// The OTP write-protect field is found by its upper-cased name, whole.
+template <class Chip>
+void runOtpLockNames(int series, const QString& file)
+{
+    struct NameCase {
+        const char* name;
+        int otp;
+    };
+    for (const NameCase& c : {NameCase{"OB_WP[31]", 1}, NameCase{"ob_wp[31]", 1}, NameCase{"OB_WP[31]X", 0},
+                              NameCase{"XOB_WP[31]", 0}}) {
+        SCOPED_TRACE(c.name);
+        DescriptionFolder folder;
+        folder.write(QStringLiteral("OptionBytesXML/") + file,
+                     "<MemoryBlocks><B baseAddress=\"1FFFF800\" length=\"16\" RegType=\"OptionBytes\"/></MemoryBlocks>\n"
+                     "<Architectures><G type=\"1\"><S Size=\"0\" baseAddress=\"1FFFF800\" byteOffset=\"4\" "
+                     "bitOffset=\"6\" bitWidth=\"1\" value=\"1\"/></G></Architectures>\n"
+                     "<OPBytesArchitecture type=\"1\"><OPBytes baseAddress=\"1FFFF800\" length=\"10\">"
+                     "<R><name>SPC</name><addressOffset>0</addressOffset><size>8</size><complement>FFFF</complement>"
+                     "<fields><f><name>SPC</name><brief>Security code</brief><bitOffset>0</bitOffset><bitWidth>8</bitWidth>"
+                     "</f></fields></R><R><name>WRP</name><addressOffset>8</addressOffset><size>20</size>"
+                     "<complement>FFFF</complement><fields><f><name>" +
+                         QByteArray(c.name) +
+                         "</name><bitOffset>31</bitOffset><bitWidth>1</bitWidth></f></fields></R>"
+                         "</OPBytes></OPBytesArchitecture>\n");
+        Chip mcu;
+        auto* proto = new FakeProtocol();
+        mcu.blProtocol.reset(proto);
+        mcu.linkType = LinkType::UART;
+        mcu.params.series = series;
+        mcu.registerInfo->setMcuParams(mcu.params);
+        ASSERT_EQ(mcu.registerInfo->loadXml(), 1) << mcu.registerInfo->lastError().toStdString();
+        Bytes block(16, 0xFF);
+        block[0] = 0xA5;
+        block[11] = 0x7F;  // bit 31 of the word at 8: 0
+        proto->poke(kOptionBase, block);
+        ASSERT_EQ(mcu.Qz_BL_GetOptionBytes(0), 1);
+        EXPECT_EQ(mcu.otpWriteProtected, c.otp);
+    }
+}
+
 } // namespace plain

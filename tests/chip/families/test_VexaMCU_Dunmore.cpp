@@ -223,3 +223,30 @@ TEST(DunmoreChip, ProtectionAgainstTheSimulatedChip)
     ASSERT_NO_FATAL_FAILURE(s.refresh());
     EXPECT_EQ(s.mcu.Qz_BL_EvalReadProtection(), 0);
 }
+
+TEST(DunmoreChip, TheLastSecurityFieldInKeyOrderIsTaken)
+{
+    // Two fields look like the security code; the one with the greater key wins.
+    DescriptionFolder folder;
+    folder.write(QStringLiteral("OptionBytesXML/VexaDunlin.xml"),
+                 "<MemoryBlocks><B baseAddress=\"1FFFC000\" length=\"16\" RegType=\"OptionBytes\"/></MemoryBlocks>\n"
+                 "<OPBytes baseAddress=\"1FFFC000\" length=\"10\" RegType=\"OptionBytes\">"
+                 "<Register><name>OPT</name><addressOffset>0</addressOffset><size>8</size><complement>FFFF</complement>"
+                 "<fields><f><name>SPC_OLD</name><brief>Old security code</brief><bitOffset>0</bitOffset>"
+                 "<bitWidth>8</bitWidth></f></fields></Register>"
+                 "<Register><name>SPC</name><addressOffset>1</addressOffset><size>8</size><complement>FFFF</complement>"
+                 "<fields><f><name>SPC</name><brief>Security code</brief><bitOffset>0</bitOffset>"
+                 "<bitWidth>8</bitWidth></f></fields></Register></OPBytes>\n");
+    VexaMCU_Dunmore mcu;
+    auto* proto = new FakeProtocol();
+    mcu.blProtocol.reset(proto);
+    mcu.linkType = LinkType::UART;
+    mcu.params.series = 7;
+    mcu.registerInfo->setMcuParams(mcu.params);
+    ASSERT_EQ(mcu.registerInfo->loadXml(), 1) << mcu.registerInfo->lastError().toStdString();
+    proto->poke(kMain, {0x11, 0xAA});
+    ASSERT_EQ(mcu.Qz_BL_GetOptionBytes(0), 1);
+    EXPECT_EQ(mcu.securityField.name, QString("SPC"));
+    EXPECT_EQ(mcu.securityField.value, 0xAAu);
+    EXPECT_EQ(mcu.Qz_BL_EvalReadProtection(), 0);
+}

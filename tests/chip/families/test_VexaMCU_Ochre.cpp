@@ -17,3 +17,8 @@ TEST(OchreChip, OptionBytesWrittenAndEfuseOtpRouted)
 {
     plain::runWrites<VexaMCU_Ochre>("VexaL552CET6", plain::kOptionBase, 32);
 }
+
+TEST(OchreChip, TheOtpLockFieldIsFoundByItsWholeName)
+{
+    plain::runOtpLockNames<VexaMCU_Ochre>(20, QStringLiteral("VexaLapwing.xml"));
+}

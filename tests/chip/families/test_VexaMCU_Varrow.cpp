@@ -17,3 +17,8 @@ TEST(VarrowChip, OptionBytesWrittenAndEfuseOtpRouted)
 {
     plain::runWrites<VexaMCU_Varrow>("VexaL562CET6", plain::kOptionBase, 32);
 }
+
+TEST(VarrowChip, TheOtpLockFieldIsFoundByItsWholeName)
+{
+    plain::runOtpLockNames<VexaMCU_Varrow>(43, QStringLiteral("VexaDipper.xml"));
+}
