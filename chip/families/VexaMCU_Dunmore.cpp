@@ -5,6 +5,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/families/RegisterInfo_Dunmore.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace vexamcu_detail;

@@ -23,7 +23,7 @@ public:
     // Bytes each block gives to the single image a DFU write takes.
     static constexpr int kDfuHalfBytes = 16;
 
-    // ---- shared with the other families of this file's kind ----
+    // ---- shared with Eskar, and the writer with Fennel ----
     // Reads every block of the description into optionBytes and decodes it;
     // the security field is the last matching one in key order. Read
     // protection is left as it was. 1 when every block came in.
@@ -33,9 +33,9 @@ public:
     // 1 (and readProtected 1) when the model has fields and the security code
     // is not unprotectedCode.
     static int EvalSecurityCode(VexaMCU& mcu, uint32_t unprotectedCode);
-    // Reading of the read-protection route by link type: the boot loader's
-    // unprotect command on UART and I2C, an edit of the security code on DFU
-    // and HID IAP, nothing elsewhere.
+    // Whether a link removes read protection by the boot loader's command
+    // (UART, I2C); DFU and HID IAP edit the security code instead, and the
+    // other links cannot remove it.
     static bool UnprotectsByCommand(int type) { return type == LinkType::UART || type == LinkType::I2C; }
 
     // The option-byte writes of these families, block by block.
