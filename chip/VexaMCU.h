@@ -183,6 +183,13 @@ protected:
     int EditWriteUnprotect();
     // Name of the write-protect field of a sector number; empty when none.
     QString WriteProtectFieldName(int sector) const;
+    // Writes only the blocks of image that the description types as regType
+    // ("Efuse", "OTP"), for an apply request of that range; 0 when the image
+    // holds none, so such a request never writes the option bytes instead.
+    int WriteBlocksOfType(const OPBMap& image, const QString& regType);
+    // The description's block type an apply range asks for: "Efuse" for 2,
+    // "OTP" for 3, empty for the option bytes.
+    static QString RegTypeOfApplyRange(int mode);
     // Sets a field of a register inside a copy of the option-byte image.
     bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
 };

@@ -247,6 +247,37 @@ int VexaMCU::Qz_BL_SetOptionBytes(OPBMap* image, int)
     return 1;
 }
 
+QString VexaMCU::RegTypeOfApplyRange(int mode)
+{
+    switch (mode) {
+    case 2: return QStringLiteral("Efuse");
+    case 3: return QStringLiteral("OTP");
+    default: return QString();
+    }
+}
+
+int VexaMCU::WriteBlocksOfType(const OPBMap& image, const QString& regType)
+{
+    if (!blProtocol || !registerInfo)
+        return 0;
+    const QMap<quint32, MemoryBlockInfo> described = registerInfo->memoryBlocks();
+    int written = 0;
+    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
+        if (described.value(it.key()).RegType != regType)
+            continue;
+        if (it->length > uint32_t(kOptionBlockBytes))
+            return 0;
+        if (blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) != 0)
+            return 0;
+        ++written;
+    }
+    if (written == 0) {
+        logError(QStringLiteral("Option bytes: the image holds no %1 block of this chip").arg(regType));
+        return 0;
+    }
+    return 1;
+}
+
 QString VexaMCU::WriteProtectFieldName(int sector) const
 {
     const QStringList keys = registerInfo->protectAreas().keys();

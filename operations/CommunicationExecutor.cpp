@@ -8,6 +8,18 @@
 #include "chip/families/VexaMCU_Bracken.h"
 #include "chip/families/VexaMCU_Corvid.h"
 #include "chip/families/VexaMCU_Zephyr.h"
+#include "chip/families/VexaMCU_Dunmore.h"
+#include "chip/families/VexaMCU_Eskar.h"
+#include "chip/families/VexaMCU_Fennel.h"
+#include "chip/families/VexaMCU_Kestin.h"
+#include "chip/families/VexaMCU_Lorcan.h"
+#include "chip/families/VexaMCU_Ochre.h"
+#include "chip/families/VexaMCU_Pellam.h"
+#include "chip/families/VexaMCU_Rowan.h"
+#include "chip/families/VexaMCU_Sorrel.h"
+#include "chip/families/VexaMCU_Tamsin.h"
+#include "chip/families/VexaMCU_Varrow.h"
+#include "chip/families/VexaMCU_Wendel.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
@@ -47,32 +59,32 @@ struct SeriesFamily {
 // class is not part of the build yet makes a plain VexaMCU: when it lands,
 // its row becomes makeChip<its class> (with its header included above).
 const SeriesFamily kSeriesFamilies[] = {
-    {7, makeChip<VexaMCU>},  // VexaMCU_Dunmore
-    {12, makeChip<VexaMCU>},  // VexaMCU_Pellam
-    {31, makeChip<VexaMCU>},  // VexaMCU_Pellam
-    {13, makeChip<VexaMCU>},  // VexaMCU_Rowan
-    {16, makeChip<VexaMCU>},  // VexaMCU_Sorrel
-    {20, makeChip<VexaMCU>},  // VexaMCU_Ochre
+    {7, makeChip<VexaMCU_Dunmore>},
+    {12, makeChip<VexaMCU_Pellam>},
+    {31, makeChip<VexaMCU_Pellam>},
+    {13, makeChip<VexaMCU_Rowan>},
+    {16, makeChip<VexaMCU_Sorrel>},
+    {20, makeChip<VexaMCU_Ochre>},
     {21, makeChip<VexaMCU_Alvar>},
-    {22, makeChip<VexaMCU>},  // VexaMCU_Fennel
-    {23, makeChip<VexaMCU>},  // VexaMCU_Kestin
+    {22, makeChip<VexaMCU_Fennel>},
+    {23, makeChip<VexaMCU_Kestin>},
     {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
-    {26, makeChip<VexaMCU>},  // VexaMCU_Lorcan
-    {27, makeChip<VexaMCU>},  // VexaMCU_Eskar
+    {26, makeChip<VexaMCU_Lorcan>},
+    {27, makeChip<VexaMCU_Eskar>},
     {28, makeChip<VexaMCU>},  // VexaMCU_Calder
-    {29, makeChip<VexaMCU>},  // VexaMCU_Wendel
+    {29, makeChip<VexaMCU_Wendel>},
     {30, makeChip<VexaMCU>},  // VexaMCU_Mavis
     {34, makeChip<VexaMCU>},  // VexaMCU_Hollin
     {35, makeChip<VexaMCU>},  // VexaMCU_Ivrel
     {36, makeChip<VexaMCU>},  // VexaMCU_Nolwen
-    {37, makeChip<VexaMCU>},  // VexaMCU_Tamsin
-    {44, makeChip<VexaMCU>},  // VexaMCU_Tamsin
+    {37, makeChip<VexaMCU_Tamsin>},
+    {44, makeChip<VexaMCU_Tamsin>},
     {38, makeChip<VexaMCU_Bracken>},
     {39, makeChip<VexaMCU>},  // VexaMCU_Jaspen
     {40, makeChip<VexaMCU_Brisk>},
     {41, makeChip<VexaMCU>},  // VexaMCU_Garnet
-    {43, makeChip<VexaMCU>},  // VexaMCU_Varrow
+    {43, makeChip<VexaMCU_Varrow>},
     {45, makeChip<VexaMCU_Ashlar>},
     {46, makeChip<VexaMCU>},  // VexaMCU_Quarry
     {47, makeChip<VexaMCU>},  // VexaMCU_Yarrow

@@ -5,6 +5,8 @@
 #include "chip/families/VexaMCU_Alvar.h"
 #include "chip/families/VexaMCU_Corvid.h"
 #include "chip/families/VexaMCU_Zephyr.h"
+#include "chip/families/VexaMCU_Dunmore.h"
+#include "chip/families/VexaMCU_Fennel.h"
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
@@ -55,9 +57,9 @@ struct FamilyRow {
     ChipMaker make;
 };
 const FamilyRow kFamilies[] = {
-    {7, makeChip<VexaMCU>},  // Dunmore
+    {7, makeChip<VexaMCU_Dunmore>},
     {21, makeChip<VexaMCU_Alvar>},
-    {22, makeChip<VexaMCU>}, // Fennel
+    {22, makeChip<VexaMCU_Fennel>},
     {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
 };

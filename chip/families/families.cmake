@@ -7,4 +7,16 @@ set(VEXA_CHIP_FAMILIES
   Bracken
   Corvid
   Zephyr
+  Dunmore
+  Eskar
+  Fennel
+  Tamsin
+  Ochre
+  Varrow
+  Wendel
+  Kestin
+  Lorcan
+  Pellam
+  Rowan
+  Sorrel
 )

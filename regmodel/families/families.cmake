@@ -7,4 +7,7 @@ set(VEXA_REGMODEL_FAMILIES
   Bracken
   Corvid
   Zephyr
+  Dunmore
+  Eskar
+  Fennel
 )

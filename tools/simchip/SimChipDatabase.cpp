@@ -2,6 +2,7 @@
 
 #include "platform/DataPath.h"
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterInfoArchFBMode.h"
 #include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFile>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -256,12 +259,37 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
     params.pageCount = entry.pageCount;
     params.sramSizeKB = uint16_t(entry.sramSizeKB);
     params.rramSize = entry.rramSizeKB;
-    DescriptionForSim info(params);
-    if (!info.loadXml())
-        return fail(error, "option-byte description: " + info.lastError().toStdString());
-    // A description with layouts: the chip's layout gives the registers.
-    if (!info.architectures().isEmpty() && !info.decodeOptionBytes(OPBMap()))
-        return fail(error, "option-byte description " + name.toStdString() + ": no layout fits this chip");
+    std::unique_ptr<RegisterInfo> model = std::make_unique<DescriptionForSim>(params);
+    if (!model->loadXml())
+        return fail(error, "option-byte description: " + model->lastError().toStdString());
+    // A description with layouts: the chip's layout gives the registers, by
+    // size first, else the layout a decode of erased blocks picks (mode bits).
+    if (!model->architectures().isEmpty() && !model->decodeOptionBytes(OPBMap())) {
+        bool picked = false;
+        std::vector<std::unique_ptr<RegisterInfo>> layouts;
+        layouts.push_back(std::make_unique<RegisterInfoArchSize>(params));
+        layouts.push_back(std::make_unique<RegisterInfoArchFBMode>(params));
+        for (std::unique_ptr<RegisterInfo>& laidOut : layouts) {
+            if (!laidOut->loadXml() || laidOut->architectures().isEmpty())
+                continue;
+            OPBMap blank;
+            for (const MemoryBlockInfo& b : laidOut->memoryBlocks()) {
+                OPBytesRawBlock raw;
+                raw.address = b.baseAddress;
+                raw.length = b.length;
+                std::fill(raw.data, raw.data + kOptionBlockBytes, 0xFF);
+                blank.insert(b.baseAddress, raw);
+            }
+            if (laidOut->decodeOptionBytes(blank)) {
+                model = std::move(laidOut);
+                picked = true;
+                break;
+            }
+        }
+        if (!picked)
+            return fail(error, "option-byte description " + name.toStdString() + ": no layout fits this chip");
+    }
+    const RegisterInfo& info = *model;
 
     const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
     if (memory.isEmpty())

@@ -1,0 +1,211 @@
+#include "chip/families/VexaMCU_Dunmore.h"
+
+#include "chip/VexaMCUInternal.h"
+#include "platform/Sleep.h"
+#include "protocol/ProtocolGlobals.h"
+#include "regmodel/families/RegisterInfo_Dunmore.h"
+
+#include <algorithm>
+#include <vector>
+
+using namespace vexamcu_detail;
+
+VexaMCU_Dunmore::VexaMCU_Dunmore()
+{
+    flashSizeRegister = 0x1FFF7A22u;
+    sramSizeRegister = 0x1FFF7A20u;
+    optionByteBase = 0x1FFFC000u;
+    optionBytes.reset(new OPBMap());
+    pageMap.reset(new FlashPageMap(params));
+    registerInfo.reset(new RegisterInfo_Dunmore(new RegisterInfo(params)));
+}
+
+VexaMCU_Dunmore::~VexaMCU_Dunmore() = default;
+
+// ---------------------------------------------------------------------------
+// Shared steps
+
+int VexaMCU_Dunmore::ReadAndDecode(VexaMCU& mcu)
+{
+    mcu.optionBytes->clear();
+    mcu.optionBytesValid = 0;
+    if (!mcu.registerInfo || !mcu.blProtocol)
+        return 0;
+    const int n = mcu.registerInfo->memoryBlocks().size();
+    if (n < 1)
+        return 0;
+    std::vector<quint32> bases(size_t(n), 0);
+    std::vector<quint32> lengths(size_t(n), 0);
+    mcu.registerInfo->listMemoryBlocks(bases.data(), lengths.data());
+    for (size_t i = 0; i < size_t(n); ++i) {
+        OPBytesRawBlock block;
+        block.address = bases[i];
+        block.length = lengths[i];
+        if (block.length > uint32_t(kOptionBlockBytes)) {
+            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
+                         .arg(hexAddress(block.address)).arg(kOptionBlockBytes));
+            return 0;
+        }
+        if (mcu.blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
+            return 0;
+        mcu.optionBytes->insert(block.address, block);
+    }
+    mcu.registerInfo->decodeOptionBytes(*mcu.optionBytes);
+    // Every match is taken, so the last one in key order stays.
+    const QMap<QString, BitFieldItem> fields = mcu.registerInfo->bitFields();
+    for (const BitFieldItem& f : fields) {
+        if (f.name.toUpper().contains(QLatin1String("SPC")) && f.brief.toUpper().contains(QLatin1String("SECURITY")))
+            mcu.securityField = f;
+    }
+    mcu.optionBytesValid = 1;
+    return 1;
+}
+
+void VexaMCU_Dunmore::UpdateDrpPageProtection(VexaMCU& mcu)
+{
+    if (!mcu.pageMap || !mcu.registerInfo)
+        return;
+    const QMap<QString, BitFieldItem> fields = mcu.registerInfo->bitFields();
+    const auto drp = fields.constFind(RegisterInfo_Dunmore::drpKey());
+    const bool drpSet = drp != fields.constEnd() && drp->value != 0;
+    for (FlashPage& page : mcu.pageMap->pages) {
+        page.writable = mcu.registerInfo->protectValueForRange(page.start, page.end, 0);
+        if (mcu.readProtected)
+            page.readable = 0;
+        else
+            page.readable = drpSet ? page.writable : 1;
+    }
+}
+
+int VexaMCU_Dunmore::EvalSecurityCode(VexaMCU& mcu, uint32_t unprotectedCode)
+{
+    const int prot = mcu.registerInfo && !mcu.registerInfo->bitFields().isEmpty() &&
+                             mcu.securityField.value != unprotectedCode
+                         ? 1
+                         : 0;
+    mcu.readProtected = prot;
+    return prot;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+VexaMCU_Dunmore::Writer::Writer(VexaMCU& mcu, uint32_t unprotectedCode) : m_mcu(mcu), m_unprotected(unprotectedCode)
+{
+    if (!mcu.blProtocol || !mcu.registerInfo)
+        return;
+    const RegisterItem reg = mcu.registerInfo->getRegister(mcu.securityField.registerName);
+    if (reg.name.isEmpty())
+        return;
+    m_regOffset = RegNumber::hexU32(reg.addressOffset);
+    m_bitOffset = mcu.securityField.bitOffset.toInt();
+    m_bitWidth = mcu.securityField.bitWidth.toInt();
+    m_ready = true;
+}
+
+bool VexaMCU_Dunmore::Writer::write(uint32_t address, const OPBytesRawBlock& block)
+{
+    if (block.length > uint32_t(kOptionBlockBytes)) {
+        logError(QStringLiteral("Option bytes: block 0x%1 is longer than %2 bytes")
+                     .arg(hexAddress(address)).arg(kOptionBlockBytes));
+        return false;
+    }
+    return m_mcu.blProtocol->BL_WriteBlock(address, int(block.length), block.data) == 0;
+}
+
+void VexaMCU_Dunmore::Writer::refresh(const OPBytesRawBlock& block, bool full)
+{
+    const uint32_t code = m_regOffset < uint32_t(kOptionBlockBytes)
+                              ? extractBits(block.data, kOptionBlockBytes, int(m_regOffset), m_bitOffset, m_bitWidth)
+                              : 0;
+    if (full)
+        m_mcu.securityField.value = code;
+    m_mcu.readProtected = code != m_unprotected ? 1 : 0;
+}
+
+void VexaMCU_Dunmore::Writer::pauseAndReconnect()
+{
+    Sleep::pause(1500);
+    m_mcu.blProtocol->BL_Connect();
+}
+
+bool VexaMCU_Dunmore::Writer::writeJoined(const OPBMap& image, uint32_t first, int firstBytes, uint32_t second,
+                                          int secondBytes)
+{
+    const auto a = image.constFind(first);
+    const auto b = image.constFind(second);
+    if (a == image.constEnd() || b == image.constEnd()) {
+        // Half an image would put undefined bytes into the chip.
+        logError(QStringLiteral("Option bytes: the image needs the blocks at 0x%1 and 0x%2")
+                     .arg(hexAddress(first), hexAddress(second)));
+        return false;
+    }
+    std::vector<uint8_t> joined(size_t(firstBytes + secondBytes), 0);
+    std::copy(a->data, a->data + firstBytes, joined.begin());
+    std::copy(b->data, b->data + secondBytes, joined.begin() + firstBytes);
+    if (m_mcu.blProtocol->BL_WriteBlock(first, int(joined.size()), joined.data()) != 0)
+        return false;
+    refresh(*a, false);
+    return true;
+}
+
+bool VexaMCU_Dunmore::Writer::writeEach(const OPBMap& image, bool skipping, uint32_t skip)
+{
+    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
+        if (skipping && it.key() == skip)
+            continue;
+        if (!write(it.key(), it.value()))
+            return false;
+        if (it.key() == m_mcu.optionByteBase)
+            refresh(it.value(), true);
+        pauseAndReconnect();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+int VexaMCU_Dunmore::Qz_BL_EvalReadProtection() { return EvalSecurityCode(*this, kUnprotectedCode); }
+
+int VexaMCU_Dunmore::Qz_BL_ReadoutUnprotect()
+{
+    if (UnprotectsByCommand(linkType))
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    if (linkType == LinkType::DFU || linkType == LinkType::HIDIap)
+        return EditSecurityField(kUnprotectedCode);
+    return 0;
+}
+
+int VexaMCU_Dunmore::Qz_BL_GetOptionBytes(int)
+{
+    if (!ReadAndDecode(*this))
+        return 0;
+    // Only these parts carry the DRP bit in the sense the rule expects.
+    if (params.partNo.contains(QLatin1String("Snipe")) || params.partNo.contains(QLatin1String("Stilt"))) {
+        if (auto* model = dynamic_cast<RegisterInfo_Dunmore*>(registerInfo.get()))
+            model->applyDrpPolarity();
+    }
+    return 1;
+}
+
+int VexaMCU_Dunmore::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
+{
+    if (!image)
+        return 0;
+    Writer writer(*this, kUnprotectedCode);
+    if (!writer.ready())
+        return 0;
+    const QString typed = RegTypeOfApplyRange(mode);
+    if (!typed.isEmpty())
+        return WriteBlocksOfType(*image, typed);
+    if (image->isEmpty()) {
+        logError(QStringLiteral("Option bytes: the image is empty"));
+        return 0;
+    }
+    if (linkType == LinkType::DFU)
+        return writer.writeJoined(*image, optionByteBase, kDfuHalfBytes, kSecondBlockBase, kDfuHalfBytes) ? 1 : 0;
+    return writer.writeEach(*image) ? 1 : 0;
+}
+
+void VexaMCU_Dunmore::Qz_BL_UpdatePageProtection() { UpdateDrpPageProtection(*this); }

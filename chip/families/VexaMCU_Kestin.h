@@ -1,0 +1,13 @@
+#pragma once
+// Chips of series 23: the base chip's operations and addresses, with
+// the OTP blocks of the series' description readable and writable.
+#include "chip/VexaMCU.h"
+
+class VexaMCU_Kestin : public VexaMCU {
+public:
+    VexaMCU_Kestin();
+    ~VexaMCU_Kestin() override;
+
+    // An eFuse or OTP request writes only such blocks; the rest as the base.
+    int Qz_BL_SetOptionBytes(OPBMap* image, int mode) override;
+};

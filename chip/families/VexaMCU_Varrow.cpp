@@ -1,0 +1,24 @@
+#include "chip/families/VexaMCU_Varrow.h"
+
+#include "chip/families/VexaMCU_Ochre.h"
+#include "regmodel/RegisterInfoArchFBMode.h"
+#include "regmodel/RegisterInfoOTP.h"
+
+VexaMCU_Varrow::VexaMCU_Varrow()
+{
+    optionBytes.reset(new OPBMap());
+    pageMap.reset(new FlashPageMap(params));
+    registerInfo.reset(new RegisterInfoOTP(new RegisterInfoArchFBMode(params), params));
+}
+
+VexaMCU_Varrow::~VexaMCU_Varrow() = default;
+
+int VexaMCU_Varrow::Qz_BL_GetOptionBytes(int mode) { return VexaMCU_Ochre::GetOptionBytesWithOtpLock(*this, mode); }
+
+int VexaMCU_Varrow::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
+{
+    const QString typed = RegTypeOfApplyRange(mode);
+    if (!typed.isEmpty())
+        return image ? WriteBlocksOfType(*image, typed) : 0;
+    return VexaMCU::Qz_BL_SetOptionBytes(image, mode);
+}
