@@ -4,4 +4,9 @@ set(VEXA_CHIP_FAMILIES
   Alvar
   Brisk
   Corvid
+  Garnet
+  Hollin
+  Ivrel
+  Jaspen
+  Mavis
 )

@@ -4,4 +4,9 @@ set(VEXA_REGMODEL_FAMILIES
   Alvar
   Brisk
   Corvid
+  Garnet
+  Hollin
+  Ivrel
+  Jaspen
+  Mavis
 )
