@@ -33,7 +33,12 @@
 //   pages from the flash base on in bit order (else the chip models no write
 //   protection); fields WRPn_SPAGE and WRPn_EPAGE (a "[hi:lo]" suffix
 //   allowed) in one 32-bit register of the main block give page ranges of
-//   4 KB (wrpRanges). Without a description file the defaults of SimChipConfig stay.
+//   4 KB (wrpRanges); fields <P>_SADDR and <P>_EADDR in one 32-bit register
+//   of the main block give DCRP (P starting "DCRP") and WP areas in the
+//   series' units (wrpRanges with their own unit; series 30, 36, 46, 47, 49).
+//   A description whose groups come only from layouts by flash size is read
+//   in the layout of the entry's size. Without a description file the
+//   defaults of SimChipConfig stay.
 //
 // Files are found through DataPath (tests pin it with DataPath::setRoot).
 #include "platform/chipdb/ChipDatabase.h"
