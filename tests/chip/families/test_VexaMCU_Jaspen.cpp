@@ -102,7 +102,6 @@ TEST(JaspenChip, OptionByteWriteStopsAtTheFirstFailure)
     f.proto->answer = [](const FakeCall& call) { return call.op == "WriteBlock" ? uchar(20) : uchar(0); };
     EXPECT_EQ(f.mcu.Qz_BL_SetOptionBytes(&image, 1), 0);
     EXPECT_EQ(f.mcu.readProtected, 0) << "nothing written, nothing learnt";
-    OPBMap empty;
     f.mcu.securityField = BitFieldItem();
     EXPECT_EQ(f.mcu.Qz_BL_SetOptionBytes(&image, 1), 0) << "no security field, no write";
 }
