@@ -105,3 +105,29 @@ TEST(JaspenChip, OptionByteWriteStopsAtTheFirstFailure)
     f.mcu.securityField = BitFieldItem();
     EXPECT_EQ(f.mcu.Qz_BL_SetOptionBytes(&image, 1), 0) << "no security field, no write";
 }
+
+// A description whose option bytes do not start at 0x40022018: the code
+// cannot be placed, so nothing is written and the unprotection fails.
+TEST(JaspenChip, UnprotectWithoutTheOptionByteBlockWritesNothing)
+{
+    DescriptionFolder data;
+    data.write(QStringLiteral("OptionBytesXML/VexaFulmar.xml"),
+               "<MemoryBlocks><B baseAddress=\"40022000\" length=\"32\" RegType=\"OptionBytes\"/></MemoryBlocks>\n"
+               "<OPBytes baseAddress=\"40022000\" length=\"20\" RegType=\"OptionBytes\">"
+               "<R><name>OBR</name><addressOffset>18</addressOffset><size>20</size><complement>FFFF</complement>"
+               "<fields><f><name>SPC</name><brief>Read protection (security) code</brief><bitOffset>0</bitOffset>"
+               "<bitWidth>8</bitWidth></f></fields></R></OPBytes>\n");
+    LinkTypeScope link(LinkType::DFU);
+    loadShippedDatabase();
+    VexaMCU_Jaspen mcu;
+    auto* proto = new FakeProtocol();
+    mcu.blProtocol.reset(proto);
+    mcu.linkType = LinkType::DFU;
+    ASSERT_EQ(mcu.InitByPartNo(kPart), 1);
+    ASSERT_EQ(mcu.registerInfo->loadXml(), 1) << mcu.registerInfo->lastError().toStdString();
+    proto->poke(0x40022000u, withWord(Bytes(32, 0xFF), 0x18, 0xFFFFFF00u));
+    EXPECT_EQ(mcu.Qz_BL_ReadoutUnprotect(), 0);
+    EXPECT_EQ(proto->ops(), std::vector<std::string>{"ReadBlock"});
+    EXPECT_EQ(mcu.securityField.value, 0x00u);
+    EXPECT_EQ(mcu.readProtected, 1);
+}
