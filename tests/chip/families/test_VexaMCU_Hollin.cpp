@@ -34,3 +34,28 @@ TEST(HollinChip, LayoutOfTheFlashSizeToPageFlags)
         EXPECT_EQ(f.read(), c.flags);
     }
 }
+
+TEST(HollinChip, EditsOfWriteProtectionBitsToBytesWritten)
+{
+    constexpr uint32_t kBase = 0x1FFFF800u;
+    const Bytes s{0xA5, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        size_t offset;
+        uint8_t value;
+        Flags after;
+    };
+    for (const Case& c : {Case{8, 0xFC, {span(0, 7), {}}}, Case{14, 0x7F, {span(124, 127), {}}},
+                          Case{10, 0x00, {span(32, 63), {}}}}) {
+        SCOPED_TRACE(c.offset);
+        AreaChip<VexaMCU_Hollin> f("VexaV103CBT6", kBase, s);
+        EXPECT_EQ(f.read(), Flags{});
+        f.proto->calls.clear();
+        OPBMap image = *f.mcu.optionBytes;
+        image[kBase].data[c.offset] = c.value;
+        ASSERT_EQ(f.mcu.Qz_BL_SetOptionBytes(&image, 1), 1);
+        ASSERT_EQ(f.writes().size(), 1u);
+        EXPECT_EQ(f.writes()[0].address, kBase);
+        EXPECT_EQ(f.writes()[0].data, withByte(s, c.offset, c.value));
+        EXPECT_EQ(f.read(), c.after);
+    }
+}

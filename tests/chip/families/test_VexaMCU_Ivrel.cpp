@@ -31,3 +31,19 @@ TEST(IvrelChip, LayoutOfTheFlashSizeToPageFlags)
         EXPECT_EQ(f.read(), c.flags);
     }
 }
+
+TEST(IvrelChip, EditsOfWriteProtectionBitsToBytesWritten)
+{
+    constexpr uint32_t kBase = 0x1FFFF800u;
+    const Bytes s{0xA5, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    AreaChip<VexaMCU_Ivrel> f("VexaW303RET6", kBase, withByte(s, 8, 0xFE));
+    EXPECT_EQ(f.read(), (Flags{span(0, 3), {}}));
+    f.proto->calls.clear();
+    OPBMap image = *f.mcu.optionBytes;
+    image[kBase].data[8] = 0xFF;  // WP[0] off
+    image[kBase].data[12] = 0xEF; // WP[20] on
+    ASSERT_EQ(f.mcu.Qz_BL_SetOptionBytes(&image, 1), 1);
+    ASSERT_EQ(f.writes().size(), 1u);
+    EXPECT_EQ(f.writes()[0].data, withByte(s, 12, 0xEF));
+    EXPECT_EQ(f.read(), (Flags{span(80, 83), {}}));
+}
