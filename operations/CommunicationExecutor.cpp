@@ -20,6 +20,11 @@
 #include "chip/families/VexaMCU_Tamsin.h"
 #include "chip/families/VexaMCU_Varrow.h"
 #include "chip/families/VexaMCU_Wendel.h"
+#include "chip/families/VexaMCU_Garnet.h"
+#include "chip/families/VexaMCU_Hollin.h"
+#include "chip/families/VexaMCU_Ivrel.h"
+#include "chip/families/VexaMCU_Jaspen.h"
+#include "chip/families/VexaMCU_Mavis.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
@@ -74,16 +79,16 @@ const SeriesFamily kSeriesFamilies[] = {
     {27, makeChip<VexaMCU_Eskar>},
     {28, makeChip<VexaMCU>},  // VexaMCU_Calder
     {29, makeChip<VexaMCU_Wendel>},
-    {30, makeChip<VexaMCU>},  // VexaMCU_Mavis
-    {34, makeChip<VexaMCU>},  // VexaMCU_Hollin
-    {35, makeChip<VexaMCU>},  // VexaMCU_Ivrel
+    {30, makeChip<VexaMCU_Mavis>},
+    {34, makeChip<VexaMCU_Hollin>},
+    {35, makeChip<VexaMCU_Ivrel>},
     {36, makeChip<VexaMCU>},  // VexaMCU_Nolwen
     {37, makeChip<VexaMCU_Tamsin>},
     {44, makeChip<VexaMCU_Tamsin>},
     {38, makeChip<VexaMCU_Bracken>},
-    {39, makeChip<VexaMCU>},  // VexaMCU_Jaspen
+    {39, makeChip<VexaMCU_Jaspen>},
     {40, makeChip<VexaMCU_Brisk>},
-    {41, makeChip<VexaMCU>},  // VexaMCU_Garnet
+    {41, makeChip<VexaMCU_Garnet>},
     {43, makeChip<VexaMCU_Varrow>},
     {45, makeChip<VexaMCU_Ashlar>},
     {46, makeChip<VexaMCU>},  // VexaMCU_Quarry

@@ -19,4 +19,9 @@ set(VEXA_CHIP_FAMILIES
   Pellam
   Rowan
   Sorrel
+  Garnet
+  Hollin
+  Ivrel
+  Jaspen
+  Mavis
 )

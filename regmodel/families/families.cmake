@@ -10,4 +10,9 @@ set(VEXA_REGMODEL_FAMILIES
   Dunmore
   Eskar
   Fennel
+  Garnet
+  Hollin
+  Ivrel
+  Jaspen
+  Mavis
 )

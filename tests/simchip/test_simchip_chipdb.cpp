@@ -249,6 +249,53 @@ TEST_F(SimChipDatabase, WriteProtectionGroupsFollowTheDescription)
     EXPECT_EQ(chip.optionBytes(0x1FFFF800)[15], 0xC0) << "and its complement";
 }
 
+TEST_F(SimChipDatabase, StartEndAreasFollowTheDescriptionInTheSeriesUnits)
+{
+    // Zosterops: DCRP0, DCRP1 in 512-byte units, WP0, WP1 in 1 KB units.
+    const SimChipConfig cfg = configFor("VexaN071CBT6");
+    ASSERT_EQ(cfg.optionByteBase, 0x40022020u);
+    struct Want {
+        uint32_t wordOffset, unit;
+        bool dcrp;
+    };
+    const std::vector<Want> want = {{4, 512, true}, {8, 512, true}, {12, 1024, false}, {16, 1024, false}};
+    ASSERT_EQ(cfg.wrpRanges.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cfg.wrpRanges[i].wordOffset, want[i].wordOffset);
+        EXPECT_EQ(cfg.wrpRanges[i].unit, want[i].unit);
+        EXPECT_EQ(cfg.wrpRanges[i].dcrp, want[i].dcrp);
+        EXPECT_EQ(cfg.wrpRanges[i].startShift, 0);
+        EXPECT_EQ(cfg.wrpRanges[i].endShift, 16);
+    }
+    SimTarget chip(cfg);
+    for (uint32_t page = 0; page < chip.pageCount(); ++page)
+        EXPECT_FALSE(chip.isPageWriteProtected(page)) << "shipped areas are off: " << page;
+    // WP1 over units 6 and 7 and DCRP1 over unit 1; write unprotection
+    // lifts the first only.
+    Bytes ob = chip.optionBytes(0x40022020u);
+    ob[16] = 6;
+    ob[18] = 7;
+    ob[8] = 1;
+    ob[10] = 1;
+    ASSERT_TRUE(chip.setOptionBytes(0x40022020u, ob));
+    EXPECT_TRUE(chip.isPageWriteProtected(3));
+    EXPECT_TRUE(chip.isPageWriteProtected(0));
+    EXPECT_FALSE(chip.isPageWriteProtected(2));
+    uint8_t b = 0;
+    EXPECT_EQ(chip.hostRead(0x08000200u, &b, 1), SimAccess::ReadProtected);
+    EXPECT_EQ(chip.hostRead(0x08001800u, &b, 1), SimAccess::Ok);
+    chip.writeUnprotect();
+    EXPECT_FALSE(chip.isPageWriteProtected(3));
+    EXPECT_TRUE(chip.isPageWriteProtected(0));
+
+    // A description with layouts by flash size: the layout of the chip's size.
+    EXPECT_EQ(configFor("VexaV103C8T6").wrpOffsets, (std::vector<uint32_t>{8, 10}));
+    EXPECT_EQ(configFor("VexaV103CBT6").wrpOffsets, (std::vector<uint32_t>{8, 10, 12, 14}));
+    EXPECT_EQ(configFor("VexaZ103C8T6").optionByteBase, 0x40022018u);
+    EXPECT_EQ(configFor("VexaZ103C8T6").spcUnprotected, 0xAA);
+}
+
 TEST_F(SimChipDatabase, UnknownOrImpossibleEntriesAreRefused)
 {
     SimChipConfig cfg;

@@ -65,6 +65,25 @@ uint32_t defaultSramBase(int series)
     }
 }
 
+// Bytes per unit of the start/end area fields ("DCRP0_SADDR[6:0]",
+// "WP0_EADDR[5:0]", ...) by series; 0: the series has no such areas.
+struct AreaUnits {
+    uint32_t dcrp;
+    uint32_t wp;
+};
+
+AreaUnits areaUnitsFor(int series)
+{
+    switch (series) {
+    case 30: return {512, 1024};
+    case 36: return {512, 512};
+    case 46: return {0, 2048};
+    case 47: return {0, 512};
+    case 49: return {1024, 1024};
+    default: return {0, 0};
+    }
+}
+
 uint8_t unprotectedSpc(int series)
 {
     switch (series) {
@@ -289,7 +308,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         if (!picked)
             return fail(error, "option-byte description " + name.toStdString() + ": no layout fits this chip");
     }
-    const RegisterInfo& info = *model;
+    RegisterInfo& info = *model;
 
     const QMap<quint32, MemoryBlockInfo> memory = info.memoryBlocks();
     if (memory.isEmpty())
@@ -433,6 +452,35 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         cfg.wrpRanges.push_back(r);
     }
     cfg.wrpRangeUnit = 4096;
+    // Start/end areas in the series' units: "<P>_SADDR[..]" and
+    // "<P>_EADDR[..]" of one 32-bit register of the main block, P a DCRP or
+    // a WP area.
+    const AreaUnits units = areaUnitsFor(entry.series);
+    for (const Placed& p : registers) {
+        if (RegNumber::hexU32(p.reg.size) != 32 || blockHolding(blocks, p.address, 4) != main)
+            continue;
+        for (const BitFieldItem& s : p.reg.fields) {
+            const QString stem = s.name.section(QLatin1Char('['), 0, 0);
+            if (!stem.endsWith(QLatin1String("_SADDR")))
+                continue;
+            const QString prefix = stem.left(stem.size() - 6);
+            const bool dcrp = prefix.startsWith(QLatin1String("DCRP"));
+            const uint32_t unit = dcrp ? units.dcrp : prefix.contains(QLatin1String("WP")) ? units.wp : 0;
+            const auto e = std::find_if(p.reg.fields.begin(), p.reg.fields.end(), [&](const BitFieldItem& f) {
+                return f.name.section(QLatin1Char('['), 0, 0) == prefix + QLatin1String("_EADDR");
+            });
+            if (unit == 0 || e == p.reg.fields.end() || e->bitWidth != s.bitWidth)
+                continue;
+            SimWrpRange r;
+            r.wordOffset = p.address - main->first;
+            r.startShift = int(RegNumber::decU32(s.bitOffset));
+            r.endShift = int(RegNumber::decU32(e->bitOffset));
+            r.bits = int(RegNumber::decU32(s.bitWidth));
+            r.unit = unit;
+            r.dcrp = dcrp;
+            cfg.wrpRanges.push_back(r);
+        }
+    }
 
     if (fits) {
         cfg.wrpOffsets = offsets;

@@ -33,9 +33,14 @@
 //   pages from the flash base on in bit order (else the chip models no write
 //   protection); fields WRPn_SPAGE and WRPn_EPAGE (a "[hi:lo]" suffix
 //   allowed) in one 32-bit register of the main block give page ranges of
-//   4 KB (wrpRanges); for series 24, 38 and 45 "Efuse" blocks keep set bits
-//   and "OTP" blocks cleared bits for good, and the AES key and IV bytes are
-//   write-once key slots. Without a description file the defaults of SimChipConfig stay.
+//   4 KB (wrpRanges); fields <P>_SADDR and <P>_EADDR in one 32-bit register
+//   of the main block give DCRP (P starting "DCRP") and WP areas in the
+//   series' units (wrpRanges with their own unit; series 30, 36, 46, 47, 49);
+//   for series 24, 38 and 45 "Efuse" blocks keep set bits and "OTP" blocks
+//   cleared bits for good, and the AES key and IV bytes are write-once key
+//   slots. A description whose groups come only from layouts is read in the
+//   layout of the entry's size (or the one erased mode bits pick). Without a
+//   description file the defaults of SimChipConfig stay.
 //
 // Files are found through DataPath (tests pin it with DataPath::setRoot).
 #include "platform/chipdb/ChipDatabase.h"

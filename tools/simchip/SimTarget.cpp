@@ -213,19 +213,53 @@ uint32_t fieldMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 
 } // namespace
 
 // Offsets from the start of main flash, both inclusive.
+bool SimTarget::rangeBoundsLocked(const SimWrpRange& r, const std::vector<uint8_t>& optionBytes, uint64_t* lo,
+                                  uint64_t* hi) const
+{
+    const uint32_t word = wordAt(optionBytes, r.wordOffset);
+    const uint64_t start = (word >> r.startShift) & fieldMask(r.bits);
+    const uint64_t end = (word >> r.endShift) & fieldMask(r.bits);
+    if (end < start)
+        return false;
+    const uint64_t unit = r.unit ? r.unit : cfg_.wrpRangeUnit;
+    *lo = start * unit;
+    *hi = (end + 1) * unit - 1;
+    return true;
+}
+
 bool SimTarget::rangeWrpLocked(uint64_t firstOffset, uint64_t lastOffset) const
 {
     for (const SimWrpRange& r : cfg_.wrpRanges) {
-        const uint32_t word = wordAt(areas_[2].bytes, r.wordOffset);
-        const uint64_t start = (word >> r.startShift) & fieldMask(r.bits);
-        const uint64_t end = (word >> r.endShift) & fieldMask(r.bits);
-        if (end < start)
-            continue;
-        const uint64_t lo = start * cfg_.wrpRangeUnit, hi = (end + 1) * cfg_.wrpRangeUnit - 1;
-        if (firstOffset <= hi && lastOffset >= lo)
+        uint64_t lo = 0, hi = 0;
+        if (rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
             return true;
     }
     return false;
+}
+
+bool SimTarget::dcrpLocked(uint64_t firstOffset, uint64_t lastOffset) const
+{
+    for (const SimWrpRange& r : cfg_.wrpRanges) {
+        uint64_t lo = 0, hi = 0;
+        if (r.dcrp && rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
+            return true;
+    }
+    return false;
+}
+
+void SimTarget::eraseDroppedDcrpLocked(const std::vector<uint8_t>& oldBytes)
+{
+    std::vector<uint8_t>& flash = areas_[0].bytes;
+    for (const SimWrpRange& r : cfg_.wrpRanges) {
+        uint64_t lo = 0, hi = 0;
+        if (!r.dcrp || !rangeBoundsLocked(r, oldBytes, &lo, &hi))
+            continue;
+        uint64_t newLo = 0, newHi = 0;
+        const bool still = rangeBoundsLocked(r, areas_[2].bytes, &newLo, &newHi);
+        for (uint64_t off = lo; off <= hi && off < flash.size(); ++off)
+            if (!still || off < newLo || off > newHi)
+                flash[size_t(off)] = 0xFF;
+    }
 }
 
 bool SimTarget::readProtectedLocked() const
@@ -341,6 +375,13 @@ SimAccess SimTarget::hostRead(uint32_t address, uint8_t* out, size_t length) con
     std::lock_guard<std::mutex> lock(mutex_);
     if (readProtectedLocked())
         return SimAccess::ReadProtected;
+    const uint64_t flashEnd = uint64_t(areas_[0].base) + areas_[0].bytes.size();
+    if (length > 0 && address < flashEnd && uint64_t(address) + length > areas_[0].base) {
+        const uint64_t first = std::max<uint64_t>(address, areas_[0].base) - areas_[0].base;
+        const uint64_t last = std::min<uint64_t>(uint64_t(address) + length, flashEnd) - 1 - areas_[0].base;
+        if (dcrpLocked(first, last))
+            return SimAccess::ReadProtected;
+    }
     return readLocked(address, out, length) ? SimAccess::Ok : SimAccess::Unmapped;
 }
 
@@ -369,6 +410,7 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
     }
     if (writeProtectedLocked(address, length))
         return SimAccess::WriteProtected;
+    const std::vector<uint8_t> optionBefore = areas_[2].bytes;
     a = address;
     done = 0;
     while (done < length) {
@@ -403,6 +445,8 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
         done += n;
         a += n;
     }
+    if (areas_[2].bytes != optionBefore)
+        eraseDroppedDcrpLocked(optionBefore);
     return SimAccess::Ok;
 }
 
@@ -650,6 +694,8 @@ void SimTarget::writeUnprotect()
         setOptionByteLocked(off, 0xFF);
     std::vector<uint8_t>& ob = areas_[2].bytes;
     for (const SimWrpRange& r : cfg_.wrpRanges) {
+        if (r.dcrp)
+            continue;  // write unprotection leaves code read protection alone
         uint32_t word = wordAt(ob, r.wordOffset);
         word &= ~(fieldMask(r.bits) << r.endShift);
         word |= fieldMask(r.bits) << r.startShift;

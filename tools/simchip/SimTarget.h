@@ -77,6 +77,12 @@ struct SimWrpRange {
     int startShift = 0;
     int endShift = 16;
     int bits = 8;
+    // Bytes per unit of this range; 0: SimChipConfig::wrpRangeUnit.
+    uint32_t unit = 0;
+    // A DCRP range: its flash can neither be written nor read through the
+    // boot loader, and the flash it stops guarding is erased when an
+    // option-byte write shrinks or removes it.
+    bool dcrp = false;
 };
 
 struct SimChipConfig {
@@ -229,6 +235,12 @@ private:
     std::vector<uint32_t> mainPagesLocked() const;
     bool groupProtectedLocked(uint64_t group) const;
     bool rangeWrpLocked(uint64_t firstOffset, uint64_t lastOffset) const;
+    // Offsets of main flash [*lo, *hi] that range r guards now; false when none.
+    bool rangeBoundsLocked(const SimWrpRange& r, const std::vector<uint8_t>& optionBytes, uint64_t* lo,
+                           uint64_t* hi) const;
+    bool dcrpLocked(uint64_t firstOffset, uint64_t lastOffset) const;
+    // Erases the flash that the DCRP ranges guarded under oldBytes and no longer guard.
+    void eraseDroppedDcrpLocked(const std::vector<uint8_t>& oldBytes);
     uint32_t statusWordLocked() const;
     bool flashRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;
     bool cnvmRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const;

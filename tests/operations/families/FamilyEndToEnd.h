@@ -24,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -234,6 +235,85 @@ protected:
         EXPECT_TRUE(chip->isErased(kFlash, 16 * 1024)) << "removing read protection mass-erases";
         EXPECT_EQ(m->readProtected, 0);
         EXPECT_EQ(m->securityField.value, 0xAAu);
+        EXPECT_EQ(g_OperationRunning.load(), 0);
+    }
+
+    // The families whose pages are guarded by areas of their option bytes.
+    struct AreaTraits {
+        const char* partNo;
+        const char* family;
+        int flashKB, sramKB;
+        uint32_t optionBase;                                   // the block that holds the area fields
+        std::function<void(OPBytesRawBlock&)> setArea;         // edits the image to guard some pages
+        std::function<void(OPBytesRawBlock&)> removeArea;      // and to guard none again
+        std::vector<int> locked;                               // the pages setArea guards
+        uint32_t inside, outside;                              // an address in them, one elsewhere
+    };
+
+    std::vector<Report> downloadTo(uint32_t address, const Bytes& bytes, const QString& name)
+    {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        f.close();
+        CommunicationParams p;
+        p.filePath = f.fileName();
+        p.params.insert(QStringLiteral("DownloadAddress"), QVariant::fromValue(static_cast<unsigned long>(address)));
+        p.setValue("EraseMode", QStringLiteral("NecessaryErase"));
+        p.setValue("Verify", true);
+        return run([&](CommunicationService& s) { s.requestDownload(p); });
+    }
+
+    // Connect, read the option bytes, guard pages through the option-byte
+    // request: the page map shows them unwritable, a download into them is
+    // refused before anything is erased and the simulated chip refuses the
+    // bytes too; then the area goes and the same download lands.
+    template <class Chip>
+    void runAreaFlow(const AreaTraits& t)
+    {
+        constexpr uint32_t kFlash = 0x08000000u;
+        ASSERT_NO_FATAL_FAILURE(startChip(t.partNo));
+        const Bytes old(2048, 0x33);
+        ASSERT_TRUE(chip->poke(t.inside, old));
+
+        std::vector<Report> r = connect();
+        ASSERT_NO_FATAL_FAILURE(expectReports(
+            r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect"));
+        EXPECT_EQ(r[2].result.getValue("FlashSize", 0), t.flashKB);
+        EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), t.sramKB);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        ASSERT_NE(dynamic_cast<Chip*>(m.get()), nullptr) << "the chip is not a " << t.family;
+
+        expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
+                      {{3, 11, true, "Successfully get OptionBytes!"}}, "read option bytes");
+        EXPECT_EQ(m->readProtected, 0);
+        EXPECT_TRUE(lockedPages(*m).empty());
+
+        // Guard the pages.
+        ASSERT_TRUE(m->optionBytes->contains(t.optionBase));
+        t.setArea((*m->optionBytes)[t.optionBase]);
+        const OPBytesRawBlock wanted = (*m->optionBytes)[t.optionBase];
+        expectReports(applyOwnImage(false), {{10, 11, true, "Option Bytes set succeed!"}}, "set the area");
+        EXPECT_EQ(chip->optionBytes(t.optionBase), Bytes(wanted.data, wanted.data + wanted.length));
+        EXPECT_EQ(lockedPages(*m), t.locked);
+
+        const Bytes image(1024, 0x5C);
+        expectReports(downloadTo(t.inside, image, "in.bin"),
+                      {{Task::Download, Step::DownloadFailed, false, Msg::WriteProtected}}, "download into the area");
+        EXPECT_EQ(chip->peek(t.inside, old.size()), old) << "nothing erased, nothing written";
+        EXPECT_EQ(chip->hostWrite(t.inside, image.data(), image.size()), SimAccess::WriteProtected);
+        expectReports(downloadTo(t.outside, image, "out.bin"),
+                      {{Task::Download, Step::Final, true, Msg::DownloadOk}}, "download elsewhere");
+        EXPECT_EQ(chip->peek(t.outside, image.size()), image);
+
+        // And off again.
+        t.removeArea((*m->optionBytes)[t.optionBase]);
+        expectReports(applyOwnImage(false), {{10, 11, true, "Option Bytes set succeed!"}}, "remove the area");
+        EXPECT_TRUE(lockedPages(*m).empty());
+        expectReports(downloadTo(t.inside, image, "in.bin"), {{Task::Download, Step::Final, true, Msg::DownloadOk}},
+                      "download into the former area");
+        EXPECT_EQ(chip->peek(t.inside, image.size()), image);
+        EXPECT_GE(t.inside, kFlash);
         EXPECT_EQ(g_OperationRunning.load(), 0);
     }
 

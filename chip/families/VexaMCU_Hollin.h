@@ -1,0 +1,11 @@
+#pragma once
+// Hollin chips (series 34): the plain chip's registers and operations over a
+// description whose option-byte layout is chosen by the flash size; pages
+// are guarded by that layout's start~end write-protection fields.
+#include "chip/VexaMCU.h"
+
+class VexaMCU_Hollin : public VexaMCU {
+public:
+    VexaMCU_Hollin();
+    ~VexaMCU_Hollin() override;
+};

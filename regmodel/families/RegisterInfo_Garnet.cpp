@@ -1,0 +1,28 @@
+#include "regmodel/families/RegisterInfo_Garnet.h"
+
+RegisterInfo_Garnet::RegisterInfo_Garnet(RegisterInfo* inner, QObject* parent) : RegisterInfoOTP(inner, parent) {}
+
+RegisterInfo_Garnet::~RegisterInfo_Garnet() = default;
+
+QStringList RegisterInfo_Garnet::protectAreaKeysInRange(quint32 start, quint32 end) const
+{
+    QStringList keys;
+    const QMap<QString, ProtectArea> areas = protectAreas();
+    for (auto it = areas.constBegin(); it != areas.constEnd(); ++it)
+        if (end >= it->startAddress && start <= it->endAddress)
+            keys << it.key();
+    return keys;
+}
+
+int RegisterInfo_Garnet::protectAreaNamesInRange(quint32 start, quint32 end, QString& names)
+{
+    int result = 1;
+    const QStringList keys = protectAreaKeysInRange(start, end);
+    ProtectArea area;
+    if (!keys.isEmpty() && getProtectArea(keys.last(), area))
+        result = area.value;
+    // Keys run together could make "_WP" out of the end of one and the start
+    // of the next.
+    names = keys.join(QLatin1Char(kKeySeparator));
+    return result;
+}
