@@ -18,11 +18,12 @@ class Marrow_TabDlg;
 class COM_Tab;
 class CommunicationService;
 class ConfigInfo;
-class LogPaneHost;
+class DlgTab_ExProgrammer;
 class LogWidget;
 class QButtonGroup;
 class QRadioButton;
 class QTimer;
+class SRAM_TabDlg;
 class VexaMCU;
 
 class Marrow_TabDlg : public QWidget {
@@ -55,6 +56,8 @@ public:
     QStringList partNumbers() const { return m_partList; }
     COM_Tab* comPage() const { return m_comTab; }
     LogWidget* logWidget() const;
+    SRAM_TabDlg* sramTab() const { return m_sramTab; }
+    DlgTab_ExProgrammer* extTab() const { return m_extTab; }
     CommunicationService* service() const { return m_service; }
     int linkType() const { return m_linkType; }
     int interfaceIndex() const { return m_interfaceIndex; }
@@ -134,6 +137,10 @@ private:
     void InitLinkPages();
     void RestoreDownloadSection();
     void CreateSubTabs();
+    // The SRAM and external-flash sub-tabs follow the connection.
+    void SetSubTabsConnected(int connected);
+    // A job of the SRAM or external-flash sub-tab is running on the chip.
+    bool SubTabBusy() const;
     void ConnectFormSignals();
 
     // Settings writes; a failed write is reported in the log pane.
@@ -183,8 +190,8 @@ private:
     Ui::Marrow_TabDlg* ui;
     COM_Tab* m_comTab = nullptr;
     std::unique_ptr<ConfigInfo> m_config;
-    LogPaneHost* m_logHost = nullptr;
-    QWidget* m_extTab = nullptr; // the "Ext" sub-tab, when this build has it
+    SRAM_TabDlg* m_sramTab = nullptr;
+    DlgTab_ExProgrammer* m_extTab = nullptr;
     CommunicationService* m_service = nullptr;
 
     int m_linkType = 0;

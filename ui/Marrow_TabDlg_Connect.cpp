@@ -7,6 +7,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/SubTabSupport.h"
 #include "ui/UiPrompts.h"
 #include "ui_Marrow_TabDlg.h"
 
@@ -149,8 +150,7 @@ bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
 
 void Marrow_TabDlg::RequestDisconnect()
 {
-    // The SRAM and external-flash sub-tabs clear their connected flags here
-    // once this build has them.
+    SetSubTabsConnected(0);
     m_service->requestStop();
     m_service->requestDisconnect();
 }
@@ -223,6 +223,13 @@ void Marrow_TabDlg::MCUPartNoChanged(int index)
 {
     if (!m_connected || index < 0 || index >= m_partList.size())
         return;
+    if (SubTabBusy()) {
+        // A sub-tab's transfer runs on the chip outside the worker thread: a
+        // part-number change would reach the chip beside it.
+        SelectChipPartNumber();
+        tips(subtab::busyText());
+        return;
+    }
     MCUPartNoChangedTaskThread(m_partList.at(index));
 }
 
