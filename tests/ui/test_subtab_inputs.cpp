@@ -285,6 +285,22 @@ std::vector<Row> rows()
              e.guardHeld = true;
          },
          "Btn_SRAMDownload", kBusy, ""},
+        {"sram: a chip whose SRAM starts at 0x10000000 refuses 0x20000000", false, 64,
+         [](Env& e) {
+             currentMcu()->sramBase = 0x10000000u;
+             e.sram->onGetSRAMsize(QStringLiteral("VexaTest"), 64);
+             e.sramDownloadFile("a.bin", filled(16));
+             e.sramText("Edit_SRAMDLStartAddr", "20000000");
+         },
+         "Btn_SRAMDownload",
+         "The Start Address 0x20000000 lies outside the VexaTest chip SRAM (0x10000000~0x1000FFFF)!", ""},
+        {"sram: a chip whose SRAM starts at 0x10000000 takes its own start", false, 64,
+         [](Env& e) {
+             currentMcu()->sramBase = 0x10000000u;
+             e.sram->onGetSRAMsize(QStringLiteral("VexaTest"), 64);
+             e.sramDownloadFile("a.bin", filled(0x10000));
+         },
+         "Btn_SRAMDownload", "", "download 10000000 +65536 verify=0 jump=0"},
         // ---- SRAM upload ----
         {"sram up: not connected", false, 96, [](Env& e) { e.sram->setConnected(0); }, "Btn_SRAMUpload",
          "Please Connect first!", ""},
@@ -333,6 +349,25 @@ std::vector<Row> rows()
              e.sramText("Edit_SRAMDLEndAddr", "FFFFFFFF");
          },
          "Btn_SRAMUpload", "The upload Address range size 4294967296Byte is larger than any chip SRAM (67107840Byte)!",
+         ""},
+        {"sram up: the whole SRAM of a chip whose SRAM starts at 0x10000000", false, 64,
+         [](Env& e) {
+             currentMcu()->sramBase = 0x10000000u;
+             e.sram->onGetSRAMsize(QStringLiteral("VexaTest"), 64);
+             EXPECT_EQ(e.w<QLineEdit>(e.sram.get(), "Edit_SRAMDLEndAddr")->text(), QStringLiteral("1000FFFF"));
+             e.sramUploadFile();
+         },
+         "Btn_SRAMUpload", "", "upload 10000000..1000ffff"},
+        {"sram up: 0x20000000 on a chip whose SRAM starts at 0x10000000", false, 64,
+         [](Env& e) {
+             currentMcu()->sramBase = 0x10000000u;
+             e.sram->onGetSRAMsize(QStringLiteral("VexaTest"), 64);
+             e.sramUploadFile();
+             e.sramText("Edit_SRAMDLStartAddr_2", "20000000");
+             e.sramText("Edit_SRAMDLEndAddr", "2000FFFF");
+         },
+         "Btn_SRAMUpload",
+         "The upload Address range 0x20000000~0x2000FFFF lies outside the VexaTest chip SRAM (0x10000000~0x1000FFFF)!",
          ""},
         {"sram up: another operation holds the guard", false, 96,
          [](Env& e) {
@@ -527,6 +562,148 @@ TEST(SubTabInputs, RefreshTimersRunWithAnIntervalOnlyWhileAJobRuns)
     EXPECT_EQ(env.prompts.messages.back().title, QStringLiteral("Error"));
     EXPECT_EQ(env.prompts.messages.back().text, QStringLiteral("Config Pins failed"));
     EXPECT_TRUE(env.w<QPlainTextEdit>(env.ext.get(), "plainTextEdit_Log")->toPlainText().endsWith("  Config Pins failed"));
+}
+
+TEST(SubTabInputs, FileDialogsAskWithReadableTitlesAndFilters)
+{
+    CurrentMcuScope chip;
+    Env env;
+    const struct {
+        bool ext;
+        const char* button;
+        UiPrompts::FileKind kind;
+        const char* caption;
+        const char* proposed;
+        const char* filter;
+    } table[] = {
+        {false, "Btn_SRAMDownloadBrowse", UiPrompts::FileKind::Open, "Select File", "", "BIN(*.bin);;HEX(*.hex)"},
+        {false, "Btn_SRAMUploadBrowse", UiPrompts::FileKind::Save, "Save File", "upload", "BIN(*.bin);;HEX(*.hex)"},
+        {true, "pushButton_ExFileSel", UiPrompts::FileKind::Open, "Select File", "", "OSPIx(*.bin)"},
+        {true, "pushButton_ExFileSel_upload", UiPrompts::FileKind::Save, "Save File", "OSPIx.bin", "OSPIx(*.bin)"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.button);
+        env.prompts.fileRequests.clear();
+        QWidget* tab = row.ext ? static_cast<QWidget*>(env.ext.get()) : static_cast<QWidget*>(env.sram.get());
+        env.w<QAbstractButton>(tab, row.button)->click();
+        ASSERT_EQ(env.prompts.fileRequests.size(), 1u);
+        const UiPrompts::FileRequest& r = env.prompts.fileRequests.front();
+        EXPECT_EQ(r.kind, row.kind);
+        EXPECT_EQ(r.caption, QString::fromLatin1(row.caption));
+        EXPECT_EQ(r.dir, QString::fromLatin1(row.proposed));
+        EXPECT_EQ(r.filter, QString::fromLatin1(row.filter));
+    }
+    // A cancelled dialog leaves the external-flash paths as they were.
+    env.extText("lineEdit_ExFile", "kept.bin");
+    env.w<QAbstractButton>(env.ext.get(), "pushButton_ExFileSel")->click();
+    EXPECT_EQ(env.w<QLineEdit>(env.ext.get(), "lineEdit_ExFile")->text(), QStringLiteral("kept.bin"));
+}
+
+TEST(SubTabInputs, PinListAndAddressWindows)
+{
+    CurrentMcuScope chip;
+    Env env;
+    DlgTab_ExProgrammer* ext = env.ext.get();
+    auto* list = env.w<QListWidget>(ext, "listWidget_pins");
+    env.w<QAbstractButton>(ext, "pushButton_Add")->click();
+    env.w<QComboBox>(ext, "comboBox_Index")->setCurrentText("OSPIM_P0_IO0");
+    env.w<QComboBox>(ext, "comboBox_Port")->setCurrentText("GPIOB");
+    env.w<QComboBox>(ext, "comboBox_Pin")->setCurrentText("GPIO_PIN_3");
+    env.w<QComboBox>(ext, "comboBox_Af")->setCurrentText("GPIO_AF_9");
+    env.w<QComboBox>(ext, "comboBox_Speed")->setCurrentText("GPIO_OSPEED_100_220MHZ");
+    env.w<QAbstractButton>(ext, "pushButton_Add")->click();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), kPin0);
+    EXPECT_EQ(list->item(1)->text(), kPin2);
+    OspiPinConfig pin;
+    ASSERT_TRUE(DlgTab_ExProgrammer::parsePinLine(kPin2, &pin));
+    EXPECT_EQ(DlgTab_ExProgrammer::pinLine(pin), kPin2);
+    for (const char* bad : {"2 OSPIM_P0_IO1 GPIOB GPIO_PIN_3 GPIO_AF_9 GPIO_OSPEED_12MHZ",
+                            "2 OSPIM_P0_IO0 GPIOB GPIO_PIN_3 GPIO_AF_9", "2  OSPIM_P0_IO0 GPIOB GPIO_PIN_3 GPIO_AF_9 GPIO_OSPEED_12MHZ",
+                            "11 OSPIM_P0_IO0 GPIOB GPIO_PIN_3 GPIO_AF_9 GPIO_OSPEED_12MHZ",
+                            "2 OSPIM_P0_IO0 GPIOB GPIO_PIN_03 GPIO_AF_9 GPIO_OSPEED_12MHZ"})
+        EXPECT_FALSE(DlgTab_ExProgrammer::parsePinLine(QString::fromLatin1(bad), nullptr)) << bad;
+
+    // Delete and Clear take the pins out of the chip's job as well.
+    ExProgramer& job = *currentMcu()->exProgramer;
+    ASSERT_EQ(job.AddPin({0, 0, 0, 0, 0}), 1);
+    ASSERT_EQ(job.AddPin({2, 1, 3, 9, 3}), 1);
+    list->setCurrentRow(1);
+    env.w<QAbstractButton>(ext, "pushButton_Delete")->click();
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_EQ(job.pins.keys(), QList<uint8_t>({0}));
+    env.w<QAbstractButton>(ext, "pushButton_Clear")->click();
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_TRUE(job.pins.isEmpty());
+
+    auto boxes = [&] {
+        return QStringList{env.w<QLineEdit>(ext, "lineEdit_DownloadAddress")->text(),
+                           env.w<QLineEdit>(ext, "lineEdit_UploadStartAddress")->text(),
+                           env.w<QLineEdit>(ext, "lineEdit_UploadEndAddress")->text()};
+    };
+    EXPECT_EQ(boxes(), QStringList({"90000000", "90000000", "90010000"}));
+    env.w<QComboBox>(ext, "comboBox_OSPIx")->setCurrentIndex(1);
+    EXPECT_EQ(boxes(), QStringList({"70000000", "70000000", "7FFFFFFF"}));
+    env.w<QComboBox>(ext, "comboBox_OSPIx")->setCurrentIndex(0);
+    EXPECT_EQ(boxes(), QStringList({"90000000", "90000000", "9FFFFFFF"}));
+}
+
+TEST(SubTabInputs, ExternalFlashSettingsComeBackOnlyWhenSound)
+{
+    CurrentMcuScope chip;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    AppPaths::setOverrides(dir.path(), dir.path());
+    struct Reset {
+        ~Reset() { AppPaths::setOverrides(QString(), QString()); }
+    } reset;
+    ScopedPrompts prompts;
+    auto write = [&](const QMap<QString, QString>& values) {
+        QFile::remove(dir.filePath("ConfigInfo.ini"));
+        QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            ini.setValue(QStringLiteral("OSPIX_PIN_CONFIG/") + it.key(), it.value());
+    };
+    auto pinsOf = [](DlgTab_ExProgrammer& tab) {
+        QStringList out;
+        auto* list = tab.findChild<QListWidget*>("listWidget_pins");
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    };
+
+    // No "PinCount": nothing of the group, the built-in addresses stay.
+    write({{"Pin_0", kPin0}, {"OSPIxIndex", "1"}, {"DownloadAddress", "90001000"}});
+    {
+        DlgTab_ExProgrammer tab;
+        EXPECT_TRUE(pinsOf(tab).isEmpty());
+        EXPECT_EQ(tab.findChild<QComboBox*>("comboBox_OSPIx")->currentIndex(), 0);
+        EXPECT_EQ(tab.findChild<QLineEdit*>("lineEdit_DownloadAddress")->text(), QStringLiteral("90000000"));
+    }
+    // A sound group; the line that lies is left out and said so, an empty
+    // value adds nothing, a count far beyond the lines costs nothing.
+    write({{"PinCount", "2000000000"},
+           {"Pin_0", kPin2},
+           {"Pin_1", "9 OSPIM_P0_IO7 GPIOQ GPIO_PIN_1 GPIO_AF_1 GPIO_OSPEED_12MHZ"},
+           {"Pin_2", ""},
+           {"Pin_3", kPin0},
+           {"OSPIxIndex", "1"},
+           {"BusType", "2"},
+           {"FreqDiv", "7"},
+           {"DefaultPins", "1"},
+           {"UploadEndAddress", "700000FF"}});
+    {
+        DlgTab_ExProgrammer tab;
+        EXPECT_EQ(pinsOf(tab), QStringList({kPin2, kPin0}));
+        EXPECT_EQ(tab.findChild<QComboBox*>("comboBox_OSPIx")->currentIndex(), 1);
+        EXPECT_EQ(tab.findChild<QComboBox*>("comboBox_Bus")->currentIndex(), 2);
+        EXPECT_EQ(tab.findChild<QComboBox*>("comboBox_FreDiv")->currentIndex(), 0) << "7 is no divider";
+        EXPECT_TRUE(tab.findChild<QCheckBox*>("checkBox_DefaultPins")->isChecked());
+        EXPECT_EQ(tab.findChild<QLineEdit*>("lineEdit_DownloadAddress")->text(), QStringLiteral("70000000"));
+        EXPECT_EQ(tab.findChild<QLineEdit*>("lineEdit_UploadEndAddress")->text(), QStringLiteral("700000FF"));
+        EXPECT_TRUE(tab.findChild<QPlainTextEdit*>("plainTextEdit_Log")->toPlainText().contains("GPIOQ"));
+    }
+    EXPECT_TRUE(prompts.messages.empty());
 }
 
 // ---------------------------------------------------------------------------
