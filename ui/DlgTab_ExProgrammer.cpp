@@ -380,6 +380,13 @@ std::shared_ptr<VexaMCU> DlgTab_ExProgrammer::takeChip()
         return nullptr;
     }
     m_guardTaken = bool(m_guard.tryTake);
+    // A request the page sends without its guard (a part-number change) still
+    // marks the chip busy while the worker runs it.
+    if (g_OperationRunning.load() != 0) {
+        releaseGuard();
+        refuse(subtab::busyText());
+        return nullptr;
+    }
     std::shared_ptr<VexaMCU> mcu = currentMcu();
     if (!mcu || !mcu->exProgramer) {
         releaseGuard();

@@ -353,11 +353,21 @@ void SRAM_TabDlg::startJob(Job job, bool (SRAM_TabDlg::*body)())
         return;
     }
     m_guardTaken = bool(m_guard.tryTake);
-    const auto mcu = currentMcu();
-    if (!mcu) {
+    auto giveBack = [this] {
         if (m_guardTaken && m_guard.release)
             m_guard.release();
         m_guardTaken = false;
+    };
+    // A request the page sends without its guard (a part-number change) still
+    // marks the chip busy while the worker runs it.
+    if (g_OperationRunning.load() != 0) {
+        giveBack();
+        refuse(subtab::busyText());
+        return;
+    }
+    const auto mcu = currentMcu();
+    if (!mcu) {
+        giveBack();
         refuse(QString::fromLatin1(kConnectFirst));
         return;
     }

@@ -301,6 +301,12 @@ std::vector<Row> rows()
              e.sramDownloadFile("a.bin", filled(0x10000));
          },
          "Btn_SRAMDownload", "", "download 10000000 +65536 verify=0 jump=0"},
+        {"sram: the worker runs a request of the page", false, 96,
+         [](Env& e) {
+             e.sramDownloadFile("a.bin", filled(16));
+             g_OperationRunning = 1;
+         },
+         "Btn_SRAMDownload", kBusy, ""},
         // ---- SRAM upload ----
         {"sram up: not connected", false, 96, [](Env& e) { e.sram->setConnected(0); }, "Btn_SRAMUpload",
          "Please Connect first!", ""},
@@ -411,6 +417,12 @@ std::vector<Row> rows()
              e.guardHeld = true;
          },
          "pushButton_ExConfig", kBusy, ""},
+        {"ext: configure while the worker runs a request of the page", true, 0,
+         [](Env& e) {
+             e.pins({kPin0});
+             g_OperationRunning = 1;
+         },
+         "pushButton_ExConfig", kBusy, ""},
         // ---- external flash: download ----
         {"ext down: no file", true, 0, nothing, "pushButton_ExDown", "Please select a download file first!", ""},
         {"ext down: a file that is not there", true, 0,
@@ -493,6 +505,7 @@ TEST(SubTabInputs, EachInputGivesItsRefusalOrItsRequest)
         row.setup(env);
         const bool heldBefore = env.guardHeld;
         const int takesBefore = env.guardTakes;
+        const int busyBefore = g_OperationRunning.load();
         env.prompts.messages.clear();
         QWidget* tab = row.ext ? static_cast<QWidget*>(env.ext.get()) : static_cast<QWidget*>(env.sram.get());
         env.w<QAbstractButton>(tab, row.button)->click();
@@ -514,9 +527,9 @@ TEST(SubTabInputs, EachInputGivesItsRefusalOrItsRequest)
             }
             EXPECT_EQ(got, expected);
             EXPECT_FALSE(env.sram->isBusy() || env.ext->isBusy()) << "nothing started";
-            EXPECT_EQ(env.guardTakes, takesBefore) << "the guard was not taken";
-            EXPECT_EQ(env.guardHeld, heldBefore);
-            EXPECT_EQ(g_OperationRunning.load(), 0);
+            EXPECT_EQ(env.guardHeld, heldBefore) << "the guard was given back";
+            EXPECT_EQ(g_OperationRunning.load(), busyBefore);
+            g_OperationRunning = 0;
             continue;
         }
         EXPECT_TRUE(tips.isEmpty()) << tips.join('|').toStdString();
