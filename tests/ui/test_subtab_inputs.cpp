@@ -772,3 +772,30 @@ TEST_F(SinglePageTest, SubTabsFollowTheConnectionAndThePageGuard)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SubTabPlacement, SavedOspiBootLoaderStartsOnTheExtSubTab)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    AppPaths::setOverrides(dir.path(), dir.path());
+    struct Reset {
+        ~Reset() { AppPaths::setOverrides(QString(), QString()); }
+    } reset;
+    ScopedPrompts prompts;
+    {
+        QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+        ini.setValue("PROTOCOL/BootLoaderType", "OSPI");
+        ini.setValue("PROTOCOL/InterfaceType", "COM");
+    }
+    Marrow_TabDlg page;
+    auto* tabs = page.findChild<QTabWidget*>("tabWidget");
+    EXPECT_EQ(tabs->currentWidget(), page.extTab());
+    page.findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("UART");
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    page.findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("OSPI");
+    EXPECT_EQ(tabs->currentWidget(), page.extTab());
+}
+
+} // namespace
