@@ -11,8 +11,9 @@
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
 #include "protocol/ProtocolGlobals.h"
-#include "ui/LogPaneHost.h"
+#include "ui/DlgTab_ExProgrammer.h"
 #include "ui/LogWidget.h"
+#include "ui/SRAM_TabDlg.h"
 #include "ui/UiPrompts.h"
 #include "ui_Marrow_TabDlg.h"
 
@@ -144,7 +145,7 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
                        static_cast<QWidget*>(ui->Btn_EditOTP), static_cast<QWidget*>(ui->Btn_Reset)})
         w->hide();
 
-    // 9 and 10. Sub-tabs: "Flash", then the log pane where the SRAM sub-tab goes.
+    // 9 and 10. Sub-tabs: "Flash", "SRAM" (with the log pane), "Ext".
     CreateSubTabs();
 
     // 11. The service, a child of the page, and its reports.
@@ -160,11 +161,17 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
 Marrow_TabDlg::~Marrow_TabDlg()
 {
     // Stop what runs and close the link; the service (a child) then waits for
-    // its worker and deletes the executor.
-    if (m_service) {
+    // its worker and deletes the executor. A sub-tab's transfer ends first
+    // (the stop request cuts it short): the link is not closed under it.
+    SetSubTabsConnected(0);
+    if (m_service)
         m_service->requestStop();
+    if (m_sramTab)
+        m_sramTab->stopAndWait();
+    if (m_extTab)
+        m_extTab->stopAndWait();
+    if (m_service)
         m_service->requestDisconnect();
-    }
     // The part texts belong to the chip database; only the array is ours.
     m_partArray.clear();
     // The link pages are the configuration tab widget's, which deletes them
@@ -173,6 +180,8 @@ Marrow_TabDlg::~Marrow_TabDlg()
     if (m_progressTimer)
         m_progressTimer->stop();
     m_progressTimer.reset();
+    delete m_sramTab;
+    m_sramTab = nullptr;
     delete ui;
 }
 
@@ -214,7 +223,7 @@ void Marrow_TabDlg::tips(const QString& text)
 
 LogWidget* Marrow_TabDlg::logWidget() const
 {
-    return m_logHost ? m_logHost->logWidget() : nullptr;
+    return m_sramTab ? m_sramTab->logWidget() : nullptr;
 }
 
 void Marrow_TabDlg::InitControls()
@@ -390,14 +399,37 @@ void Marrow_TabDlg::RestoreDownloadSection()
 
 void Marrow_TabDlg::CreateSubTabs()
 {
-    m_logHost = new LogPaneHost(this);
-    // The external-flash sub-tab is inserted at 2 as "Ext" when this build has it.
+    m_extTab = new DlgTab_ExProgrammer(this);
+    m_sramTab = new SRAM_TabDlg(this);
+    connect(this, &Marrow_TabDlg::sendSRAMinfo, m_sramTab, &SRAM_TabDlg::onGetSRAMsize, Qt::QueuedConnection);
+    // Both sub-tabs reach the chip only under the page's one-operation guard.
+    const OperationGuard guard{[this] { return TakeGuard(); }, [this] { ReleaseGuard(); }};
+    m_sramTab->setOperationGuard(guard);
+    m_extTab->setOperationGuard(guard);
+    ui->tabWidget->insertTab(2, m_extTab, QStringLiteral("Ext"));
     if (!m_dfuExLayout)
         ui->tabWidget->setTabText(0, QStringLiteral("Flash"));
-    ui->tabWidget->insertTab(1, m_logHost, QStringLiteral("Log"));
+    ui->tabWidget->insertTab(1, m_sramTab, QStringLiteral("SRAM"));
     ui->tabWidget->setCurrentIndex(0);
-    if (m_extTab && ui->ComboBox_BootLoader->currentText() == QLatin1String("OSPI"))
+    if (ui->ComboBox_BootLoader->currentText() == QLatin1String("OSPI"))
         ui->tabWidget->setCurrentWidget(m_extTab);
+    // The sub-tabs have progress widgets of the same names as the page's:
+    // the page's own come first among its children, so a look-up by name
+    // from the page finds them.
+    ui->groupBox_Progress->lower();
+}
+
+void Marrow_TabDlg::SetSubTabsConnected(int connected)
+{
+    if (m_extTab)
+        m_extTab->setConnected(connected);
+    if (m_sramTab)
+        m_sramTab->setConnected(connected);
+}
+
+bool Marrow_TabDlg::SubTabBusy() const
+{
+    return (m_sramTab && m_sramTab->isBusy()) || (m_extTab && m_extTab->isBusy());
 }
 
 void Marrow_TabDlg::InterfaceChanged(int index)

@@ -18,13 +18,14 @@ class Marrow_TabDlg;
 class COM_Tab;
 class CommunicationService;
 class ConfigInfo;
-class LogPaneHost;
+class DlgTab_ExProgrammer;
 class LogWidget;
 class QButtonGroup;
 class QRadioButton;
 class QTimer;
 class QzUSBAdapter_Tab;
 class USB_Tab;
+class SRAM_TabDlg;
 class VexaMCU;
 
 class Marrow_TabDlg : public QWidget {
@@ -62,6 +63,8 @@ public:
     QzUSBAdapter_Tab* adapterPage() const { return m_adapterTab; }
     bool reconnectPending() const { return m_reconnectPending != 0; }
     LogWidget* logWidget() const;
+    SRAM_TabDlg* sramTab() const { return m_sramTab; }
+    DlgTab_ExProgrammer* extTab() const { return m_extTab; }
     CommunicationService* service() const { return m_service; }
     int linkType() const { return m_linkType; }
     int interfaceIndex() const { return m_interfaceIndex; }
@@ -147,6 +150,10 @@ private:
     void InitLinkPages();
     void RestoreDownloadSection();
     void CreateSubTabs();
+    // The SRAM and external-flash sub-tabs follow the connection.
+    void SetSubTabsConnected(int connected);
+    // A job of the SRAM or external-flash sub-tab is running on the chip.
+    bool SubTabBusy() const;
     void ConnectFormSignals();
 
     // Settings writes; a failed write is reported in the log pane.
@@ -207,8 +214,8 @@ private:
     USB_Tab* m_usbTab = nullptr;
     QzUSBAdapter_Tab* m_adapterTab = nullptr;
     std::unique_ptr<ConfigInfo> m_config;
-    LogPaneHost* m_logHost = nullptr;
-    QWidget* m_extTab = nullptr; // the "Ext" sub-tab, when this build has it
+    SRAM_TabDlg* m_sramTab = nullptr;
+    DlgTab_ExProgrammer* m_extTab = nullptr;
     CommunicationService* m_service = nullptr;
 
     int m_linkType = 0;

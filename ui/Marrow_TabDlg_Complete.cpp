@@ -7,6 +7,7 @@
 #include "operations/StatusGlobals.h"
 #include "protocol/ProtocolGlobals.h"
 #include "ui/COM_Tab.h"
+#include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
 #include "ui_Marrow_TabDlg.h"
 
@@ -441,8 +442,9 @@ QString Marrow_TabDlg::FormatFlashSize(int flashSizeKB)
 void Marrow_TabDlg::MarkConnected()
 {
     m_connected = 1;
-    // The external-flash and SRAM sub-tabs take their connected flags here
-    // once this build has them.
+    SetSubTabsConnected(1);
+    if (m_extTab)
+        m_extTab->EnableUI();
     m_progressTimer->stop();
 }
 
@@ -460,6 +462,9 @@ void Marrow_TabDlg::HideSeriesTargets()
 
 void Marrow_TabDlg::ResetToDisconnected()
 {
+    SetSubTabsConnected(0);
+    if (m_extTab)
+        m_extTab->DisableUI();
     ui->Btn_Reset->hide();
     ui->Tab_Configuration->setEnabled(true);
     ui->Btn_Connect->setText(QStringLiteral("Connect"));
@@ -492,6 +497,9 @@ void Marrow_TabDlg::ShowLeftBootLoader()
     ui->lineEdit_ExternalFlash->setEnabled(false);
     ui->btnSetFlash->setEnabled(false);
     m_connected = 0;
+    SetSubTabsConnected(0);
+    if (m_extTab)
+        m_extTab->DisableUI();
     m_progressTimer->stop();
 }
 

@@ -9,6 +9,7 @@
 #include "ui/COM_Tab.h"
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
+#include "ui/SubTabSupport.h"
 #include "ui/UiPrompts.h"
 #include "ui_Marrow_TabDlg.h"
 
@@ -285,8 +286,7 @@ void Marrow_TabDlg::USBDeviceChanged(quint8 arrived)
 
 void Marrow_TabDlg::RequestDisconnect()
 {
-    // The SRAM and external-flash sub-tabs clear their connected flags here
-    // once this build has them.
+    SetSubTabsConnected(0);
     m_service->requestStop();
     m_service->requestDisconnect();
 }
@@ -359,6 +359,13 @@ void Marrow_TabDlg::MCUPartNoChanged(int index)
 {
     if (!m_connected || index < 0 || index >= m_partList.size())
         return;
+    if (SubTabBusy()) {
+        // A sub-tab's transfer runs on the chip outside the worker thread: a
+        // part-number change would reach the chip beside it.
+        SelectChipPartNumber();
+        tips(subtab::busyText());
+        return;
+    }
     MCUPartNoChangedTaskThread(m_partList.at(index));
 }
 

@@ -48,6 +48,11 @@ void warning(QWidget* parent, const QString& title, const QString& text)
     notice(parent, QMessageBox::Warning, MessageKind::Warning, title, text);
 }
 
+void critical(QWidget* parent, const QString& title, const QString& text)
+{
+    notice(parent, QMessageBox::Critical, MessageKind::Critical, title, text);
+}
+
 bool question(QWidget* parent, const QString& title, const QString& text)
 {
     if (messageHandler())

@@ -9,7 +9,7 @@ class QWidget;
 
 namespace UiPrompts {
 
-enum class MessageKind { Information, Warning, Question };
+enum class MessageKind { Information, Warning, Question, Critical };
 
 struct Message {
     MessageKind kind;
@@ -34,6 +34,8 @@ void information(QWidget* parent, const QString& title, const QString& text);
 inline void tips(QWidget* parent, const QString& text) { information(parent, tipsTitle(), text); }
 // Warning box with one OK button.
 void warning(QWidget* parent, const QString& title, const QString& text);
+// Critical box with one OK button.
+void critical(QWidget* parent, const QString& title, const QString& text);
 // Question with the buttons "YES" (default) and "NO"; true for "YES".
 bool question(QWidget* parent, const QString& title, const QString& text);
 

@@ -1,0 +1,306 @@
+// The SRAM and external-flash sub-tabs against a simulated chip on a
+// pseudo-terminal: connected through the single-device page with the "OSPI"
+// boot loader, driven through the sub-tabs' own buttons, checked against what
+// the simulated chip and its external flash hold.
+#include "TestSupport.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/HexFile.h"
+#include "operations/StatusGlobals.h"
+#include "platform/Sleep.h"
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+#include "ui/COM_Tab.h"
+#include "ui/DlgTab_ExProgrammer.h"
+#include "ui/LogWidget.h"
+#include "ui/Marrow_TabDlg.h"
+#include "ui/SRAM_TabDlg.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using testsupport::ScopedPrompts;
+using testsupport::waitFor;
+
+QByteArray pattern(int n, int seed)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 13 + seed + (i >> 8)) & 0xFF);
+    b[n - 1] = 0x5A; // not 0xFF: nothing is trimmed
+    return b;
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray asBytes(const std::vector<uint8_t>& v)
+{
+    return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size()));
+}
+
+class SubTabEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        Sleep::setHook([](int) {});
+        g_OperationRunning = 0;
+        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
+        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+        cfg.flashSize = 64 * 1024;
+        cfg.pageSize = 1024;
+        cfg.sramSize = 20 * 1024;
+        for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
+            cfg.commands.push_back(code);
+        chip = std::make_unique<SimTarget>(cfg);
+        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
+        std::string error;
+        ASSERT_TRUE(bootLoader->start(&error)) << error;
+        page = std::make_unique<Marrow_TabDlg>();
+        sram = page->sramTab();
+        ext = page->extTab();
+        ASSERT_TRUE(sram && ext);
+    }
+    void TearDown() override
+    {
+        page.reset();
+        if (bootLoader)
+            bootLoader->stop();
+        bootLoader.reset();
+        chip.reset();
+        Sleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        g_OperationRunning = 0;
+    }
+
+    template <typename T = QWidget>
+    T* in(QWidget* tab, const char* name) const
+    {
+        T* w = tab->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    void setText(QWidget* tab, const char* name, const QString& text) { in<QLineEdit>(tab, name)->setText(text); }
+    void click(QWidget* tab, const char* name) { in<QAbstractButton>(tab, name)->click(); }
+    bool idle() const { return !sram->isBusy() && !ext->isBusy() && !page->isRunning(); }
+    // Clicks a sub-tab's button and waits until its job has ended.
+    bool run(QWidget* tab, const char* name)
+    {
+        click(tab, name);
+        return waitFor([&] { return idle(); });
+    }
+    QStringList tipsAndErrors() const
+    {
+        QStringList out;
+        for (const auto& m : prompts.messages)
+            out << m.title + QStringLiteral(": ") + m.text;
+        return out;
+    }
+
+    void connectOspi()
+    {
+        page->findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("OSPI");
+        COM_Tab* com = page->comPage();
+        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
+        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+        page->findChild<QAbstractButton*>("Btn_Connect")->click();
+        ASSERT_TRUE(waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }));
+        ASSERT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+        // The SRAM size arrives queued.
+        ASSERT_TRUE(waitFor([&] { return sram->sramSizeKB() == 20; }));
+    }
+
+    QTemporaryDir dir;
+    ScopedPrompts prompts;
+    std::unique_ptr<SimTarget> chip;
+    std::unique_ptr<SimSerialBootloader> bootLoader;
+    std::unique_ptr<Marrow_TabDlg> page;
+    SRAM_TabDlg* sram = nullptr;
+    DlgTab_ExProgrammer* ext = nullptr;
+};
+
+TEST_F(SubTabEndToEnd, SramWrittenFromAFileReadsBackEqual)
+{
+    connectOspi();
+    EXPECT_EQ(in<QLineEdit>(sram, "Edit_SRAMDLEndAddr")->text(), QStringLiteral("20004FFF"));
+    EXPECT_EQ(page->findChild<QTabWidget*>("tabWidget")->currentWidget(), ext) << "OSPI selects the Ext sub-tab";
+
+    // An image with 0x100 erased bytes at its end: they are not written.
+    QByteArray image = pattern(3000, 5);
+    const QString in_ = dir.filePath("sram.bin");
+    ASSERT_TRUE(writeBytes(in_, image + QByteArray(0x100, '\xFF')));
+    ASSERT_TRUE(chip->poke(0x20000400u + 3000u, std::vector<uint8_t>(0x100, 0x11)));
+    prompts.files = QStringList{in_};
+    click(sram, "Btn_SRAMDownloadBrowse");
+    setText(sram, "Edit_SRAMDLStartAddr", "20000400");
+    in<QCheckBox>(sram, "CheckBox_SRAMVerify")->setChecked(true);
+    ASSERT_TRUE(run(sram, "Btn_SRAMDownload"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    EXPECT_EQ(in<QLabel>(sram, "label_Progress")->text(), QStringLiteral("Download Finish"));
+    EXPECT_EQ(in<QProgressBar>(sram, "progressBar")->value(), 100);
+    EXPECT_EQ(asBytes(chip->peek(0x20000400u, size_t(image.size()))), image);
+    EXPECT_EQ(chip->peek(0x20000400u + 3000u, 0x100), std::vector<uint8_t>(0x100, 0x11)) << "trailing 0xFF not written";
+
+    // Read the same range back into a file.
+    const QString out = dir.filePath("sram-upload.bin");
+    prompts.files = QStringList{out};
+    click(sram, "Btn_SRAMUploadBrowse");
+    setText(sram, "Edit_SRAMDLStartAddr_2", "20000400");
+    setText(sram, "Edit_SRAMDLEndAddr", QString::number(0x20000400u + 3000u - 1u, 16));
+    ASSERT_TRUE(run(sram, "Btn_SRAMUpload"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    EXPECT_EQ(in<QLabel>(sram, "label_Progress")->text(), QStringLiteral("succeed"));
+    EXPECT_EQ(readBytes(out), image);
+    // The transfers' lines reach the log pane inside the SRAM sub-tab.
+    ASSERT_TRUE(waitFor([&] {
+        return page->logWidget()->textPane()->toPlainText().contains(QLatin1String("Upload Successful"));
+    }));
+    EXPECT_TRUE(page->logWidget()->textPane()->toPlainText().contains(QLatin1String("Verifying Succeed.")));
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+}
+
+TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
+{
+    connectOspi();
+    EXPECT_TRUE(in<QWidget>(ext, "pushButton_ExConfig")->isEnabled());
+
+    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
+    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
+    pick("comboBox_Index", "OSPIM_P0_NCS");
+    pick("comboBox_Port", "GPIOB");
+    pick("comboBox_Pin", "GPIO_PIN_2");
+    pick("comboBox_Af", "GPIO_AF_9");
+    pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
+    click(ext, "pushButton_Add");
+    pick("comboBox_Index", "OSPIM_P0_CLK");
+    pick("comboBox_Pin", "GPIO_PIN_10");
+    click(ext, "pushButton_Add");
+    pick("comboBox_Bus", "8 line");
+    pick("comboBox_FreDiv", "4 division frequency");
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    EXPECT_EQ(bootLoader->ospi().configRecord(0), (std::vector<uint8_t>{1, 1, 0}));
+    EXPECT_EQ(bootLoader->ospi().pins(), (std::vector<std::vector<uint8_t>>{{0, 1, 10, 9, 3}, {1, 1, 2, 9, 3}}));
+    ASSERT_TRUE(waitFor([&] {
+        return in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText().contains("Config OSPIx successful");
+    }));
+    QSettings ini(dir.filePath("ConfigInfo.ini"), QSettings::IniFormat);
+    EXPECT_EQ(ini.value("OSPIX_PIN_CONFIG/PinCount").toString(), QStringLiteral("2"));
+    EXPECT_EQ(ini.value("OSPIX_PIN_CONFIG/Pin_0").toString(),
+              QStringLiteral("1 OSPIM_P0_NCS GPIOB GPIO_PIN_2 GPIO_AF_9 GPIO_OSPEED_100_220MHZ"));
+
+    // Old contents in sectors 0 to 4; the image covers sectors 1 to 3 only.
+    bootLoader->ospi().poke(0, 0, std::vector<uint8_t>(5 * 4096, 0x00));
+    const QByteArray image = pattern(9000, 77);
+    const QString in_ = dir.filePath("ospi.bin");
+    ASSERT_TRUE(writeBytes(in_, image));
+    prompts.files = QStringList{in_};
+    click(ext, "pushButton_ExFileSel");
+    EXPECT_EQ(in<QLineEdit>(ext, "lineEdit_ExFile")->text(), in_);
+    setText(ext, "lineEdit_DownloadAddress", "90001100");
+    ASSERT_TRUE(run(ext, "pushButton_ExDown"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    EXPECT_EQ(bootLoader->ospi().sectorsErased(), 3);
+    EXPECT_EQ(bootLoader->ospi().peek(0, 0, 16), std::vector<uint8_t>(16, 0x00)) << "sector 0 untouched";
+    EXPECT_EQ(bootLoader->ospi().peek(0, 0x4000, 16), std::vector<uint8_t>(16, 0x00)) << "sector 4 untouched";
+    EXPECT_EQ(asBytes(bootLoader->ospi().peek(0, 0x1100, size_t(image.size()))), image);
+    EXPECT_EQ(in<QProgressBar>(ext, "progressBar")->value(), 100);
+    EXPECT_TRUE(in<QProgressBar>(ext, "progressBar")->format().startsWith("Current Stage:Downloading,  Current Progress : 100.0%"))
+        << in<QProgressBar>(ext, "progressBar")->format().toStdString();
+
+    const QString out = dir.filePath("ospi-upload.bin");
+    prompts.files = QStringList{out};
+    click(ext, "pushButton_ExFileSel_upload");
+    setText(ext, "lineEdit_UploadStartAddress", "90001100");
+    setText(ext, "lineEdit_UploadEndAddress", QString::number(0x90001100u + uint32_t(image.size()) - 1u, 16));
+    ASSERT_TRUE(run(ext, "pushButton_ExUpload"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    EXPECT_EQ(readBytes(out), image);
+    ASSERT_TRUE(waitFor([&] {
+        const QString log = in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText();
+        return log.contains("Erase successful") && log.contains("Download successful")
+               && log.contains("Upload successful");
+    }));
+
+    // An upload from the window that was never configured: the chip refuses
+    // the read, the old file stays, and the failure is shown, not a success.
+    setText(ext, "lineEdit_UploadStartAddress", "70000000");
+    setText(ext, "lineEdit_UploadEndAddress", "700000FF");
+    ASSERT_TRUE(run(ext, "pushButton_ExUpload"));
+    ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+    EXPECT_EQ(prompts.messages.back().title, QStringLiteral("Error"));
+    EXPECT_TRUE(prompts.messages.back().text.startsWith("Read data failed")) << prompts.messages.back().text.toStdString();
+    EXPECT_EQ(readBytes(out), image);
+}
+
+TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)
+{
+    connectOspi();
+    const QString out = dir.filePath("whole-sram.bin");
+    prompts.files = QStringList{out};
+    click(sram, "Btn_SRAMUploadBrowse");
+    const QString pageUpload = dir.filePath("page-upload.bin");
+    prompts.files = QStringList{pageUpload};
+    page->findChild<QAbstractButton*>("Btn_UploadBrowse")->click();
+
+    // The guard is given back only on this thread once the transfer's end has
+    // been seen, so every click below meets it still running.
+    click(sram, "Btn_SRAMUpload");
+    ASSERT_TRUE(sram->isBusy());
+    EXPECT_TRUE(page->isRunning()) << "the SRAM transfer holds the page's guard";
+    EXPECT_EQ(g_OperationRunning.load(), 1);
+    page->findChild<QAbstractButton*>("Btn_Upload")->click();
+    page->findChild<QAbstractButton*>("Btn_Connect")->click();
+    EXPECT_EQ(page->findChild<QAbstractButton*>("Btn_Connect")->text(), QStringLiteral("Disconnect"));
+    in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+    click(ext, "pushButton_ExConfig");
+    click(sram, "Btn_SRAMDownload");
+    auto* part = page->findChild<QComboBox*>("ComboBox_MCUPartNo");
+    const QString chipPart = part->currentText();
+    part->setCurrentIndex(part->currentIndex() == 0 ? 1 : 0);
+    EXPECT_EQ(part->currentText(), chipPart) << "the chip's part number stays shown";
+    EXPECT_FALSE(ext->isBusy());
+
+    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    const QStringList shown = tipsAndErrors();
+    EXPECT_EQ(shown, QStringList({"Tips: Another operation is running, please wait until it has finished!",
+                                  "Tips: Another operation is running, please wait until it has finished!",
+                                  "Tips: Another operation is running, please wait until it has finished!"}))
+        << shown.join('|').toStdString();
+    EXPECT_EQ(readBytes(out), asBytes(chip->peek(0x20000000u, 20 * 1024)));
+    EXPECT_FALSE(QFile::exists(pageUpload)) << "the page's upload was never started";
+    EXPECT_EQ(page->findChild<QAbstractButton*>("Btn_Connect")->text(), QStringLiteral("Disconnect"));
+    EXPECT_EQ(g_OperationRunning.load(), 0);
+
+    // Free again: the page's own operations go on.
+    page->findChild<QAbstractButton*>("Btn_Upload")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); }));
+    EXPECT_EQ(readBytes(pageUpload), asBytes(chip->peek(0x08000000u, 64 * 1024)));
+}
+
+} // namespace
