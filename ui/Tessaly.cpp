@@ -3,6 +3,7 @@
 #include "ui/CMDCheck_TabDlg.h"
 #include "ui/IconHelper.h"
 #include "ui/Marrow_TabDlg.h"
+#include "ui/batch/Skylark_TabDlg.h"
 #include "ui/serialPortList.h"
 #include "ui_Tessaly.h"
 
@@ -26,6 +27,9 @@ Tessaly::~Tessaly()
     // The single-device page goes first: it stops and closes the connection.
     delete m_single;
     m_single = nullptr;
+    // The batch page ends its ports' runs and waits for their threads.
+    delete m_batch;
+    m_batch = nullptr;
     delete m_cmdTest;
     m_cmdTest = nullptr;
     delete ui;
@@ -63,6 +67,8 @@ void Tessaly::createPages()
     // that the other pages read. The batch page goes in at 1 ("SuperBatch").
     m_single = new Marrow_TabDlg(nullptr);
     ui->Tab_MainDlg->insertTab(0, m_single, QStringLiteral("Single"));
+    m_batch = new Skylark_TabDlg(nullptr);
+    ui->Tab_MainDlg->insertTab(1, m_batch, QStringLiteral("SuperBatch"));
     m_cmdTest = new CMDCheck_TabDlg(nullptr);
     ui->Tab_MainDlg->insertTab(2, m_cmdTest, QStringLiteral("CMDTest"));
 }
