@@ -91,6 +91,8 @@ int VexaMCU::Qz_BL_WriteSRAM(const uint8_t* data, int length)
     uint8_t piece[240];
     int done = 0;
     while (done < length) {
+        if (stopRequested)
+            return 0;
         const int n = std::min(240, length - done);
         std::memcpy(piece, data + done, size_t(n));
         if (blProtocol->BL_WRITE(address, n, piece, 0) != 0)
@@ -142,6 +144,8 @@ int VexaMCU::Qz_BL_DAPLinkSendBlocks(const uint8_t* data, int length, uint32_t a
     ResetProgress(length);
     int done = 0;
     while (done < length) {
+        if (stopRequested)
+            return 0;  // a stop request ends the transfer between blocks
         const int piece = std::min(frame, length - done);
         std::memcpy(buffer.data(), data + done, size_t(piece));
         const int r = d->SendBlocks(buffer.data(), piece, true, address);

@@ -193,6 +193,12 @@ int CommunicationExecutor::createChipBySeries(int series, const char* partNo)
     return openInterface(partNo) ? 1 : 0;
 }
 
+std::shared_ptr<VexaMCU> CommunicationExecutor::makeFamilyChip(int series)
+{
+    const SeriesFamily* row = familyRow(series);
+    return row ? row->make() : nullptr;
+}
+
 void CommunicationExecutor::requestStop()
 {
     if (std::shared_ptr<VexaMCU> mcu = chip())

@@ -32,6 +32,9 @@ public:
     // the link on it; series without a family class keep the current chip.
     // Nonzero on success.
     int createChipBySeries(int series, const char* partNo);
+    // A new object of the family class of the series; null when the series has
+    // no row in the family table (the plain chip stays).
+    static std::shared_ptr<VexaMCU> makeFamilyChip(int series);
     // Sets the current chip's stop request (any thread).
     void requestStop();
 

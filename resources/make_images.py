@@ -143,6 +143,47 @@ def lock(colour, body_dark, open_shackle):
     return size, render(size, size, layers)
 
 
+def polygon(verts):
+    def inside(x, y):
+        hit = False
+        j = len(verts) - 1
+        for i in range(len(verts)):
+            xi, yi = verts[i]
+            xj, yj = verts[j]
+            if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+                hit = not hit
+            j = i
+        return hit
+    return inside
+
+
+def thick_line(x0, y0, x1, y1, w):
+    def inside(x, y):
+        dx, dy = x1 - x0, y1 - y0
+        t = max(0.0, min(1.0, ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy)))
+        return math.hypot(x - (x0 + t * dx), y - (y0 + t * dy)) <= w / 2
+    return inside
+
+
+def remark(kind):
+    # The batch page's remark icons: a tick, a cross and a warning sign.
+    size = 20
+    white = (255, 255, 255)
+    if kind == "yes":
+        layers = [(circle(10, 10, 9.2), (46, 160, 67)),
+                  (thick_line(5.5, 10.5, 8.6, 13.6, 2.2), white),
+                  (thick_line(8.6, 13.6, 14.6, 6.8, 2.2), white)]
+    elif kind == "no":
+        layers = [(circle(10, 10, 9.2), (208, 48, 48)),
+                  (thick_line(6.5, 6.5, 13.5, 13.5, 2.2), white),
+                  (thick_line(13.5, 6.5, 6.5, 13.5, 2.2), white)]
+    else:
+        layers = [(polygon([(10, 1.2), (19, 18.2), (1, 18.2)]), (232, 170, 30)),
+                  (bar(9.0, 6.5, 11.0, 12.5), white),
+                  (circle(10, 15.2, 1.2), white)]
+    return size, render(size, size, layers)
+
+
 def main():
     out = os.path.join(HERE, "image")
     os.makedirs(out, exist_ok=True)
@@ -150,6 +191,9 @@ def main():
         ("Lodestar.png", lodestar()),
         ("lock_red.png", lock((214, 40, 40), (140, 20, 20), False)),
         ("unlock_green.png", lock((60, 170, 70), (30, 110, 40), True)),
+        ("Yes.png", remark("yes")),
+        ("No.png", remark("no")),
+        ("Warning.png", remark("warning")),
     ):
         write_png(os.path.join(out, name), size, size, pixels)
         print("wrote", os.path.join(out, name))

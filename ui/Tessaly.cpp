@@ -3,6 +3,7 @@
 #include "ui/CMDCheck_TabDlg.h"
 #include "ui/IconHelper.h"
 #include "ui/Marrow_TabDlg.h"
+#include "ui/batch/Skylark_TabDlg.h"
 #include "ui/serialPortList.h"
 #include "ui_Tessaly.h"
 
@@ -60,6 +61,8 @@ void Tessaly::createPages()
     // that the other pages read. The batch page goes in at 1 ("SuperBatch").
     m_single = new Marrow_TabDlg(nullptr);
     ui->Tab_MainDlg->insertTab(0, m_single, QStringLiteral("Single"));
+    m_batch = new Skylark_TabDlg(nullptr);
+    ui->Tab_MainDlg->insertTab(1, m_batch, QStringLiteral("SuperBatch"));
     m_cmdTest = new CMDCheck_TabDlg(nullptr);
     ui->Tab_MainDlg->insertTab(2, m_cmdTest, QStringLiteral("CMDTest"));
 }

@@ -8,6 +8,7 @@ class QKeyEvent;
 
 class CMDCheck_TabDlg;
 class Marrow_TabDlg;
+class Skylark_TabDlg;
 
 namespace Ui {
 class TessalyClass;
@@ -40,4 +41,5 @@ private:
     Ui::TessalyClass* ui;
     Marrow_TabDlg* m_single = nullptr;
     CMDCheck_TabDlg* m_cmdTest = nullptr;
+    Skylark_TabDlg* m_batch = nullptr;
 };

@@ -105,7 +105,7 @@ TEST_F(MainWindowTest, PagesInOrderWithFirstSelected)
 {
     auto* tabs = child<QTabWidget>("Tab_MainDlg");
     ASSERT_NE(tabs, nullptr);
-    const QStringList expected = {"Single", "CMDTest"};
+    const QStringList expected = {"Single", "SuperBatch", "CMDTest"};
     QStringList shown;
     for (int i = 0; i < tabs->count(); ++i)
         shown << tabs->tabText(i);

@@ -1,0 +1,204 @@
+// The batch page programming several simulated chips at once, each failing
+// chip keeping its failure to its own row.
+#include "BatchFixture.h"
+#include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Corvid.h"
+#include "operations/StatusGlobals.h"
+#include "tools/simchip/SimChipDatabase.h"
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+
+namespace {
+
+using namespace batchtest;
+
+TEST_F(BatchFixture, FourChipsProgrammedAtOnceEachHoldsTheImage)
+{
+    const std::vector<uint8_t> image = randomImage(6 * 1024 + 100, 11);
+    std::vector<SimChip*> sims;
+    for (int i = 0; i < 4; ++i)
+        sims.push_back(&addChip());
+    setFile(writeImage(image));
+    check("ckBoxVerify", true);
+    g_OperationRunning = 1;  // the single-device page is busy
+    clickStart();
+    ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    for (SimChip* s : sims)
+        ASSERT_TRUE(waitRemark(s->path(), "Download successful")) << page->remark(s->path()).toStdString();
+    EXPECT_TRUE(testsupport::waitFor([&] { return page->passCount() == 4; }));
+    for (SimChip* s : sims) {
+        EXPECT_EQ(s->flash(image.size()), image) << s->path().toStdString();
+        EXPECT_TRUE(testsupport::waitFor([&] { return page->progress(s->path()) == 100; }));
+        EXPECT_NE(page->timeText(s->path()), QStringLiteral("00:00:00.000"));
+        EXPECT_TRUE(page->port(s->path())->isBusy()) << "an ended port is not launched again";
+    }
+    EXPECT_EQ(g_OperationRunning.load(), 1) << "the workers leave the single-device page's flag alone";
+    g_OperationRunning = 0;
+    clickStart();  // Stop
+    EXPECT_EQ(page->passCount(), 0);
+    EXPECT_EQ(page->remark(sims[0]->path()), QString());
+    EXPECT_EQ(page->timeText(sims[0]->path()), QStringLiteral("00:00:00.000"));
+}
+
+TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
+{
+    const std::vector<uint8_t> image = randomImage(8 * 1024, 5);
+    SimChip& good = addChip();
+    SimChip& silent = addChip();
+    silent.bootLoader.fallSilentFromCommand(1);
+    SimChip& locked = addChip();
+    ASSERT_TRUE(locked.target.readoutProtect());
+    SimChip& killed = addChip();
+    SimFault drop;
+    drop.action = SimFaultAction::DropLine;
+    drop.step = SimStep::AfterData;
+    drop.commandCode = 0x31;
+    drop.nth = 6;
+    killed.bootLoader.addFault(drop);
+    setFile(writeImage(image));
+    check("ckBoxVerify", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(good.path(), "Download successful")) << page->remark(good.path()).toStdString();
+    EXPECT_EQ(good.flash(image.size()), image);
+    EXPECT_TRUE(waitRemark(locked.path(), "Please remove read protection first!")) << page->remark(locked.path()).toStdString();
+    EXPECT_TRUE(waitRemark(killed.path(), "Programming failed")) << "remark: " << page->remark(killed.path()).toStdString();
+    EXPECT_TRUE(waitRemark(silent.path(), "BootLoader Initialization fail!")) << page->remark(silent.path()).toStdString();
+    EXPECT_EQ(page->passCount(), 1);
+    EXPECT_TRUE(locked.target.isReadProtected());
+    EXPECT_NE(killed.flash(image.size()), image);
+}
+
+TEST_F(BatchFixture, XmodemFastPathOnTwoChips)
+{
+    const std::vector<uint8_t> image = randomImage(12 * 1024 + 3, 9);
+    SimChip& a = addChip();
+    SimChip& b = addChip();
+    setFile(writeImage(image));
+    check("ckBoxEnableDAPLinkConfig", true);
+    check("ckBoxVerify_Xmodem", true);
+    ASSERT_GT(child<QComboBox>("coBoxUartBL")->count(), 0) << "the shipped loaders are listed";
+    clickStart();
+    ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    for (SimChip* s : {&a, &b}) {
+        ASSERT_TRUE(waitRemark(s->path(), "Download and Verify successfully")) << page->remark(s->path()).toStdString();
+        EXPECT_EQ(s->flash(image.size()), image);
+        EXPECT_TRUE(s->bootLoader.loaderRunning());
+    }
+    EXPECT_EQ(page->passCount(), 2);
+}
+
+TEST_F(BatchFixture, XmodemOffAgainGivesNewPortsTheSerialBootLoader)
+{
+    check("ckBoxEnableDAPLinkConfig", true);
+    check("ckBoxEnableDAPLinkConfig", false);
+    const std::vector<uint8_t> image = randomImage(2048, 3);
+    SimChip& chip = addChip();
+    EXPECT_EQ(page->port(chip.path())->getMcu()->linkType, 0);
+    setFile(writeImage(image));
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Download successful")) << page->remark(chip.path()).toStdString();
+    EXPECT_FALSE(chip.bootLoader.loaderRunning());
+    EXPECT_EQ(chip.flash(image.size()), image);
+}
+
+TEST_F(BatchFixture, ImageLongerThanFlashFailsWithItsReason)
+{
+    SimChip& chip = addChip();
+    const std::vector<uint8_t> image = randomImage(64 * 1024 + 16, 2);
+    setFile(writeImage(image));
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "File processing failed")) << page->remark(chip.path()).toStdString();
+    EXPECT_TRUE(page->remark(chip.path()).contains("runs past the end of flash")) << page->remark(chip.path()).toStdString();
+    EXPECT_TRUE(chip.target.isErased(kFlashBase, 64 * 1024)) << "nothing was written";
+    EXPECT_EQ(page->passCount(), 0);
+}
+
+TEST_F(BatchFixture, SkipEraseWritesAndVerifiesTrailingErasedBytes)
+{
+    // The image ends in 0xFF over flash that holds zeros: without an erase
+    // those bytes cannot be written, and the verify must say so.
+    std::vector<uint8_t> image = randomImage(1024, 4);
+    std::fill(image.begin() + 900, image.end(), 0xFF);
+    SimChip& dirty = addChip();
+    ASSERT_TRUE(dirty.target.poke(kFlashBase + 900, std::vector<uint8_t>(124, 0x00)));
+    SimChip& clean = addChip();
+    setFile(writeImage(image));
+    check("rbNoErase", true);
+    check("ckBoxVerify", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(clean.path(), "Download successful")) << page->remark(clean.path()).toStdString();
+    EXPECT_EQ(clean.flash(image.size()), image);
+    ASSERT_TRUE(waitRemark(dirty.path(), "Verify failed")) << page->remark(dirty.path()).toStdString();
+}
+
+TEST_F(BatchFixture, PartNumberChoiceIdentifiesTheFamilyChipWithoutLooping)
+{
+    SimChipConfig cfg;
+    std::string error;
+    ASSERT_TRUE(simConfigForPart("VexaR403CCT6", &cfg, &error)) << error;
+    cfg.id = {0x56, 0x04, 0x19, 0x7E, 0x0C, 0x30, 0x00, 0x11};  // not in the chip database
+    SimChip& chip = addChip(cfg);
+    child<QComboBox>("coBoxPartNum")->setCurrentText("VexaR403CCT6");
+    const std::vector<uint8_t> image = randomImage(4096, 8);
+    setFile(writeImage(image));
+    check("ckBoxVerify", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Download successful")) << page->remark(chip.path()).toStdString();
+    EXPECT_NE(dynamic_cast<VexaMCU_Corvid*>(page->port(chip.path())->getMcu().get()), nullptr);
+    EXPECT_EQ(chip.flash(image.size()), image);
+}
+
+TEST_F(BatchFixture, StopAbandonsARunAndTheNextStartFinishesIt)
+{
+    const std::vector<uint8_t> image = randomImage(40 * 1024, 6);
+    SimChip& chip = addChip();
+    setFile(writeImage(image));
+    check("ckBoxVerify", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Programming...")) << page->remark(chip.path()).toStdString();
+    clickStart();  // Stop mid-write
+    EXPECT_EQ(buttonText(), QStringLiteral("Skylark"));
+    // Nothing of the abandoned run reaches the table.
+    testsupport::waitFor([] { return false; }, 1500);
+    EXPECT_EQ(page->remark(chip.path()), QString());
+    EXPECT_EQ(page->passCount(), 0);
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Download successful", 120000)) << page->remark(chip.path()).toStdString();
+    EXPECT_EQ(chip.flash(image.size()), image);
+    EXPECT_EQ(page->passCount(), 1);
+}
+
+TEST_F(BatchFixture, ClosingThePageMidWriteEndsTheWorkersPromptly)
+{
+    // At 115200 baud the whole image takes tens of seconds to write.
+    const std::vector<uint8_t> image = randomImage(60 * 1024, 1);
+    SimChip& a = addChip();
+    SimChip& b = addChip();
+    setFile(writeImage(image));
+    clickStart();
+    ASSERT_TRUE(waitRemark(a.path(), "Programming...")) << page->remark(a.path()).toStdString();
+    ASSERT_TRUE(waitRemark(b.path(), "Programming...")) << page->remark(b.path()).toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    page.reset();
+    EXPECT_LT(timer.elapsed(), 15000) << "the workers stop between chunks, not at the end of the image";
+    EXPECT_NE(a.flash(image.size()), image);
+}
+
+TEST_F(BatchFixture, VanishedPortIsRemovedMidRun)
+{
+    const std::vector<uint8_t> image = randomImage(30 * 1024, 12);
+    SimChip& a = addChip();
+    SimChip& b = addChip();
+    setFile(writeImage(image));
+    clickStart();
+    ASSERT_TRUE(waitRemark(a.path(), "Programming...")) << page->remark(a.path()).toStdString();
+    page->onNewPortList({a.path()});  // the watcher reports it gone
+    EXPECT_EQ(page->findRow(a.path()), -1);
+    EXPECT_EQ(page->port(a.path()), nullptr);
+    ASSERT_TRUE(waitRemark(b.path(), "Download successful", 120000)) << page->remark(b.path()).toStdString();
+    EXPECT_EQ(page->passCount(), 1);
+}
+
+} // namespace
