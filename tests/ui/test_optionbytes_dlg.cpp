@@ -684,6 +684,12 @@ TEST_F(EditorTest, BadStorageFileShowsFormatError)
     open(makeChip(46, dir.path(), 0xFF, {}, 1));
     EXPECT_EQ(prompts.texts(), QStringList({"ExternalStorage XML format error"}));
     EXPECT_EQ(model(), nullptr);
+    // Its close button still ends it once the re-read completes.
+    dialog->show();
+    button("btnMenu_Close")->click();
+    ASSERT_EQ(requests.size(), 1u);
+    emit service.emitOperationCompleteToUI(Task::GetOptionBytes, 0, true, QStringLiteral("x"), CommunicationParams());
+    EXPECT_FALSE(dialog->isVisible());
 }
 
 TEST(OptionEditText, HexAndComplementNames)

@@ -89,6 +89,13 @@ EditOptionBytesDlg::EditOptionBytesDlg(QWidget* parent, CommunicationService* se
         m_modelBox->show();
         m_btnApply->setEnabled(false);
     }
+    // Connected before anything can fail, so a dialog without its tree still
+    // closes when the re-read of its close button completes.
+    if (m_service)
+        connect(m_service, &CommunicationService::emitOperationCompleteToUI, this,
+                [this](int task, int step, bool ok, QString message, CommunicationParams) {
+                    On0perationComplete(task, step, ok, message);
+                });
     if (!m_storagePath.isEmpty()) {
         if (!loadExternalStorageModels()) {
             UiPrompts::information(this, UiPrompts::tipsTitle(), tr_("ExternalStorage XML format error"));
@@ -103,11 +110,6 @@ EditOptionBytesDlg::EditOptionBytesDlg(QWidget* parent, CommunicationService* se
     IconHelper::Instance()->SetIcon(m_btnClose, QChar(0xF00D), 10);
     IconHelper::Instance()->SetIcon(m_btnMin, QChar(0xF068), 10);
     buildTree();
-    if (m_service)
-        connect(m_service, &CommunicationService::emitOperationCompleteToUI, this,
-                [this](int task, int step, bool ok, QString message, CommunicationParams) {
-                    On0perationComplete(task, step, ok, message);
-                });
 }
 
 EditOptionBytesDlg::~EditOptionBytesDlg() = default;
