@@ -6,6 +6,7 @@
 #include "operations/CommunicationService.h"
 #include "operations/OperationCodes.h"
 #include "platform/DataPath.h"
+#include "platform/Log.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/editors/EditOptionBytesDlg.h"
 #include "ui/editors/OptionEditFamily.h"
@@ -25,6 +26,26 @@
 namespace {
 
 using testsupport::ScopedPrompts;
+
+// Takes the log lines of one test, so none is left waiting for the next
+// test's writer.
+class LogSink : public QObject {
+    Q_OBJECT
+public:
+    QStringList lines;
+    LogSink()
+    {
+        Logger::instance().installLogWriter(this, "1onLogWrite(int, LogContext, QString)");
+        Logger::instance().loggerStart();
+    }
+    bool waitFor(int n)
+    {
+        return testsupport::waitFor([&] { return lines.size() >= n; }, 10000);
+    }
+
+public slots:
+    void onLogWrite(int, LogContext, QString message) { lines << message; }
+};
 
 const QString kFixtures = QStringLiteral(VEXA_TEST_FIXTURE_DIR "/opbedit");
 const QString kShipped = QStringLiteral(VEXA_TEST_DATA_DIR);
@@ -681,8 +702,11 @@ TEST_F(EditorTest, BadStorageFileShowsFormatError)
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("<R Num=\"1\"><M Model=\"x\">");
     bad.close();
+    LogSink log;
     open(makeChip(46, dir.path(), 0xFF, {}, 1));
     EXPECT_EQ(prompts.texts(), QStringList({"ExternalStorage XML format error"}));
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_TRUE(log.lines.first().contains(QLatin1String("External-storage models"))) << log.lines.first().toStdString();
     EXPECT_EQ(model(), nullptr);
     // Its close button still ends it once the re-read completes.
     dialog->show();
@@ -712,3 +736,5 @@ TEST(OptionEditText, HexAndComplementNames)
 }
 
 } // namespace
+
+#include "test_optionbytes_dlg.moc"
