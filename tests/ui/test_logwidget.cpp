@@ -3,6 +3,7 @@
 #include "ui/LogWidget.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -79,6 +80,9 @@ TEST(LogWidgetTest, LevelFilterThroughTheMenu)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines earlier tests left waiting for a writer arrive first; they are not this test's.
+    QCoreApplication::processEvents();
+    pane.clearLog();
 
     std::unique_ptr<QMenu> menu(pane.buildContextMenu());
     QAction* level3 = findAction(menu.get(), "3");
