@@ -37,10 +37,13 @@ public:
     {
         Logger::instance().installLogWriter(this, "1onLogWrite(int, LogContext, QString)");
         Logger::instance().loggerStart();
+        // Lines earlier tests left waiting for a writer are not this test's.
+        QCoreApplication::processEvents();
+        lines.clear();
     }
-    bool waitFor(int n)
+    bool waitForLine(const QString& part)
     {
-        return testsupport::waitFor([&] { return lines.size() >= n; }, 10000);
+        return testsupport::waitFor([&] { return lines.filter(part).size() > 0; }, 10000);
     }
 
 public slots:
@@ -705,8 +708,7 @@ TEST_F(EditorTest, BadStorageFileShowsFormatError)
     LogSink log;
     open(makeChip(46, dir.path(), 0xFF, {}, 1));
     EXPECT_EQ(prompts.texts(), QStringList({"ExternalStorage XML format error"}));
-    ASSERT_TRUE(log.waitFor(1));
-    EXPECT_TRUE(log.lines.first().contains(QLatin1String("External-storage models"))) << log.lines.first().toStdString();
+    EXPECT_TRUE(log.waitForLine(QStringLiteral("External-storage models"))) << log.lines.join('|').toStdString();
     EXPECT_EQ(model(), nullptr);
     // Its close button still ends it once the re-read completes.
     dialog->show();
