@@ -141,6 +141,9 @@ TEST(LogWidgetTest, LinesFromAnotherThreadArriveInOrderOnTheGuiThread)
     LogWidget pane;
     Logger::instance().installLogWriter(&pane, SLOT(onLogWrite(int, LogContext, QString)));
     Logger::instance().loggerStart();
+    // Lines earlier tests left waiting for a writer arrive first; they are not this test's.
+    QCoreApplication::processEvents();
+    pane.clearLog();
     constexpr int kLines = 300;
     std::thread writer([] {
         for (int i = 0; i < kLines; ++i) {
