@@ -78,9 +78,10 @@ public:
     // The interfaces this build offers, in combo order, and their boot loaders.
     static QStringList interfaceNames();
     static QStringList bootLoaderNames(int interfaceIndex);
-    // The option-byte and OTP editors are not part of this build yet; until
-    // then their buttons stay hidden.
-    static bool optionByteEditorAvailable() { return false; }
+    // The OTP editor is not part of this build yet; until then its button
+    // stays hidden.
+    static bool optionByteEditorAvailable() { return true; }
+    static bool otpEditorAvailable() { return false; }
 
 signals:
     void sendSRAMinfo(QString partNo, quint16 sramSizeKB);
@@ -115,6 +116,8 @@ public slots:
     void handleCNThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
     void handleDCNThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
     void handleEditOPBThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
+    // Runs the option-byte editor modally; the guard stays taken meanwhile.
+    void OpenOptionBytesEditor();
     void handleEditOTPThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
     void handleDLThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
     void handleERThread(int step, bool ok, QString message, CommunicationParams result = CommunicationParams());
@@ -210,6 +213,9 @@ private:
     void tips(const QString& text);
 
     Ui::Marrow_TabDlg* ui;
+    // While the option-byte editor is open its own re-read also reaches the
+    // page, which must neither open another editor nor release the guard.
+    bool m_optionEditorOpen = false;
     COM_Tab* m_comTab = nullptr;
     USB_Tab* m_usbTab = nullptr;
     QzUSBAdapter_Tab* m_adapterTab = nullptr;

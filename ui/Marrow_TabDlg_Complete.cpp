@@ -9,6 +9,7 @@
 #include "ui/COM_Tab.h"
 #include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
+#include "ui/editors/EditOptionBytesDlg.h"
 #include "ui_Marrow_TabDlg.h"
 
 #include <QButtonGroup>
@@ -152,14 +153,26 @@ void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, Communic
 void Marrow_TabDlg::handleEditOPBThread(int step, bool ok, QString message, CommunicationParams result)
 {
     Q_UNUSED(step);
+    if (m_optionEditorOpen)
+        return; // the editor's own re-read: the editor closes on it
     if (ok) {
-        // The option-byte editor opens here (modally, holding the guard) once
-        // this build has it.
-        Q_UNUSED(result);
+        if (result.getValue(QString::fromLatin1(ParamKey::OpenDialog), 0) != 0)
+            OpenOptionBytesEditor();
     } else {
         tips(message);
     }
     ReleaseGuard();
+}
+
+void Marrow_TabDlg::OpenOptionBytesEditor()
+{
+    auto dialog = std::make_unique<EditOptionBytesDlg>(nullptr, m_service);
+    const QMetaObject::Connection link =
+        connect(dialog.get(), &EditOptionBytesDlg::DisconnetDevice, this, &Marrow_TabDlg::OnBtnConnectClicked);
+    m_optionEditorOpen = true;
+    UiPrompts::exec(dialog.get());
+    m_optionEditorOpen = false;
+    disconnect(link);
 }
 
 void Marrow_TabDlg::handleEditOTPThread(int step, bool ok, QString message, CommunicationParams result)
@@ -377,7 +390,7 @@ void Marrow_TabDlg::ShowOptionByteButtons(int series)
         ui->Btn_EditOTP->hide();
     } else {
         ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes"));
-        ui->Btn_EditOTP->show();
+        ui->Btn_EditOTP->setVisible(otpEditorAvailable());
     }
 }
 

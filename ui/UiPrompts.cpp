@@ -1,5 +1,6 @@
 #include "ui/UiPrompts.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -62,6 +63,23 @@ bool question(QWidget* parent, const QString& title, const QString& text)
     box.addButton(QStringLiteral("NO"), QMessageBox::NoRole);
     box.setDefaultButton(yes);
     box.exec();
+    return box.clickedButton() == yes;
+}
+
+bool questionWithCheck(QWidget* parent, const QString& title, const QString& text, const QString& checkText,
+                       bool* checked)
+{
+    if (messageHandler())
+        return messageHandler()(Message{MessageKind::Question, title, text, checkText, checked});
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton(QStringLiteral("YES"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("NO"), QMessageBox::RejectRole);
+    box.setDefaultButton(yes);
+    auto* check = new QCheckBox(checkText, &box);
+    box.setCheckBox(check);
+    box.exec();
+    if (checked)
+        *checked = check->isChecked();
     return box.clickedButton() == yes;
 }
 

@@ -15,6 +15,9 @@ struct Message {
     MessageKind kind;
     QString title;
     QString text;
+    // A question with a check box: its text, and where the handler puts its state.
+    QString checkText = QString();
+    bool* checked = nullptr;
 };
 
 enum class FileKind { Open, Save };
@@ -38,6 +41,9 @@ void warning(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
 // Question with the buttons "YES" (default) and "NO"; true for "YES".
 bool question(QWidget* parent, const QString& title, const QString& text);
+// The same with a check box below the text; *checked receives its state.
+bool questionWithCheck(QWidget* parent, const QString& title, const QString& text, const QString& checkText,
+                       bool* checked);
 
 QString openFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
 QString saveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter);

@@ -58,8 +58,12 @@ TEST_F(ShippedData, EveryFileLoadsAndDecodesAnErasedImage)
     }
     EXPECT_GT(checked, 0);
     // No shipped file is left that no series would ever load.
-    for (const QString& file : shippedFiles())
+    for (const QString& file : shippedFiles()) {
+        // The option-byte editor's external-storage models live beside the descriptions.
+        if (file == QLatin1String("ExternalStorage.xml"))
+            continue;
         EXPECT_TRUE(reached.contains(file)) << file.toStdString() << " is chosen by no series code";
+    }
 }
 
 // The series served by the plain model: SPC and its complement first, then

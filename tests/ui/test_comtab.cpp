@@ -207,7 +207,14 @@ TEST(ComTabTest, EscapeDoesNotHideThePage)
 
 TEST(ComTabTest, PortListFollowsTheWatcher)
 {
-    QStringList present = {"ttyFAKE0", "ttyFAKE1"};
+    // The shared watcher reports changes against the last list it saw, which a
+    // repeated run may have left holding this test's names: each run has its own.
+    static int run = 0;
+    ++run;
+    const QString fake0 = QStringLiteral("ttyFAKE%1_0").arg(run);
+    const QString fake1 = QStringLiteral("ttyFAKE%1_1").arg(run);
+    const QString fake2 = QStringLiteral("ttyFAKE%1_2").arg(run);
+    QStringList present = {fake0, fake1};
     QMutex mutex;
     serialPortList* watcher = serialPortList::instance(200);
     // The shared watcher outlives this test: whatever fails below, it must
@@ -234,16 +241,16 @@ TEST(ComTabTest, PortListFollowsTheWatcher)
     watcher->start();
     // Names the watcher reported before (another receiver's) may come along; ours must.
     ASSERT_TRUE(waitFor([&] {
-        return page.knownPorts().contains("ttyFAKE0") && page.knownPorts().contains("ttyFAKE1");
+        return page.knownPorts().contains(fake0) && page.knownPorts().contains(fake1);
     }));
     {
         QMutexLocker lock(&mutex);
-        present = QStringList{"ttyFAKE1", "ttyFAKE2"};
+        present = QStringList{fake1, fake2};
     }
-    ASSERT_TRUE(waitFor([&] { return page.knownPorts().contains("ttyFAKE2"); }));
-    EXPECT_FALSE(page.knownPorts().contains("ttyFAKE0"));
-    EXPECT_TRUE(page.knownPorts().contains("ttyFAKE1"));
-    EXPECT_EQ(page.knownPorts().indexOf("ttyFAKE2"), page.knownPorts().size() - 1) << "arrivals go to the end";
+    ASSERT_TRUE(waitFor([&] { return page.knownPorts().contains(fake2); }));
+    EXPECT_FALSE(page.knownPorts().contains(fake0));
+    EXPECT_TRUE(page.knownPorts().contains(fake1));
+    EXPECT_EQ(page.knownPorts().indexOf(fake2), page.knownPorts().size() - 1) << "arrivals go to the end";
 }
 
 // Extend-configuration dialog, driven through the dialog seam.

@@ -3,6 +3,7 @@
 #include "ui/LogWidget.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextBlock>

@@ -14,9 +14,12 @@
 #include "ui/Marrow_TabDlg.h"
 #include "ui/SelectPagesDlg.h"
 #include "ui/SelectPagesTableModel.h"
+#include "ui/editors/EditOptionBytesDlg.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QPushButton>
+#include <QStandardItemModel>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -163,6 +166,78 @@ TEST_F(SingleEndToEnd, MissingPortFailsTheConnect)
               QStringLiteral("Connect Failed, Please check your interface"));
     EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
     EXPECT_FALSE(page->isConnected());
+}
+
+} // namespace
+
+namespace {
+
+QStandardItem* optionValueCell(EditOptionBytesDlg* dlg, const QString& field)
+{
+    QStandardItemModel* m = dlg->treeModel();
+    const QModelIndexList hits = m->match(m->index(0, 0), Qt::DisplayRole, field, 1,
+                                          Qt::MatchExactly | Qt::MatchCaseSensitive | Qt::MatchRecursive);
+    if (hits.isEmpty())
+        return nullptr;
+    QStandardItem* name = m->itemFromIndex(hits.first());
+    return name->parent()->child(name->row(), 1);
+}
+
+TEST_F(SingleEndToEnd, OptionByteEditorWritesWriteProtection)
+{
+    COM_Tab* com = page->comPage();
+    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
+    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }));
+    ASSERT_TRUE(page->isConnected()) << prompts.texts().join('|').toStdString();
+    auto* edit = child<QAbstractButton>("Btn_EditOptionBytes");
+    ASSERT_FALSE(edit->isHidden());
+    ASSERT_FALSE(chip->isPageWriteProtected(0));
+
+    // Open, clear WP0[0] (a cleared bit protects group 0), apply.
+    int opened = 0;
+    prompts.onDialog([&](QDialog* d) {
+        auto* dlg = qobject_cast<EditOptionBytesDlg*>(d);
+        if (!dlg)
+            return int(QDialog::Rejected);
+        ++opened;
+        QStandardItem* wp = optionValueCell(dlg, QStringLiteral("WP0[0]"));
+        EXPECT_NE(wp, nullptr);
+        if (!wp)
+            return int(QDialog::Rejected);
+        EXPECT_EQ(wp->checkState(), Qt::Checked);
+        wp->setCheckState(Qt::Unchecked);
+        dlg->findChild<QPushButton*>(QStringLiteral("Btn_Apply"))->click();
+        EXPECT_TRUE(waitFor([&] { return dlg->pendingApplies() == 0; }));
+        return dlg->result();
+    });
+    edit->click();
+    ASSERT_TRUE(waitFor([&] { return opened == 1 && !page->isRunning(); }));
+    EXPECT_EQ(prompts.texts(), QStringList({QStringLiteral("Option Bytes set succeed!")}));
+
+    // Read again: the editor shows the bit cleared and the page map the page protected.
+    bool seen = false;
+    prompts.onDialog([&](QDialog* d) {
+        auto* dlg = qobject_cast<EditOptionBytesDlg*>(d);
+        if (!dlg)
+            return int(QDialog::Rejected);
+        QStandardItem* wp = optionValueCell(dlg, QStringLiteral("WP0[0]"));
+        EXPECT_NE(wp, nullptr);
+        seen = wp && wp->checkState() == Qt::Unchecked;
+        const auto mcu = currentMcu();
+        EXPECT_TRUE(mcu && mcu->pageMap && !mcu->pageMap->pages.isEmpty());
+        if (mcu && mcu->pageMap && !mcu->pageMap->pages.isEmpty()) {
+            EXPECT_EQ(mcu->pageMap->pages.first().writable, 0);
+            EXPECT_EQ(mcu->pageMap->pages.last().writable, 1);
+        }
+        dlg->findChild<QPushButton*>(QStringLiteral("Btn_Cancle"))->click();
+        return dlg->result();
+    });
+    edit->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && seen; }));
+    EXPECT_TRUE(chip->isPageWriteProtected(0));
 }
 
 } // namespace
