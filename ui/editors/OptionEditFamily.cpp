@@ -1,7 +1,11 @@
 #include "ui/editors/OptionEditFamily.h"
 
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Bracken.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/families/RegisterInfo_Bracken.h"
+#include "regmodel/families/RegisterInfo_Zephyr.h"
 
 #include <QMap>
 #include <QMutex>
@@ -23,6 +27,67 @@ QMap<int, OptionEditFamily::Factory>& registry()
 
 constexpr quint32 k4K = 0x1000;
 constexpr quint32 k32K = 0x8000;
+
+// The answers of the Zephyr and Ashlar families (series 24 and 45): their own
+// secure-area model and secure-mode questions; the rest as the model reads it.
+class ZephyrOptionEdit : public ModelOptionEditFamily {
+public:
+    ZephyrOptionEdit(VexaMCU_Zephyr& chip, RegisterInfo_Zephyr& model)
+        : ModelOptionEditFamily(&model, chip.params.series, chip.params.flashBase), m_chip(chip), m_model(model)
+    {
+    }
+    int isScrAreaSet() const override { return m_model.isScrAreaSet(); }
+    int isScrArea32KSet() const override { return m_model.isScrArea32KSet(); }
+    int scrAreaBoundFits(int isStart, quint32 address) const override
+    {
+        return m_model.scrAreaBoundFits(isStart, address);
+    }
+    int scrArea32KBoundFits(int isStart, quint32 address) const override
+    {
+        return m_model.scrArea32KBoundFits(isStart, address);
+    }
+    int scrMdfRequested() const override { return m_model.scrMdfRequested(); }
+    void setScrMdfRequested(int value) override { m_model.setScrMdfRequested(value); }
+    int scrEfuseRequested() const override { return m_model.scrEfuseRequested(); }
+    void setScrEfuseRequested(int value) override { m_model.setScrEfuseRequested(value); }
+    int isSecureModeRequested() const override { return m_chip.IsSecureModeRequested(); }
+    int isEfuseSecureModeRequested() const override { return m_chip.IsEfuseSecureModeRequested(); }
+
+private:
+    VexaMCU_Zephyr& m_chip;
+    RegisterInfo_Zephyr& m_model;
+};
+
+// The Bracken family (series 38): its model's firmware-update flag, secure
+// areas and DIEEN; the rest as the model reads it.
+class BrackenOptionEdit : public ModelOptionEditFamily {
+public:
+    BrackenOptionEdit(VexaMCU& chip, RegisterInfo_Bracken& model)
+        : ModelOptionEditFamily(&model, chip.params.series, chip.params.flashBase), m_model(model)
+    {
+    }
+    int fwUpdateRequested() const override { return m_model.fwUpdateRequested(); }
+    void setFwUpdateRequested(int value) override { m_model.setFwUpdateRequested(value); }
+    int isAnyScrAreaInEffect() const override { return m_model.isAnyScrAreaInEffect(); }
+    int dieen() const override { return m_model.dieen(); }
+
+private:
+    RegisterInfo_Bracken& m_model;
+};
+
+// A family class's own answers, when the chip object is one that has them.
+std::unique_ptr<OptionEditFamily> familyAnswers(VexaMCU& mcu)
+{
+    if (auto* zephyr = dynamic_cast<VexaMCU_Zephyr*>(&mcu)) {
+        if (auto* model = dynamic_cast<RegisterInfo_Zephyr*>(mcu.registerInfo.get()))
+            return std::make_unique<ZephyrOptionEdit>(*zephyr, *model);
+    }
+    if (dynamic_cast<VexaMCU_Bracken*>(&mcu)) {
+        if (auto* model = dynamic_cast<RegisterInfo_Bracken*>(mcu.registerInfo.get()))
+            return std::make_unique<BrackenOptionEdit>(mcu, *model);
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -46,6 +111,8 @@ std::unique_ptr<OptionEditFamily> OptionEditFamily::create(VexaMCU& mcu)
         if (auto own = factory(mcu))
             return own;
     }
+    if (auto own = familyAnswers(mcu))
+        return own;
     return std::make_unique<ModelOptionEditFamily>(mcu.registerInfo.get(), mcu.params.series, mcu.params.flashBase);
 }
 

@@ -37,7 +37,8 @@ public:
     using Factory = std::function<std::unique_ptr<OptionEditFamily>(VexaMCU& mcu)>;
     // A family's own answers for a series code (an empty factory removes them).
     static void registerSeries(int series, Factory factory);
-    // The registered answers for the chip's series, else the model-based ones.
+    // The registered answers for the chip's series, else the family class's
+    // own (Zephyr, Ashlar, Bracken), else the model-based ones.
     // The chip object must outlive the result.
     static std::unique_ptr<OptionEditFamily> create(VexaMCU& mcu);
 };

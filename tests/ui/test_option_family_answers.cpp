@@ -1,0 +1,65 @@
+// The option-byte editor asks the family classes themselves where the chip
+// object is one of them, so the flags it sets are the ones the chip reads.
+#include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Ashlar.h"
+#include "chip/families/VexaMCU_Bracken.h"
+#include "chip/families/VexaMCU_Zephyr.h"
+#include "regmodel/families/RegisterInfo_Bracken.h"
+#include "regmodel/families/RegisterInfo_Zephyr.h"
+#include "ui/editors/OptionEditFamily.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+template <class Chip>
+void expectZephyrAnswers(const char* what)
+{
+    Chip chip;
+    auto* model = dynamic_cast<RegisterInfo_Zephyr*>(chip.registerInfo.get());
+    ASSERT_NE(model, nullptr) << what;
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    ASSERT_NE(answers, nullptr) << what;
+    EXPECT_EQ(dynamic_cast<ModelOptionEditFamily*>(answers.get()) != nullptr, true) << what;
+
+    answers->setScrMdfRequested(1);
+    answers->setScrEfuseRequested(1);
+    EXPECT_EQ(model->scrMdfRequested(), 1) << what << ": the flag lands in the family's own model";
+    EXPECT_EQ(model->scrEfuseRequested(), 1) << what;
+    EXPECT_EQ(answers->isSecureModeRequested(), chip.IsSecureModeRequested()) << what;
+    EXPECT_EQ(answers->isEfuseSecureModeRequested(), chip.IsEfuseSecureModeRequested()) << what;
+    EXPECT_EQ(answers->isScrAreaSet(), model->isScrAreaSet()) << what;
+    answers->setScrMdfRequested(0);
+    EXPECT_EQ(model->scrMdfRequested(), 0) << what;
+}
+
+TEST(OptionEditFamilyAnswers, ZephyrAndAshlarAnswerFromTheirOwnModel)
+{
+    expectZephyrAnswers<VexaMCU_Zephyr>("Zephyr");
+    expectZephyrAnswers<VexaMCU_Ashlar>("Ashlar");
+}
+
+TEST(OptionEditFamilyAnswers, BrackenKeepsItsFirmwareUpdateFlag)
+{
+    VexaMCU_Bracken chip;
+    auto* model = dynamic_cast<RegisterInfo_Bracken*>(chip.registerInfo.get());
+    ASSERT_NE(model, nullptr);
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    ASSERT_NE(answers, nullptr);
+    answers->setFwUpdateRequested(1);
+    EXPECT_EQ(model->fwUpdateRequested(), 1);
+    EXPECT_EQ(answers->dieen(), model->dieen());
+    EXPECT_EQ(answers->isAnyScrAreaInEffect(), model->isAnyScrAreaInEffect());
+}
+
+TEST(OptionEditFamilyAnswers, PlainChipsAnswerFromTheModel)
+{
+    VexaMCU chip;
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    ASSERT_NE(answers, nullptr);
+    answers->setFwUpdateRequested(1);
+    EXPECT_EQ(answers->fwUpdateRequested(), 1) << "kept on the register model";
+}
+
+} // namespace
