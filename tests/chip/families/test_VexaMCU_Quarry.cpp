@@ -164,6 +164,14 @@ TEST(QuarryChip, UnprotectByLink)
     }
 }
 
+TEST(QuarryChip, UnprotectWithoutTheOptionBlockWritesNothing)
+{
+    QuarryChip f(withByte(shipped(), 0, 0x00), otp(2, 0xFFFFFFFFu), LinkType::DFU);
+    f.proto->answer = [](const FakeCall& c) { return uchar(c.op == "ReadBlock" ? 20 : 0); };
+    EXPECT_EQ(f.mcu.Qz_BL_ReadoutUnprotect(), 0);
+    EXPECT_TRUE(f.writes().empty());
+}
+
 TEST(QuarryChip, HidPacketsAre48Bytes)
 {
     for (int link : {LinkType::HIDIap, LinkType::UART, LinkType::DFU}) {

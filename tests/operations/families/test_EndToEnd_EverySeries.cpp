@@ -1,4 +1,5 @@
-// Every series code of the chip database, one part each, against the
+// Every series code of the chip database, one part each (one per description
+// file where the part number chooses between two), against the
 // simulated chip: the connect makes the series' family class, its
 // description loads through that family's model and decodes the file's own
 // reset values (each register inside its block, each field inside its
@@ -107,13 +108,17 @@ OPBMap resetImage(RegisterInfo& model, std::string* faults)
 
 TEST_F(FamilyEndToEnd, EverySeriesConnectsAsItsFamily)
 {
-    std::map<int, chipdb::ChipEntry> firstOfSeries;
+    // One part per series, and per description file where a series has two.
+    std::map<std::pair<int, QString>, chipdb::ChipEntry> parts;
     for (const chipdb::ChipEntry& e : chipdb::entries())
-        firstOfSeries.emplace(e.series, e);
-    ASSERT_GE(firstOfSeries.size(), 30u);
+        parts.emplace(std::make_pair(e.series, RegisterInfo::descriptionFileName(
+                                                   e.series, QString::fromStdString(e.partNo))),
+                      e);
+    ASSERT_GE(parts.size(), 30u);
 
-    for (const auto& [series, entry] : firstOfSeries) {
-        SCOPED_TRACE("series " + std::to_string(series) + ", " + entry.partNo);
+    for (const auto& [key, entry] : parts) {
+        const int series = key.first;
+        SCOPED_TRACE("series " + std::to_string(series) + ", " + entry.partNo + ", " + key.second.toStdString());
         if (bl)
             bl->stop();
         ASSERT_NO_FATAL_FAILURE(startChip(entry.partNo.c_str()));
