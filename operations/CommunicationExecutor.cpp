@@ -25,6 +25,11 @@
 #include "chip/families/VexaMCU_Ivrel.h"
 #include "chip/families/VexaMCU_Jaspen.h"
 #include "chip/families/VexaMCU_Mavis.h"
+#include "chip/families/VexaMCU_Nolwen.h"
+#include "chip/families/VexaMCU_Orrin.h"
+#include "chip/families/VexaMCU_Quarry.h"
+#include "chip/families/VexaMCU_Yarrow.h"
+#include "chip/families/VexaMCU_Calder.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
 #include "operations/DFUExecutor.h"
@@ -77,12 +82,12 @@ const SeriesFamily kSeriesFamilies[] = {
     {25, makeChip<VexaMCU_Corvid>},
     {26, makeChip<VexaMCU_Lorcan>},
     {27, makeChip<VexaMCU_Eskar>},
-    {28, makeChip<VexaMCU>},  // VexaMCU_Calder
+    {28, makeChip<VexaMCU_Calder>},
     {29, makeChip<VexaMCU_Wendel>},
     {30, makeChip<VexaMCU_Mavis>},
     {34, makeChip<VexaMCU_Hollin>},
     {35, makeChip<VexaMCU_Ivrel>},
-    {36, makeChip<VexaMCU>},  // VexaMCU_Nolwen
+    {36, makeChip<VexaMCU_Nolwen>},
     {37, makeChip<VexaMCU_Tamsin>},
     {44, makeChip<VexaMCU_Tamsin>},
     {38, makeChip<VexaMCU_Bracken>},
@@ -91,9 +96,9 @@ const SeriesFamily kSeriesFamilies[] = {
     {41, makeChip<VexaMCU_Garnet>},
     {43, makeChip<VexaMCU_Varrow>},
     {45, makeChip<VexaMCU_Ashlar>},
-    {46, makeChip<VexaMCU>},  // VexaMCU_Quarry
-    {47, makeChip<VexaMCU>},  // VexaMCU_Yarrow
-    {49, makeChip<VexaMCU>},  // VexaMCU_Orrin
+    {46, makeChip<VexaMCU_Quarry>},
+    {47, makeChip<VexaMCU_Yarrow>},
+    {49, makeChip<VexaMCU_Orrin>},
 };
 
 const SeriesFamily* familyRow(int series)

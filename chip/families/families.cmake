@@ -24,4 +24,9 @@ set(VEXA_CHIP_FAMILIES
   Ivrel
   Jaspen
   Mavis
+  Nolwen
+  Orrin
+  Quarry
+  Yarrow
+  Calder
 )

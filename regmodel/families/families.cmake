@@ -15,4 +15,9 @@ set(VEXA_REGMODEL_FAMILIES
   Ivrel
   Jaspen
   Mavis
+  Nolwen
+  Orrin
+  Quarry
+  Yarrow
+  Calder
 )

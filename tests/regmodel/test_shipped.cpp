@@ -42,8 +42,11 @@ TEST_F(ShippedData, EveryFileLoadsAndDecodesAnErasedImage)
     for (int series = 0; series <= 49; ++series) {
         for (const QString& part : {QString(), QStringLiteral("VexaAvocet"), QStringLiteral("VexaHobby")}) {
             const QString name = RegisterInfo::descriptionFileName(series, part);
-            if (name.isEmpty() || !QFileInfo::exists(sourceData() + QStringLiteral("/OptionBytesXML/") + name))
+            if (name.isEmpty())
                 continue;
+            // Every file a series code chooses ships.
+            ASSERT_TRUE(QFileInfo::exists(sourceData() + QStringLiteral("/OptionBytesXML/") + name))
+                << "series " << series << ": " << name.toStdString() << " is missing";
             reached.insert(name);
             RegisterInfo plain(paramsFor(series, 64, part));
             ASSERT_EQ(plain.loadXml(), 1) << name.toStdString() << ": " << plain.lastError().toStdString();

@@ -1,0 +1,158 @@
+#include "chip/families/VexaMCU_Quarry.h"
+
+#include "chip/VexaMCUInternal.h"
+#include "chip/families/VexaMCU_Jaspen.h"
+#include "chip/families/VexaMCU_Orrin.h"
+#include "protocol/ProtocolGlobals.h"
+#include "regmodel/families/RegisterInfoChildren.h"
+#include "regmodel/families/RegisterInfo_Quarry.h"
+
+using namespace vexamcu_detail;
+
+namespace {
+
+enum Mode { Every = 0, OptionBlock = 1, Otp = 3 };
+
+} // namespace
+
+VexaMCU_Quarry::VexaMCU_Quarry()
+{
+    optionByteBase = 0x40022028u;
+    optionBytes.reset(new OPBMap());
+    pageMap.reset(new FlashPageMap(params));
+    registerInfo.reset(new RegisterInfo_Quarry(new RegisterInfoChild_Quarry(params), nullptr));
+}
+
+VexaMCU_Quarry::~VexaMCU_Quarry() = default;
+
+void VexaMCU_Quarry::Qz_BL_SetPacketSize(int type)
+{
+    if (type == LinkType::HIDIap && blProtocol) {
+        blProtocol->SetDownloadSize(kHidPacketBytes);
+        blProtocol->SetUploadSize(kHidPacketBytes);
+    }
+}
+
+int VexaMCU_Quarry::Qz_BL_CheckReadProtection()
+{
+    if (linkType != LinkType::DFU)
+        return Qz_BL_ProbeReadProtection();
+    if (!Qz_BL_GetOptionBytes(OptionBlock)) {
+        // Option bytes that cannot be read count as protected.
+        readProtected = 1;
+        return 1;
+    }
+    return Qz_BL_EvalReadProtection();
+}
+
+int VexaMCU_Quarry::Qz_BL_ReadoutUnprotect()
+{
+    switch (linkType) {
+    case LinkType::UART: case LinkType::I2C: case LinkType::CAN:
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    case LinkType::DFU: case LinkType::HIDIap: {
+        // Only an option-byte block read from the chip is written back.
+        if (!Qz_BL_GetOptionBytes(OptionBlock) || !registerInfo)
+            return 0;
+        RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+        if (reg.name.isEmpty())
+            return 0;
+        reg.groupBaseAddress = optionByteBase;
+        OPBMap image = *optionBytes;
+        if (!PatchField(image, reg, securityField.bitOffset.toInt(), securityField.bitWidth.toInt(),
+                        kUnprotectedCode))
+            return 0;
+        const int written = Qz_BL_SetOptionBytes(&image, OptionBlock);
+        Qz_BL_GetOptionBytes(Otp);
+        return written;
+    }
+    default:
+        return 0;
+    }
+}
+
+int VexaMCU_Quarry::Qz_BL_GetOptionBytes(int mode)
+{
+    optionBytes->clear();
+    optionBytesValid = 0;
+    if (!registerInfo || !blProtocol)
+        return 0;
+    const QMap<quint32, MemoryBlockInfo> blocks = registerInfo->memoryBlocks();
+    if (blocks.isEmpty())
+        return 0;
+    for (const MemoryBlockInfo& info : blocks) {
+        const bool chosen = mode == Every || (mode == OptionBlock && info.baseAddress == optionByteBase) ||
+                            (mode == Otp && info.baseAddress == otpBlockBase);
+        if (!chosen)
+            continue;
+        if (info.length > uint32_t(kOptionBlockBytes)) {
+            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
+                         .arg(hexAddress(info.baseAddress)).arg(kOptionBlockBytes));
+            return 0;
+        }
+        OPBytesRawBlock block;
+        block.address = info.baseAddress;
+        block.length = info.length;
+        if (blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
+            return 0;
+        optionBytes->insert(block.address, block);
+    }
+    registerInfo->decodeOptionBytes(*optionBytes);
+    // Only a whole image may be edited and written back whole.
+    optionBytesValid = mode == Every ? 1 : 0;
+    // A read of the OTP block alone holds no security code: the one taken
+    // last (say, just written by an unprotection) stays.
+    if (!optionBytes->contains(optionByteBase))
+        return 1;
+    const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
+    for (const BitFieldItem& f : fields) {
+        if (f.name.toUpper().contains(QLatin1String("SPC")) && f.brief.toUpper().contains(QLatin1String("SECURITY"))) {
+            securityField = f;
+            break;
+        }
+    }
+    Qz_BL_EvalReadProtection();
+    return 1;
+}
+
+int VexaMCU_Quarry::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
+{
+    if (!image || !blProtocol || !registerInfo)
+        return 0;
+    switch (mode) {
+    case Every:
+        return VexaMCU_Jaspen::WriteAllBlocks(*this, image, kUnprotectedCode);
+    case OptionBlock:
+        // An image without the block wrote nothing: not a success.
+        return VexaMCU_Orrin::WriteOptionBlock(*this, *image, kUnprotectedCode, 0);
+    case Otp: {
+        const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+        if (reg.name.isEmpty())
+            return 0;
+        const auto it = image->constFind(otpBlockBase);
+        if (it == image->constEnd()) {
+            logError(QStringLiteral("OTP: the image has no block at 0x%1").arg(hexAddress(otpBlockBase)));
+            return 0;
+        }
+        if (it->length > uint32_t(kOptionBlockBytes))
+            return 0;
+        return blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) == 0 ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+void VexaMCU_Quarry::Qz_BL_UpdatePageProtection()
+{
+    if (!pageMap)
+        return;
+    const auto* m = dynamic_cast<const RegisterInfo_Quarry*>(registerInfo.get());
+    for (FlashPage& page : pageMap->pages) {
+        const bool wp = m && !m->isOutsideWpAreas(page.start, page.end);
+        const bool writeLocked = m && !m->isOutsideWriteLockedScrBlocks(page.start, page.end);
+        const bool readLocked = m && !m->isOutsideReadLockedScrBlocks(page.start, page.end);
+        page.writable = !wp && !writeLocked ? 1 : 0;
+        page.readable = !readProtected && !readLocked ? 1 : 0;
+    }
+}

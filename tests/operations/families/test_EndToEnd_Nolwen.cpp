@@ -1,0 +1,27 @@
+// Series 36 end to end as the Nolwen family, on a simulated VexaY474RET6: a
+// WP area of 512-byte start and end units guards pages.
+#include "FamilyEndToEnd.h"
+#include "chip/families/VexaMCU_Nolwen.h"
+
+using namespace family_e2e;
+
+namespace {
+
+void putWord(OPBytesRawBlock& b, int offset, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i)
+        b.data[offset + i] = uint8_t(word >> (8 * i));
+}
+
+constexpr uint32_t area(uint32_t start, uint32_t end) { return start | (end << 16); }
+
+} // namespace
+
+TEST_F(FamilyEndToEnd, NolwenWriteProtectionArea)
+{
+    // WP0 over 512-byte units 4 to 11: the 2 KB pages 1 and 2.
+    runAreaFlow<VexaMCU_Nolwen>({"VexaY474RET6", "VexaMCU_Nolwen", 512, 128, 0x40022020u,
+                                 [](OPBytesRawBlock& b) { putWord(b, 12, area(4, 11)); },
+                                 [](OPBytesRawBlock& b) { putWord(b, 12, area(0x3F, 0)); }, {1, 2}, 0x08000800u,
+                                 0x08004000u});
+}
