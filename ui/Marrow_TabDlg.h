@@ -68,9 +68,10 @@ public:
     // The interfaces this build offers, in combo order, and their boot loaders.
     static QStringList interfaceNames();
     static QStringList bootLoaderNames(int interfaceIndex);
-    // The option-byte and OTP editors are not part of this build yet; until
-    // then their buttons stay hidden.
+    // The option-byte editor is not part of this build yet; until then its
+    // button stays hidden.
     static bool optionByteEditorAvailable() { return false; }
+    static bool otpEditorAvailable() { return true; }
 
 signals:
     void sendSRAMinfo(QString partNo, quint16 sramSizeKB);
@@ -208,6 +209,7 @@ private:
     int m_timeoutMs = 1000;
     std::unique_ptr<QTimer> m_progressTimer;
     int m_connected = 0;
+    bool m_otpEditorOpen = false;
     QDateTime m_startTime;
     int m_flashLayout = 1;
     int m_dfuExLayout = 0;
