@@ -78,10 +78,8 @@ public:
     // The interfaces this build offers, in combo order, and their boot loaders.
     static QStringList interfaceNames();
     static QStringList bootLoaderNames(int interfaceIndex);
-    // The OTP editor is not part of this build yet; until then its button
-    // stays hidden.
     static bool optionByteEditorAvailable() { return true; }
-    static bool otpEditorAvailable() { return false; }
+    static bool otpEditorAvailable() { return true; }
 
 signals:
     void sendSRAMinfo(QString partNo, quint16 sramSizeKB);
@@ -243,6 +241,7 @@ private:
     int m_timeoutMs = 1000;
     std::unique_ptr<QTimer> m_progressTimer;
     int m_connected = 0;
+    bool m_otpEditorOpen = false;
     QDateTime m_startTime;
     int m_flashLayout = 1;
     int m_dfuExLayout = 0;

@@ -10,6 +10,7 @@
 #include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
 #include "ui/editors/EditOptionBytesDlg.h"
+#include "ui/editors/EditOTPBytesDlg.h"
 #include "ui_Marrow_TabDlg.h"
 
 #include <QButtonGroup>
@@ -53,6 +54,13 @@ void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString mes
         break;
     case Task::PartNoChanged:
         handleMCUPartNoChangedThread(step, ok, message, result);
+        break;
+    case Task::ApplyOTP:
+    case Task::DownloadOTP:
+        // A failure reported after the OTP editor closed (a verify or lock
+        // write that came after a success) must still reach the user.
+        if (!ok && !m_otpEditorOpen)
+            tips(message);
         break;
     default:
         // The editors handle the reports of their own requests.
@@ -184,7 +192,10 @@ void Marrow_TabDlg::handleEditOTPThread(int step, bool ok, QString message, Comm
     if (ok) {
         ui->label_Progress->setText(QStringLiteral("Finish"));
         ui->progressBar->setValue(100);
-        // The OTP editor opens here once this build has it.
+        EditOTPBytesDlg dialog(nullptr, m_service);
+        m_otpEditorOpen = true;
+        UiPrompts::exec(&dialog);
+        m_otpEditorOpen = false;
     } else {
         ui->label_Progress->setText(QStringLiteral("Failed"));
         tips(message);
@@ -382,6 +393,8 @@ void Marrow_TabDlg::SelectChipPartNumber()
 
 void Marrow_TabDlg::ShowOptionByteButtons(int series)
 {
+    // Series 38 edits its OTP blocks in the option-byte editor.
+    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && series != 38);
     if (!optionByteEditorAvailable())
         return;
     ui->Btn_EditOptionBytes->show();

@@ -44,6 +44,17 @@ void information(QWidget* parent, const QString& title, const QString& text)
     notice(parent, QMessageBox::Information, MessageKind::Information, title, text);
 }
 
+void informationWith(QWidget* parent, const QString& title, const QString& text, const QString& buttonText)
+{
+    if (messageHandler()) {
+        messageHandler()(Message{MessageKind::Information, title, text});
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
+    box.addButton(buttonText, QMessageBox::AcceptRole);
+    box.exec();
+}
+
 void warning(QWidget* parent, const QString& title, const QString& text)
 {
     notice(parent, QMessageBox::Warning, MessageKind::Warning, title, text);

@@ -35,6 +35,8 @@ inline QString tipsTitle() { return QStringLiteral("Tips"); }
 // Information box with one OK button.
 void information(QWidget* parent, const QString& title, const QString& text);
 inline void tips(QWidget* parent, const QString& text) { information(parent, tipsTitle(), text); }
+// Information box whose one button reads buttonText ("BACK", say).
+void informationWith(QWidget* parent, const QString& title, const QString& text, const QString& buttonText);
 // Warning box with one OK button.
 void warning(QWidget* parent, const QString& title, const QString& text);
 // Critical box with one OK button.

@@ -100,3 +100,35 @@ TEST(SimOneTime, KeySlotTakesOneWriteAndNeverReadsBack)
     ASSERT_EQ(fresh.hostWrite(kBlock, zeros.data(), zeros.size()), SimAccess::Ok);
     EXPECT_TRUE(fresh.secretSlot(kBlock).empty());
 }
+
+TEST(SimOneTime, ALockedFieldTakesNoWrite)
+{
+    // Field [0, 8) of the block is locked once the lock byte at offset 16 reads 0x00.
+    SimChipConfig cfg;
+    SimOptionBlock b;
+    b.address = kBlock;
+    b.bytes = Bytes(24, 0xFF);
+    b.oneTime = SimOneTime::ClearBits;
+    cfg.extraOptionBlocks.push_back(b);
+    cfg.otpLocks.push_back(SimOtpLock{kBlock, kBlock + 8, kBlock + 16, {0x00}});
+    SimTarget t(cfg);
+    const Bytes clear{0x0F};
+    const Bytes lock{0x00};
+    ASSERT_EQ(t.hostWrite(kBlock + 1, clear.data(), 1), SimAccess::Ok);
+    ASSERT_EQ(t.hostWrite(kBlock + 16, lock.data(), 1), SimAccess::Ok);
+    struct Case {
+        uint32_t offset;
+        size_t length;
+        SimAccess result;
+    } cases[] = {
+        {0, 1, SimAccess::WriteProtected},  // inside the field, though it only clears bits
+        {7, 1, SimAccess::WriteProtected},
+        {6, 4, SimAccess::WriteProtected},  // runs out of the field
+        {8, 1, SimAccess::Ok},              // just past it
+    };
+    for (const Case& c : cases) {
+        const Bytes zeros(c.length, 0x00);
+        EXPECT_EQ(t.hostWrite(kBlock + c.offset, zeros.data(), zeros.size()), c.result) << c.offset;
+    }
+    EXPECT_EQ(hostRead(t, kBlock, 10), Bytes({0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}));
+}

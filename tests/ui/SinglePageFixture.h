@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -50,6 +51,11 @@ protected:
         ASSERT_TRUE(dir.isValid());
         AppPaths::setOverrides(dir.path(), dir.path());
         g_OperationRunning = 0;
+        // The editors a report opens are closed at once: nothing here may wait on a modal dialog.
+        prompts.onDialog([this](QDialog* d) {
+            dialogs << d->objectName();
+            return int(QDialog::Rejected);
+        });
         page = std::make_unique<Marrow_TabDlg>();
         CommunicationService* s = page->service();
         s->setFactory(new SilentFactory);
@@ -139,6 +145,7 @@ protected:
     ScopedPrompts prompts;
     std::unique_ptr<Marrow_TabDlg> page;
     std::vector<Request> requests;
+    QStringList dialogs;  // object names of the dialogs the page ran
 };
 
 } // namespace testsupport

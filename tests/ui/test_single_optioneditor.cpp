@@ -20,7 +20,6 @@ TEST_F(SinglePageTest, OptionEditorOpensForThePageReadAndHoldsTheGuard)
     EXPECT_TRUE(child<QWidget>("Btn_EditOptionBytes")->isHidden());
     connectChip(4);
     EXPECT_FALSE(child<QWidget>("Btn_EditOptionBytes")->isHidden());
-    EXPECT_TRUE(child<QWidget>("Btn_EditOTP")->isHidden());
 
     click("Btn_EditOptionBytes");
     ASSERT_EQ(count("optionbytes"), 1);

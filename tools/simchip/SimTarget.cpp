@@ -410,6 +410,14 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
     }
     if (writeProtectedLocked(address, length))
         return SimAccess::WriteProtected;
+    for (const SimOtpLock& l : cfg_.otpLocks) {
+        const uint64_t end = uint64_t(address) + length;
+        if (length == 0 || end <= l.from || address >= l.to || l.lockValue.empty())
+            continue;
+        std::vector<uint8_t> now(l.lockValue.size());
+        if (readLocked(l.lockAddress, now.data(), now.size()) && now == l.lockValue)
+            return SimAccess::WriteProtected; // the field is locked
+    }
     const std::vector<uint8_t> optionBefore = areas_[2].bytes;
     a = address;
     done = 0;

@@ -67,6 +67,15 @@ struct SimOptionBlock {
     uint32_t secretTo = 0;
 };
 
+// Lock of an OTP field: once the bytes at lockAddress read lockValue, every
+// write that touches [from, to) is refused.
+struct SimOtpLock {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint32_t lockAddress = 0;
+    std::vector<uint8_t> lockValue;
+};
+
 // One write-protected page range of the option-byte block: the 32-bit
 // little-endian word at wordOffset holds the start page at bit startShift and
 // the end page at bit endShift, each `bits` wide, counted in wrpRangeUnit
@@ -161,6 +170,8 @@ struct SimChipConfig {
     uint32_t cnvmPagesPerBit = 1;
 
     std::vector<SimRegion> regions; // data flash, RRAM, OTP, eFuse, ...
+
+    std::vector<SimOtpLock> otpLocks;
 };
 
 // Outcome of an access as the boot loader performs it.
