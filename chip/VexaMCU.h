@@ -190,6 +190,12 @@ protected:
     // The description's block type an apply range asks for: "Efuse" for 2,
     // "OTP" for 3, empty for the option bytes.
     static QString RegTypeOfApplyRange(int mode);
+    // Where the security field's register sits in the option block; false
+    // when the description has no such register.
+    bool LocateSecurityField(uint32_t* regOffset) const;
+    // After the option block at regOffset's block was written: the security
+    // field's new value, and read protection unless it is unprotectedCode.
+    void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode);
     // Sets a field of a register inside a copy of the option-byte image.
     bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
 };
