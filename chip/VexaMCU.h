@@ -179,6 +179,10 @@ protected:
     // The SPC edit of the DFU and HID IAP paths: reads the option bytes, sets
     // the security field to value and writes the image back.
     int EditSecurityField(uint32_t value);
+    // Read-out unprotect of the families whose UART, I2C, CAN and SPI loaders
+    // take the command, and whose DFU and HID IAP paths write unprotectedCode
+    // into the security field instead.
+    int UnprotectByCommandOrField(uint32_t unprotectedCode);
     int EditWriteProtect(uint8_t count, const uint8_t* numbers);
     int EditWriteUnprotect();
     // Name of the write-protect field of a sector number; empty when none.

@@ -221,6 +221,22 @@ int VexaMCU::EditSecurityField(uint32_t value)
     return 1;
 }
 
+int VexaMCU::UnprotectByCommandOrField(uint32_t unprotectedCode)
+{
+    switch (linkType) {
+    case LinkType::UART:
+    case LinkType::I2C:
+    case LinkType::CAN:
+    case LinkType::SPI:
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    case LinkType::DFU:
+    case LinkType::HIDIap:
+        return EditSecurityField(unprotectedCode);
+    default:
+        return 0;
+    }
+}
+
 bool VexaMCU::LocateSecurityField(uint32_t* regOffset) const
 {
     const RegisterItem reg = registerInfo->getRegister(securityField.registerName);

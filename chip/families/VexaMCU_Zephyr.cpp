@@ -60,21 +60,7 @@ int VexaMCU_Zephyr::Qz_BL_EvalReadProtection()
     return prot;
 }
 
-int VexaMCU_Zephyr::Qz_BL_ReadoutUnprotect()
-{
-    switch (linkType) {
-    case LinkType::UART:
-    case LinkType::I2C:
-    case LinkType::CAN:
-    case LinkType::SPI:
-        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
-    case LinkType::DFU:
-    case LinkType::HIDIap:
-        return EditSecurityField(kUnprotectedCode);
-    default:
-        return 0;
-    }
-}
+int VexaMCU_Zephyr::Qz_BL_ReadoutUnprotect() { return UnprotectByCommandOrField(kUnprotectedCode); }
 
 void VexaMCU_Zephyr::Qz_BL_UpdatePageProtection()
 {
