@@ -179,6 +179,10 @@ protected:
     // The SPC edit of the DFU and HID IAP paths: reads the option bytes, sets
     // the security field to value and writes the image back.
     int EditSecurityField(uint32_t value);
+    // Read-out unprotect of the families whose UART, I2C, CAN and SPI loaders
+    // take the command, and whose DFU and HID IAP paths write unprotectedCode
+    // into the security field instead.
+    int UnprotectByCommandOrField(uint32_t unprotectedCode);
     int EditWriteProtect(uint8_t count, const uint8_t* numbers);
     int EditWriteUnprotect();
     // Name of the write-protect field of a sector number; empty when none.
@@ -190,6 +194,12 @@ protected:
     // The description's block type an apply range asks for: "Efuse" for 2,
     // "OTP" for 3, empty for the option bytes.
     static QString RegTypeOfApplyRange(int mode);
+    // Where the security field's register sits in the option block; false
+    // when the description has no such register.
+    bool LocateSecurityField(uint32_t* regOffset) const;
+    // After the option block at regOffset's block was written: the security
+    // field's new value, and read protection unless it is unprotectedCode.
+    void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode);
     // Sets a field of a register inside a copy of the option-byte image.
     bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
 };

@@ -221,16 +221,48 @@ int VexaMCU::EditSecurityField(uint32_t value)
     return 1;
 }
 
+int VexaMCU::UnprotectByCommandOrField(uint32_t unprotectedCode)
+{
+    switch (linkType) {
+    case LinkType::UART:
+    case LinkType::I2C:
+    case LinkType::CAN:
+    case LinkType::SPI:
+        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
+    case LinkType::DFU:
+    case LinkType::HIDIap:
+        return EditSecurityField(unprotectedCode);
+    default:
+        return 0;
+    }
+}
+
+bool VexaMCU::LocateSecurityField(uint32_t* regOffset) const
+{
+    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
+    if (reg.name.isEmpty())
+        return false;
+    *regOffset = RegNumber::hexU32(reg.addressOffset);
+    return true;
+}
+
+void VexaMCU::TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode)
+{
+    const int bitOffset = securityField.bitOffset.toInt();
+    const int bitWidth = securityField.bitWidth.toInt();
+    securityField.value = regOffset < uint32_t(kOptionBlockBytes)
+                              ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
+                              : 0;
+    readProtected = securityField.value != unprotectedCode ? 1 : 0;
+}
+
 int VexaMCU::Qz_BL_SetOptionBytes(OPBMap* image, int)
 {
     if (!image || !blProtocol || !registerInfo)
         return 0;
-    const int bitOffset = securityField.bitOffset.toInt();
-    const int bitWidth = securityField.bitWidth.toInt();
-    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
-    if (reg.name.isEmpty())
+    uint32_t regOffset = 0;
+    if (!LocateSecurityField(&regOffset))
         return 0;
-    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
     for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
         const OPBytesRawBlock& block = it.value();
         if (block.length > uint32_t(kOptionBlockBytes))
@@ -238,10 +270,7 @@ int VexaMCU::Qz_BL_SetOptionBytes(OPBMap* image, int)
         if (blProtocol->BL_WriteBlock(block.address, int(block.length), block.data) != 0)
             return 0;
         if (block.address == optionByteBase) {
-            securityField.value = regOffset < uint32_t(kOptionBlockBytes)
-                                      ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
-                                      : 0;
-            readProtected = securityField.value != 0xA5 ? 1 : 0;
+            TakeSecurityField(block, regOffset, 0xA5);
         }
     }
     return 1;

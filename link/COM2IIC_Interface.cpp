@@ -10,14 +10,9 @@ bool COM2IIC_Interface::Open()
 {
     if (m_port.isOpen())
         Close();
-    if (!COMInterface::settingsValid(m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits))
-        return false;
-    if (!m_port.open(m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits))
+    if (!COMInterface::openPort(m_port, m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits, timeoutMs))
         return false;
     openFlag = 1;
-    SetTimeOut(timeoutMs);
-    m_port.setDtr(false);
-    m_port.setRts(false);
     return true;
 }
 

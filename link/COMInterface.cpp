@@ -16,20 +16,28 @@ bool COMInterface::settingsValid(const QString& portName, int baudRate, int data
     return SerialPort::framingSupported(baudRate, dataBits, parity, stopBits);
 }
 
+bool COMInterface::openPort(SerialPort& port, const QString& portName, int baudRate, int dataBits, int parity,
+                           double stopBits, int timeoutMs)
+{
+    if (!settingsValid(portName, baudRate, dataBits, parity, stopBits))
+        return false;
+    if (!port.open(portName, baudRate, dataBits, parity, stopBits))
+        return false;
+    port.setTimeout(timeoutMs);
+    // Both lines start released, as a port without line control leaves them.
+    port.setDtr(false);
+    port.setRts(false);
+    return true;
+}
+
 bool COMInterface::Open()
 {
     // Reopening applies the current settings; our own lock would refuse a second open.
     if (m_port.isOpen())
         Close();
-    if (!settingsValid(m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits))
-        return false;
-    if (!m_port.open(m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits))
+    if (!openPort(m_port, m_portName, m_baudRate, m_dataBits, m_parity, m_stopBits, timeoutMs))
         return false;
     openFlag = 1;
-    SetTimeOut(timeoutMs);
-    // Both lines start released, as a port without line control leaves them.
-    m_port.setDtr(false);
-    m_port.setRts(false);
     return true;
 }
 

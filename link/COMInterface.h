@@ -49,6 +49,10 @@ public:
 
     // The checks Open makes before touching the system.
     static bool settingsValid(const QString& portName, int baudRate, int dataBits, int parity, double stopBits);
+    // Open's work on any serial port: the settings checked, the port opened
+    // with its time-out, both lines released.
+    static bool openPort(SerialPort& port, const QString& portName, int baudRate, int dataBits, int parity,
+                         double stopBits, int timeoutMs);
 
 private:
     QString m_portName = QStringLiteral("ttyS0");

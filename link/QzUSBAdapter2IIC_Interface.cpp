@@ -2,6 +2,7 @@
 
 #include "adapter/VexaUSBAdapter.h"
 #include "link/AdapterLinkName.h"
+#include "link/AdapterOpen.h"
 
 namespace {
 
@@ -49,23 +50,12 @@ bool QzUSBAdapter2IIC_Interface::Open()
 {
     const QByteArray name = adapter_link::serialBytes(m_deviceName);
     const char* s = name.constData();
-    if (VEXAUSBADAPTER_OpenDevice(s) == 0)
-        return false;
-    int status = 0;
-    if (!VEXAUSBADAPTER_ConfigVoltage(s, m_voltage, &status)) {
-        VEXAUSBADAPTER_CloseDevice(s);
-        return false;
-    }
     const AdapterIicConfig record = iicRecord(m_clock, m_slaveAddress);
-    if (!VEXAUSBADAPTER_IIC_InitialConfiguration(s, m_channel, record, &status)) {
-        // One retry after putting the adapter back to its start state.
-        VEXAUSBADAPTER_InitializeDevice(s, &status);
-        VEXAUSBADAPTER_ConfigVoltage(s, m_voltage, &status);
-        if (!VEXAUSBADAPTER_IIC_InitialConfiguration(s, m_channel, record, &status)) {
-            VEXAUSBADAPTER_CloseDevice(s);
-            return false;
-        }
-    }
+    const auto configure = [&](int* status) {
+        return VEXAUSBADAPTER_IIC_InitialConfiguration(s, m_channel, record, status) != 0;
+    };
+    if (!adapter_link::openAndConfigure(s, m_voltage, configure))
+        return false;
     openFlag = 1;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "adapter/VexaUSBAdapter.h"
 #include "link/AdapterLinkName.h"
+#include "link/AdapterOpen.h"
 
 QzUSBAdapter2SPI_Interface::QzUSBAdapter2SPI_Interface() = default;
 
@@ -16,27 +17,13 @@ bool QzUSBAdapter2SPI_Interface::Open()
 {
     const QByteArray name = adapter_link::serialBytes(m_deviceName);
     const char* s = name.constData();
-    if (VEXAUSBADAPTER_OpenDevice(s) == 0)
-        return false;
-    int status = 0;
-    if (!VEXAUSBADAPTER_ConfigVoltage(s, m_voltage, &status)) {
-        VEXAUSBADAPTER_CloseDevice(s);
-        return false;
-    }
-    auto configure = [&]() {
+    const auto configure = [&](int* status) {
         return VEXAUSBADAPTER_SPI_InitialConfiguration(s, m_channel, m_settings[0], m_settings[1], m_settings[2],
                                                        m_settings[3], m_settings[4], m_settings[5], m_settings[6],
-                                                       m_parameter, &status) != 0;
+                                                       m_parameter, status) != 0;
     };
-    if (!configure()) {
-        // One retry after putting the adapter back to its start state.
-        VEXAUSBADAPTER_InitializeDevice(s, &status);
-        VEXAUSBADAPTER_ConfigVoltage(s, m_voltage, &status);
-        if (!configure()) {
-            VEXAUSBADAPTER_CloseDevice(s);
-            return false;
-        }
-    }
+    if (!adapter_link::openAndConfigure(s, m_voltage, configure))
+        return false;
     openFlag = 1;
     return true;
 }

@@ -195,16 +195,8 @@ void COMExecutor::connect(const CommunicationParams& p)
     }
     report(Task::Connect, Step::CommandList, mcu->Qz_BL_NoEraseCommand() != 0, QString());
 
-    if (!mcu->InitByMcuId()) {
-        report(Task::Connect, Step::Identify, false, key(Msg::ChooseDevice));
+    if (identifyChip(*mcu) != Identified::Ok)
         return;
-    }
-    const QByteArray partNo = mcu->params.partNo.toUtf8();
-    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
-        report(Task::Connect, Step::Reopen, false, key(Msg::ConnectFailed));
-        return;
-    }
-    report(Task::Connect, Step::Identify, true, QString());
 
     mcu = ownChip();  // the family object, when the series has one
     if (!mcu)

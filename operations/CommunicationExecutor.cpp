@@ -179,6 +179,21 @@ bool CommunicationExecutor::openInterface(const char* partNo)
     return true;
 }
 
+CommunicationExecutor::Identified CommunicationExecutor::identifyChip(VexaMCU& mcu)
+{
+    if (!mcu.InitByMcuId()) {
+        report(Task::Connect, Step::Identify, false, QString::fromUtf8(Msg::ChooseDevice));
+        return Identified::Unknown;
+    }
+    const QByteArray partNo = mcu.params.partNo.toUtf8();
+    if (!createChipBySeries(mcu.params.series, partNo.constData())) {
+        report(Task::Connect, Step::Reopen, false, QString::fromUtf8(Msg::ConnectFailed));
+        return Identified::NotReopened;
+    }
+    report(Task::Connect, Step::Identify, true, QString());
+    return Identified::Ok;
+}
+
 int CommunicationExecutor::createChipBySeries(int series, const char* partNo)
 {
     const SeriesFamily* row = familyRow(series);

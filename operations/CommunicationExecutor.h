@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class VexaMCU;
@@ -92,6 +93,19 @@ protected:
     // After an option-byte write: settle, resynchronise, reread the option
     // bytes and the layout; reports "Device Init Failed" when the chip is silent.
     void refreshAfterWrite(int task);
+
+    // The connect step after the link is up: identifies the chip by its ID
+    // and puts the family object of its series in its place, with the
+    // Identify and Reopen reports.
+    enum class Identified { Ok, Unknown, NotReopened };
+    Identified identifyChip(VexaMCU& mcu);
+
+    // The end of a loader download once the image is written: the optional
+    // verify and jump (a failure reported at step), then the success report.
+    void verifyJumpAndFinish(VexaMCU* m, int step, const uint8_t* data, uint32_t length, uint32_t address,
+                             bool verify, bool jump);
+    // The success report of a download.
+    void reportDownloadDone();
 
     CommunicationParams params;
 

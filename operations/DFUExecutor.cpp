@@ -5,6 +5,7 @@
 #include "link/InterfaceAbstract.h"
 #include "operations/ConfigInfo.h"
 #include "operations/HexFile.h"
+#include "operations/ImageFile.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
@@ -18,8 +19,6 @@ namespace {
 
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
-
-constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
 
 } // namespace
 
@@ -61,16 +60,8 @@ void DFUExecutor::connect(const CommunicationParams& p)
     if (!openAndCheck(p))
         return;
     std::shared_ptr<VexaMCU> mcu = chip();
-    if (!mcu->InitByMcuId()) {
-        report(Task::Connect, Step::Identify, false, text(Msg::ChooseDevice));
+    if (identifyChip(*mcu) != Identified::Ok)
         return;
-    }
-    const QByteArray partNo = mcu->params.partNo.toUtf8();
-    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
-        report(Task::Connect, Step::Reopen, false, text(Msg::ConnectFailed));
-        return;
-    }
-    report(Task::Connect, Step::Identify, true, QString());
     mcu = ownChip();
     if (!mcu)
         return;
@@ -143,14 +134,11 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     const bool verify = p.getValue(key(ParamKey::Verify), 0) != 0;
     const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
 
-    QFile file(p.filePath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        Log::error(QStringLiteral("Failed to open the file: ") + p.filePath);
+    QByteArray image;
+    if (!readImageFile(p.filePath, &image)) {
         fail(Msg::OpenFileFailed);
         return;
     }
-    QByteArray image = file.readAll();
-    file.close();
     if (isHexPath(p.filePath)) {
         HexImage hex;
         if (readHexFile(image, &hex) != 0) {
@@ -162,9 +150,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
         std::free(hex.data);
     }
     const qint64 length = image.size();
-    qint64 written = length;
-    while (written > 0 && uchar(image.at(int(written - 1))) == 0xFF)
-        --written;
+    const qint64 written = lengthWithoutErasedTail(image);
     if (written == 0) {
         fail(Msg::FileEmpty);
         return;
@@ -216,24 +202,5 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
         fail(Msg::WriteFailed);
         return;
     }
-    if (verify) {
-        g_StatusText = text(Stage::Verifying);
-        if (!m->Qz_BL_VerifyData(bytes, uint32_t(written), address)) {
-            Log::error(QStringLiteral("Verification failed."));
-            fail(Msg::VerifyFailed, Stage::VerifyingFailed);
-            return;
-        }
-    }
-    if (jump) {
-        g_StatusText = text(Stage::Jumping);
-        if (!m->Qz_BL_JumpToRun(address)) {
-            Log::error(QStringLiteral("Failed to jump to application."));
-            fail(Msg::JumpFailed);
-            return;
-        }
-    }
-    g_StatusText = text(Stage::Finish);
-    g_OperationRunning = 0;
-    report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
-    Log::info(QStringLiteral("Download completed successfully."));
+    verifyJumpAndFinish(m, Step::OptionBytesXml, bytes, uint32_t(written), address, verify, jump);
 }

@@ -6,6 +6,7 @@
 #include "operations/AESEncrypt.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
+#include "operations/ImageFile.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
@@ -22,11 +23,6 @@ namespace {
 
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
-
-// Largest image file a download reads.
-constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
-// Largest upload buffer.
-constexpr qint64 kMaxUpload = 512LL * 1024 * 1024;
 
 // Key material that is wiped when the operation ends.
 struct Secret {
@@ -145,13 +141,9 @@ bool checkRequest(DownloadJob& job, const VexaMCU& mcu, DownloadFailure* f)
 // image to be encrypted to whole AES blocks.
 bool loadImage(DownloadJob& job, DownloadFailure* f)
 {
-    QFile file(job.path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        Log::error(QStringLiteral("Failed to open the file: %1").arg(job.path));
+    QByteArray raw;
+    if (!readImageFile(job.path, &raw))
         return fails(f, Msg::OpenFileFailed);
-    }
-    QByteArray raw = file.readAll();
-    file.close();
     if (isHexPath(job.path)) {
         HexImage hex;
         QString why;
@@ -167,9 +159,7 @@ bool loadImage(DownloadJob& job, DownloadFailure* f)
     }
 
     qint64 n = job.image.size();
-    qint64 w = n;
-    while (w > 0 && uchar(job.image.at(int(w - 1))) == 0xFF)
-        --w;
+    qint64 w = lengthWithoutErasedTail(job.image);
     if (w == 0)
         return fails(f, Msg::FileEmpty);
     if (job.encrypt && w % 16 != 0) {
@@ -351,10 +341,37 @@ void CommunicationExecutor::download(const CommunicationParams& p)
                       true, text(failure.stage));
         return;
     }
+    reportDownloadDone();
+}
+
+void CommunicationExecutor::reportDownloadDone()
+{
     g_StatusText = text(Stage::Finish);
     g_OperationRunning = 0;
     report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
     Log::info(QStringLiteral("Download completed successfully."));
+}
+
+void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint8_t* data, uint32_t length,
+                                                uint32_t address, bool verify, bool jump)
+{
+    if (verify) {
+        g_StatusText = text(Stage::Verifying);
+        if (!m->Qz_BL_VerifyData(data, length, address)) {
+            Log::error(QStringLiteral("Verification failed."));
+            failOperation(m, Task::Download, step, text(Msg::VerifyFailed), true, text(Stage::VerifyingFailed));
+            return;
+        }
+    }
+    if (jump) {
+        g_StatusText = text(Stage::Jumping);
+        if (!m->Qz_BL_JumpToRun(address)) {
+            Log::error(QStringLiteral("Failed to jump to application."));
+            failOperation(m, Task::Download, step, text(Msg::JumpFailed), true, text(Stage::Failed));
+            return;
+        }
+    }
+    reportDownloadDone();
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/HexFile.h"
+#include "operations/ImageFile.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
@@ -23,10 +24,6 @@ QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
 
 void logError(const QString& line) { Log::error(line); }
-
-// Largest image file a download reads, and largest upload buffer.
-constexpr qint64 kMaxImageFile = 512LL * 1024 * 1024;
-constexpr qint64 kMaxUpload = 512LL * 1024 * 1024;
 
 } // namespace
 
@@ -82,16 +79,8 @@ void HIDIAPExecutor::connect(const CommunicationParams& p)
     mcu->linkOpened = 1;
     report(Task::Connect, Step::CommandList, mcu->Qz_BL_NoEraseCommand() != 0, QString());
 
-    if (!mcu->InitByMcuId()) {
-        report(Task::Connect, Step::Identify, false, key(Msg::ChooseDevice));
+    if (identifyChip(*mcu) != Identified::Ok)
         return;
-    }
-    const QByteArray partNo = mcu->params.partNo.toUtf8();
-    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
-        report(Task::Connect, Step::Reopen, false, key(Msg::ConnectFailed));
-        return;
-    }
-    report(Task::Connect, Step::Identify, true, QString());
 
     mcu = ownChip(); // the family object, when the series has one
     if (!mcu)
@@ -147,14 +136,11 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     const bool verify = p.getValue(key(ParamKey::Verify), 0) != 0;
     const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
 
-    QFile file(p.filePath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxImageFile) {
-        Log::error(QStringLiteral("Failed to open the file: ") + p.filePath);
+    QByteArray image;
+    if (!readImageFile(p.filePath, &image)) {
         fail(Msg::OpenFileFailed);
         return;
     }
-    QByteArray image = file.readAll();
-    file.close();
     if (isHexPath(p.filePath)) {
         HexImage hex;
         QString why;
@@ -168,9 +154,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         image = hex.bytes();
     }
     const qint64 n = image.size();
-    qint64 w = n;
-    while (w > 0 && uchar(image.at(int(w - 1))) == 0xFF)
-        --w;
+    const qint64 w = lengthWithoutErasedTail(image);
     if (w == 0) {
         fail(Msg::FileEmpty);
         return;
@@ -226,26 +210,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         fail(Msg::WriteFailed);
         return;
     }
-    if (verify) {
-        g_StatusText = text(Stage::Verifying);
-        if (!m->Qz_BL_VerifyData(data, uint32_t(w), address)) {
-            Log::error(QStringLiteral("Verification failed."));
-            fail(Msg::VerifyFailed, Stage::VerifyingFailed);
-            return;
-        }
-    }
-    if (jump) {
-        g_StatusText = text(Stage::Jumping);
-        if (!m->Qz_BL_JumpToRun(address)) {
-            Log::error(QStringLiteral("Failed to jump to application."));
-            fail(Msg::JumpFailed);
-            return;
-        }
-    }
-    g_StatusText = text(Stage::Finish);
-    g_OperationRunning = 0;
-    report(Task::Download, Step::Final, true, text(Msg::DownloadOk));
-    Log::info(QStringLiteral("Download completed successfully."));
+    verifyJumpAndFinish(m, Step::OptionBytesXml, data, uint32_t(w), address, verify, jump);
 }
 
 // ---------------------------------------------------------------------------

@@ -154,22 +154,17 @@ void ISPBridgeExecutor::connect(const CommunicationParams& p)
     m_synchronised = true;
     report(Task::Connect, Step::CommandList, mcu->ReadCommandList() && mcu->Qz_BL_NoEraseCommand() != 0, QString());
 
-    if (!mcu->InitByMcuId()) {
-        report(Task::Connect, Step::Identify, false, key(Msg::ChooseDevice));
-        return;
-    }
-    const QByteArray partNo = mcu->params.partNo.toUtf8();
-    if (!createChipBySeries(mcu->params.series, partNo.constData())) {
-        report(Task::Connect, Step::Reopen, false, key(Msg::ConnectFailed));
+    const Identified identified = identifyChip(*mcu);
+    if (identified == Identified::NotReopened) {
         if (std::shared_ptr<VexaMCU> now = ownChip()) {
             if (InterfaceAbstract* l = linkOf(now.get()))
                 l->Close();
             now->linkOpened = 0;
         }
         releaseLibrary();
-        return;
     }
-    report(Task::Connect, Step::Identify, true, QString());
+    if (identified != Identified::Ok)
+        return;
 
     mcu = ownChip();  // the family object, when the series has one
     if (!mcu)

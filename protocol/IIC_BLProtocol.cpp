@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/SerialOrAdapterLink.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,18 +45,7 @@ uchar xorOf(const std::vector<uchar>& bytes, size_t from = 0)
 
 IIC_BLProtocol::IIC_BLProtocol(int interfaceKind)
 {
-    switch (interfaceKind) {
-    case InterfaceKind::Serial:
-        transport = new COM2IIC_Interface();
-        break;
-    case InterfaceKind::UsbAdapter:
-        transport = new QzUSBAdapter2IIC_Interface();
-        break;
-    default:
-        // The executors never pair this protocol with the chip's USB port.
-        transport = nullptr;
-        break;
-    }
+    transport = newSerialOrAdapterLink<COM2IIC_Interface, QzUSBAdapter2IIC_Interface>(interfaceKind);
     downloadSize = 16;
     uploadSize = 16;
 }

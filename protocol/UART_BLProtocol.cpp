@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/SerialOrAdapterLink.h"
 
 #include <algorithm>
 #include <cstring>
@@ -83,18 +84,7 @@ void appendChecksum(std::vector<uchar>& frame)
 
 UART_BLProtocol::UART_BLProtocol(int interfaceKind)
 {
-    switch (interfaceKind) {
-    case InterfaceKind::Serial:
-        transport = new COMInterface();
-        break;
-    case InterfaceKind::UsbAdapter:
-        transport = new QzUSBAdapter2UART_Interface();
-        break;
-    default:
-        // No link of this kind here; the executors never pair the protocol with one.
-        transport = nullptr;
-        break;
-    }
+    transport = newSerialOrAdapterLink<COMInterface, QzUSBAdapter2UART_Interface>(interfaceKind);
     downloadSize = 240;
     uploadSize = 240;
 }

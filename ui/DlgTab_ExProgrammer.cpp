@@ -1,4 +1,5 @@
 #include "ui/DlgTab_ExProgrammer.h"
+#include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
 #include "operations/ConfigInfo.h"
@@ -15,12 +16,11 @@
 
 namespace {
 
-const char kGroupStyle[] = "QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}";
-const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
-const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20)}";
-const char kConnectFirst[] = "Please Connect first!";
-const char kStartAboveEnd[] =
-    "StarAddress Value Greater Than EndAddress Value,Please Re-enter EndAddress Value!";
+using subtab::kConnectFirst;
+using subtab::kGreenChunk;
+using subtab::kGroupStyle;
+using subtab::kRedChunk;
+using subtab::kStartAboveEnd;
 const char kWindows[] = "0x90000000~0x9FFFFFFF or 0x70000000~0x7FFFFFFF";
 // A settings file cannot make the restore read more pin lines than this.
 constexpr int kMaxRestoredPins = 1000;

@@ -1,4 +1,5 @@
 #include "ui/SRAM_TabDlg.h"
+#include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
 #include "operations/HexFile.h"
@@ -20,12 +21,11 @@
 
 namespace {
 
-const char kGroupStyle[] = "QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}";
-const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
-const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20)}";
-const char kConnectFirst[] = "Please Connect first!";
-const char kStartAboveEnd[] =
-    "StarAddress Value Greater Than EndAddress Value,Please Re-enter EndAddress Value!";
+using subtab::kConnectFirst;
+using subtab::kGreenChunk;
+using subtab::kGroupStyle;
+using subtab::kRedChunk;
+using subtab::kStartAboveEnd;
 constexpr uint32_t kUsualSramBase = 0x20000000u;
 // An upload is read and written in pieces of this size, whatever its length.
 constexpr uint32_t kUploadPiece = 64u * 1024u;

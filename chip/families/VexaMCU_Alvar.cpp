@@ -144,18 +144,10 @@ int VexaMCU_Alvar::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
     if (!image || !blProtocol || !registerInfo)
         return 0;
-    const int bitOffset = securityField.bitOffset.toInt();
-    const int bitWidth = securityField.bitWidth.toInt();
-    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
-    if (reg.name.isEmpty())
+    uint32_t regOffset = 0;
+    if (!LocateSecurityField(&regOffset))
         return 0;
-    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
-    const auto refresh = [&](const OPBytesRawBlock& block) {
-        securityField.value = regOffset < uint32_t(kOptionBlockBytes)
-                                  ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
-                                  : 0;
-        readProtected = securityField.value != kUnprotectedCode ? 1 : 0;
-    };
+    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kUnprotectedCode); };
     const auto missing = [](uint32_t address) {
         logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
         return 0;

@@ -60,21 +60,7 @@ int VexaMCU_Zephyr::Qz_BL_EvalReadProtection()
     return prot;
 }
 
-int VexaMCU_Zephyr::Qz_BL_ReadoutUnprotect()
-{
-    switch (linkType) {
-    case LinkType::UART:
-    case LinkType::I2C:
-    case LinkType::CAN:
-    case LinkType::SPI:
-        return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
-    case LinkType::DFU:
-    case LinkType::HIDIap:
-        return EditSecurityField(kUnprotectedCode);
-    default:
-        return 0;
-    }
-}
+int VexaMCU_Zephyr::Qz_BL_ReadoutUnprotect() { return UnprotectByCommandOrField(kUnprotectedCode); }
 
 void VexaMCU_Zephyr::Qz_BL_UpdatePageProtection()
 {
@@ -167,18 +153,10 @@ int VexaMCU_Zephyr::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
     if (!image || !blProtocol || !registerInfo)
         return 0;
-    const int bitOffset = securityField.bitOffset.toInt();
-    const int bitWidth = securityField.bitWidth.toInt();
-    const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
-    if (reg.name.isEmpty())
+    uint32_t regOffset = 0;
+    if (!LocateSecurityField(&regOffset))
         return 0;
-    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
-    const auto refresh = [&](const OPBytesRawBlock& block) {
-        securityField.value = regOffset < uint32_t(kOptionBlockBytes)
-                                  ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
-                                  : 0;
-        readProtected = securityField.value != kUnprotectedCode ? 1 : 0;
-    };
+    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kUnprotectedCode); };
     const auto write = [&](uint32_t key, const OPBytesRawBlock& block) {
         return block.length <= uint32_t(kOptionBlockBytes) && WriteOptionBlock(key, block.length, block.data);
     };

@@ -2,6 +2,7 @@
 // ISPBridgeExecutor on its worker thread, the chip model, each boot-loader
 // protocol over its adapter link, the real adapter library, and a simulated
 // adapter whose channels carry simulated chips.
+#include "EndToEndReports.h"
 #include "TestTools.h"
 #include "adapter/AdapterBackend.h"
 #include "adapter/VexaUSBAdapter.h"
@@ -43,26 +44,13 @@
 
 namespace {
 
+using e2e::Report;
+using e2e::describe;
+
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kSerial = "ISPB0001";
 constexpr uint32_t kFlash = 0x08000000u;
 const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6
-
-struct Report {
-    int task, step;
-    bool ok;
-    QString message;
-    CommunicationParams result;
-};
-
-std::string describe(const std::vector<Report>& r)
-{
-    std::string s;
-    for (const Report& x : r)
-        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
-             x.message.toStdString() + "\") ";
-    return s;
-}
 
 SimChipConfig bittern()
 {
@@ -123,27 +111,7 @@ public:  // the rows of the tables reach in
 
     std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
     {
-        spy->clear();
-        request(*service);
-        std::atomic<bool> done{false};
-        if (CommunicationExecutor* e = service->executor())
-            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
-        else
-            done = true;
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 60000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(1);
-        }
-        EXPECT_TRUE(done) << "the worker did not finish";
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        std::vector<Report> out;
-        for (const QList<QVariant>& a : *spy)
-            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
-                                 a[4].value<CommunicationParams>()});
-        return out;
+        return e2e::runRequest(*service, *spy, request, 60000);
     }
 
     CommunicationParams record(int protocol) const

@@ -4,6 +4,7 @@
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
 #include "tests/common/TestTimeouts.h"
+#include "EndToEndReports.h"
 #include "TestTools.h"
 #include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
@@ -47,6 +48,13 @@
 
 namespace {
 
+using e2e::Expected;
+using e2e::Report;
+using e2e::describe;
+using e2e::expectReports;
+using e2e::qbytes;
+using e2e::image;
+
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kFlash = 0x08000000u;
 constexpr uint32_t kPage = 1024u;
@@ -54,55 +62,7 @@ constexpr uint32_t kOptionBase = 0x1FFFF800u;
 const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6, series 4
 const Bytes kMerlinId{0x56, 0x04, 0x15, 0x01, 0x0B, 0x30, 0x00, 0x7D};   // VexaM421CBT6, series 21
 
-struct Expected {
-    int task, step;
-    bool ok;
-    QString message;
-};
-
-struct Report {
-    int task, step;
-    bool ok;
-    QString message;
-    CommunicationParams result;
-};
-
-std::string describe(const std::vector<Report>& r)
-{
-    std::string s;
-    for (const Report& x : r)
-        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
-             x.message.toStdString() + "\") ";
-    return s;
-}
-
-void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const char* what)
-{
-    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
-    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
-        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
-        // A failure may add its cause on the lines after the fixed text.
-        const QString shown = actual[i].ok ? actual[i].message : actual[i].message.section(QLatin1Char('\n'), 0, 0);
-        EXPECT_EQ(shown.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
-    }
-    for (const Report& r : actual)
-        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
-                                                                     << describe({r});
-}
-
 Bytes bytesOf(const QByteArray& b) { return Bytes(b.begin(), b.end()); }
-QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
-
-// Image bytes that do not end in 0xFF (the download trims those).
-QByteArray image(int n, unsigned seed)
-{
-    QByteArray b = TestTools::randomBytes(n, seed);
-    if (uchar(b[n - 1]) == 0xFF)
-        b[n - 1] = 0x12;
-    return b;
-}
 
 // Line changes and pauses in the order the worker made them: the pauses come
 // from the sleep hook, the line changes from the chip's boot wiring, both
@@ -228,27 +188,7 @@ public:  // the failure table's steps reach in
     // Makes the request and returns its reports once the worker has finished it.
     std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
     {
-        spy->clear();
-        request(*service);
-        std::atomic<bool> done{false};
-        if (CommunicationExecutor* e = service->executor())
-            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
-        else
-            done = true;
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 30000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(1);
-        }
-        EXPECT_TRUE(done) << "the worker did not finish";
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        std::vector<Report> out;
-        for (const QList<QVariant>& a : *spy)
-            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
-                                 a[4].value<CommunicationParams>()});
-        return out;
+        return e2e::runRequest(*service, *spy, request);
     }
 
     std::vector<Report> connect(int bootOption = 0)

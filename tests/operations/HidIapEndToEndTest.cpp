@@ -2,6 +2,7 @@
 // executor on its worker thread, the chip model, the HID IAP protocol, the
 // HID link and the plain HID functions, down to a simulated HID IAP loader
 // behind the HID backend seam.
+#include "EndToEndReports.h"
 #include "TestTools.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -31,55 +32,21 @@
 
 namespace {
 
+using e2e::Expected;
+using e2e::Report;
+using e2e::describe;
+using e2e::qbytes;
+using e2e::image;
+
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kFlash = 0x08000000u;
 constexpr uint32_t kBoundary = 0x08002000u; // the loader keeps pages 0 to 7
 const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68}; // VexaB103C8T6
 
-struct Expected {
-    int task, step;
-    bool ok;
-    QString message;
-};
-
-struct Report {
-    int task, step;
-    bool ok;
-    QString message;
-    CommunicationParams result;
-};
-
-std::string describe(const std::vector<Report>& r)
+// The whole text is compared here, any cause lines included.
+void expectWholeReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
 {
-    std::string s;
-    for (const Report& x : r)
-        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
-             x.message.toStdString() + "\") ";
-    return s;
-}
-
-void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
-{
-    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
-    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
-        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].message.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
-    }
-    for (const Report& r : actual)
-        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
-                                                                     << describe({r});
-}
-
-QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
-
-QByteArray image(int n, unsigned seed)
-{
-    QByteArray b = TestTools::randomBytes(n, seed);
-    if (uchar(b[n - 1]) == 0xFF)
-        b[n - 1] = 0x12;
-    return b;
+    e2e::expectReports(actual, expected, what, e2e::FailureText::Whole);
 }
 
 SimChipConfig bittern()
@@ -159,27 +126,7 @@ protected:
 
     std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
     {
-        spy->clear();
-        request(*service);
-        std::atomic<bool> done{false};
-        if (CommunicationExecutor* e = service->executor())
-            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
-        else
-            done = true;
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 30000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(1);
-        }
-        EXPECT_TRUE(done) << "the worker did not finish";
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        std::vector<Report> out;
-        for (const QList<QVariant>& a : *spy)
-            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
-                                 a[4].value<CommunicationParams>()});
-        return out;
+        return e2e::runRequest(*service, *spy, request);
     }
 
     std::vector<Report> connect(const CommunicationParams& p)
@@ -190,7 +137,7 @@ protected:
 
     void connectOk(const char* what = "connect")
     {
-        expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
+        expectWholeReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
                       what);
     }
 
@@ -266,7 +213,7 @@ TEST_F(HidIapEndToEnd, ConnectReportsSizesAndTheBootBoundary)
 {
     plug();
     const std::vector<Report> r = connect();
-    expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect");
+    expectWholeReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, "connect");
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
     EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
@@ -279,7 +226,7 @@ TEST_F(HidIapEndToEnd, ConnectReportsSizesAndTheBootBoundary)
     EXPECT_EQ(device().count(0x08), 1) << "the protection query";
     EXPECT_EQ(device().openCount(), 1);
 
-    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+    expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
     EXPECT_EQ(device().openCount(), 0);
 }
 
@@ -307,7 +254,7 @@ TEST_F(HidIapEndToEnd, ConnectOutcomes)
         c.setup(cfg, hid);
         plug(cfg, hid);
         const std::vector<Report> r = connect();
-        expectReports(r, c.expected, c.what);
+        expectWholeReports(r, c.expected, c.what);
         if (r.size() == 3 && r[2].step == 11) {
             EXPECT_EQ(r[2].result.getValue("BootBoundaryAddress", 99UL), c.boundary) << c.what;
         }
@@ -334,7 +281,7 @@ TEST_F(HidIapEndToEnd, ConnectRefusesReportsWithoutRoomForData)
         CommunicationParams p = connectParams();
         p.setValue("DownloadSize", c.downloadSize);
         p.setValue("UploadSize", c.uploadSize);
-        expectReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, c.what);
+        expectWholeReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, c.what);
         EXPECT_TRUE(device().requests().empty()) << c.what;
         EXPECT_EQ(device().openCount(), 0) << c.what;
     }
@@ -342,7 +289,7 @@ TEST_F(HidIapEndToEnd, ConnectRefusesReportsWithoutRoomForData)
     plug();
     CommunicationParams p = connectParams();
     p.setValue("devicePath", QByteArray("/dev/hidraw-gone"));
-    expectReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, "no such device");
+    expectWholeReports(connect(p), {{1, 1, false, "Connect Failed, Please check your interface"}}, "no such device");
 }
 
 TEST_F(HidIapEndToEnd, DownloadErasesWritesVerifiesAndJumps)
@@ -352,7 +299,7 @@ TEST_F(HidIapEndToEnd, DownloadErasesWritesVerifiesAndJumps)
     chip().poke(kBoundary, Bytes(6000, 0x00));
     connectOk();
     const QByteArray img = image(5000, 7);
-    expectReports(download(file("app.bin", img), kBoundary, "NecessaryErase", true, true),
+    expectWholeReports(download(file("app.bin", img), kBoundary, "NecessaryErase", true, true),
                   {{5, 11, true, "Successfully to download!"}}, "download");
     EXPECT_EQ(flash(kBoundary, 5000), img);
     EXPECT_EQ(device().count(0x02), 1) << "one range erase for the whole image";
@@ -375,7 +322,7 @@ TEST_F(HidIapEndToEnd, HexImageGoesToTheChosenAddress)
     connectOk();
     // A HEX record at 0x08000000; the user's address is what counts.
     const QByteArray hex(":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
-    expectReports(download(file("app.hex", hex), 0x08003000u, "NecessaryErase"), {{5, 11, true, "Successfully to download!"}},
+    expectWholeReports(download(file("app.hex", hex), 0x08003000u, "NecessaryErase"), {{5, 11, true, "Successfully to download!"}},
                   "hex");
     EXPECT_EQ(flash(0x08003000u, 4), QByteArray("\x01\x02\x03\x04", 4));
     EXPECT_EQ(flash(kFlash, 4), QByteArray(4, char(0xFF)));
@@ -410,7 +357,7 @@ TEST_F(HidIapEndToEnd, DownloadRefusals)
             c.before();
         const int erases = device().count(0x02);
         const std::vector<Report> r = download(app, c.address, c.mode);
-        expectReports(r, {{5, 5, false, c.message}}, c.what);
+        expectWholeReports(r, {{5, 5, false, c.message}}, c.what);
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
         EXPECT_EQ(statusText(), QString("Failed")) << c.what;
         if (c.message != Msg::NecessaryEraseFailed) {
@@ -428,15 +375,15 @@ TEST_F(HidIapEndToEnd, UploadKeepsOutOfTheLoader)
     chip().poke(kFlash, Bytes(all.begin(), all.end()));
     connectOk();
     const QString out = dir.filePath("up.bin");
-    expectReports(upload(out, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "full chip");
+    expectWholeReports(upload(out, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "full chip");
     EXPECT_EQ(TestTools::readAll(out), all.mid(int(kBoundary - kFlash)));
 
     // Selected pages: just those.
     selectPages(20, 21);
-    expectReports(upload(out, "SelectedPagesUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "selected");
+    expectWholeReports(upload(out, "SelectedPagesUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "selected");
     EXPECT_EQ(TestTools::readAll(out), all.mid(20 * 1024, 2048));
 
-    expectReports(upload(out, "Everything"), {{7, 11, false, "Failed to read data!"}}, "unknown mode");
+    expectWholeReports(upload(out, "Everything"), {{7, 11, false, "Failed to read data!"}}, "unknown mode");
     EXPECT_EQ(TestTools::readAll(out), all.mid(20 * 1024, 2048)) << "a failed upload keeps the old file";
 }
 
@@ -457,7 +404,7 @@ TEST_F(HidIapEndToEnd, UploadRefusedWhenTheLoaderStartsTheFlash)
         plug(bittern(), c.hid);
         connectOk(c.what);
         const QString out = dir.filePath("up.bin");
-        expectReports(upload(out, "FullChipUpload"),
+        expectWholeReports(upload(out, "FullChipUpload"),
                       {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, c.what);
         EXPECT_FALSE(QFile::exists(out)) << c.what;
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
@@ -470,7 +417,7 @@ TEST_F(HidIapEndToEnd, EraseOfSelectedPages)
     chip().poke(kFlash, Bytes(64 * 1024, 0x00));
     connectOk();
     selectPages(10, 12);
-    expectReports(erase("NecessaryErase"), {{6, 11, true, "Successfully perform erase!"}}, "pages");
+    expectWholeReports(erase("NecessaryErase"), {{6, 11, true, "Successfully perform erase!"}}, "pages");
     EXPECT_TRUE(chip().isErased(kFlash + 10 * 1024, 3 * 1024));
     EXPECT_EQ(flash(kFlash + 9 * 1024, 1024), QByteArray(1024, 0));
     EXPECT_EQ(flash(kFlash + 13 * 1024, 1024), QByteArray(1024, 0));
@@ -478,15 +425,15 @@ TEST_F(HidIapEndToEnd, EraseOfSelectedPages)
 
     // A page in the loader's area is refused: the erase is not done.
     selectPages(7, 9);
-    expectReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "loader page");
+    expectWholeReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "loader page");
     EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1);
 
     g_CurrentMcu.get()->selectedPages.clear();
-    expectReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "nothing selected");
+    expectWholeReports(erase("NecessaryErase"), {{6, 11, false, "Failed to perform necessary erase!"}}, "nothing selected");
 
     const int erases = device().count(0x02);
     for (const char* mode : {"FullErase", "Bank0Erase", "DFlashErase", ""}) {
-        expectReports(erase(mode), {{6, 11, false, "The requested erase operation is not supported!"}}, mode);
+        expectWholeReports(erase(mode), {{6, 11, false, "The requested erase operation is not supported!"}}, mode);
         EXPECT_EQ(g_OperationRunning.load(), 0) << mode;
     }
     EXPECT_EQ(device().count(0x02), erases) << "nothing sent for a refused mode";
@@ -516,7 +463,7 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
         plug();
         connectOk(c.what);
         device().addFault(c.command, c.nth, c.fault);
-        expectReports(download(app, kBoundary, "NecessaryErase"), {{5, 5, false, c.message}}, c.what);
+        expectWholeReports(download(app, kBoundary, "NecessaryErase"), {{5, 5, false, c.message}}, c.what);
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
         EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1) << c.what;
     }
@@ -524,9 +471,9 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
     plug();
     connectOk("again");
     device().unplug();
-    expectReports(upload(dir.filePath("x.bin"), "FullChipUpload"),
+    expectWholeReports(upload(dir.filePath("x.bin"), "FullChipUpload"),
                   {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, "gone");
-    expectReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+    expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
 }
 
 TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
@@ -535,11 +482,11 @@ TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
     cfg.optionBytes[0] = 0x00; // read-protected
     plug(cfg);
     chip().poke(kBoundary, Bytes(64, 0x00));
-    expectReports(connect(),
+    expectWholeReports(connect(),
                   {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}},
                   "connect");
     EXPECT_EQ(g_CurrentMcu.get()->readProtected, 1);
-    expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+    expectWholeReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
                   {{8, 10, true, "Read protection removed successfully"}, {8, 11, true, ""}}, "remove protection");
     EXPECT_FALSE(chip().isReadProtected());
     EXPECT_EQ(chip().optionBytes(0x1FFFF800u).at(0), 0xA5);

@@ -3,6 +3,7 @@
 // over the serial-to-I2C bridge link on a real pseudo-terminal, and a
 // simulated bridge with a chip behind it. Each case compares the reports
 // (task, step, ok, message) with the report table.
+#include "EndToEndReports.h"
 #include "TestTools.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -36,55 +37,21 @@
 
 namespace {
 
+using e2e::Expected;
+using e2e::Report;
+using e2e::describe;
+using e2e::qbytes;
+using e2e::image;
+
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kFlash = 0x08000000u;
 constexpr uint32_t kPage = 1024u;
 const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6, series 4
 
-struct Expected {
-    int task, step;
-    bool ok;
-    QString message;
-};
-
-struct Report {
-    int task, step;
-    bool ok;
-    QString message;
-    CommunicationParams result;
-};
-
-std::string describe(const std::vector<Report>& r)
+// The whole text is compared here, any cause lines included.
+void expectWholeReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
 {
-    std::string s;
-    for (const Report& x : r)
-        s += "(" + std::to_string(x.task) + "," + std::to_string(x.step) + "," + (x.ok ? "true" : "false") + ",\"" +
-             x.message.toStdString() + "\") ";
-    return s;
-}
-
-void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected, const std::string& what)
-{
-    EXPECT_EQ(actual.size(), expected.size()) << what << ": " << describe(actual);
-    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
-        EXPECT_EQ(actual[i].task, expected[i].task) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].step, expected[i].step) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].ok, expected[i].ok) << what << " #" << i << ": " << describe(actual);
-        EXPECT_EQ(actual[i].message.toStdString(), expected[i].message.toStdString()) << what << " #" << i;
-    }
-    for (const Report& r : actual)
-        EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
-                                                                     << describe({r});
-}
-
-QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
-
-QByteArray image(int n, unsigned seed)
-{
-    QByteArray b = TestTools::randomBytes(n, seed);
-    if (uchar(b[n - 1]) == 0xFF)
-        b[n - 1] = 0x12;
-    return b;
+    e2e::expectReports(actual, expected, what, e2e::FailureText::Whole);
 }
 
 SimChipConfig bitternConfig(uint8_t version)
@@ -159,27 +126,7 @@ public:  // the fault table's steps reach in
 
     std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
     {
-        spy->clear();
-        request(*service);
-        std::atomic<bool> done{false};
-        if (CommunicationExecutor* e = service->executor())
-            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
-        else
-            done = true;
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(1);
-        }
-        EXPECT_TRUE(done) << "the worker did not finish";
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        std::vector<Report> out;
-        for (const QList<QVariant>& a : *spy)
-            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
-                                 a[4].value<CommunicationParams>()});
-        return out;
+        return e2e::runRequest(*service, *spy, request, 120000);
     }
 
     std::vector<Report> connect(const CommunicationParams& p)
@@ -234,7 +181,7 @@ TEST_F(I2CEndToEnd, ConnectDownloadVerifyUploadAndErase)
 {
     startChip(bitternConfig(0x31));
     const std::vector<Report> r = connect(connectParams());
-    expectReports(r, kConnected, "connect");
+    expectWholeReports(r, kConnected, "connect");
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].result.getValue("FlashSize", 0), 64);
     EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), 20);
@@ -246,18 +193,18 @@ TEST_F(I2CEndToEnd, ConnectDownloadVerifyUploadAndErase)
     // Stale data where the image goes: the necessary erase must take it.
     ASSERT_TRUE(chip->poke(kFlash + kPage, Bytes(3 * kPage, 0x00)));
     const QByteArray bin = image(3000, 21);
-    expectReports(download(file("fw.bin", bin), 0x08000400u, "NecessaryErase"),
+    expectWholeReports(download(file("fw.bin", bin), 0x08000400u, "NecessaryErase"),
                   {{5, 11, true, "Successfully to download!"}}, "download");
     EXPECT_EQ(flash(0x08000400u, 3000), bin);
 
     const QString up = dir.filePath("up.bin");
-    expectReports(upload(up, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "upload");
+    expectWholeReports(upload(up, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}}, "upload");
     EXPECT_TRUE(TestTools::readAll(up) == flash(kFlash, 64 * kPage));
     EXPECT_TRUE(TestTools::readAll(up).mid(0x400, 3000) == bin);
 
-    expectReports(erase("FullErase"), {{6, 11, true, "Successfully perform erase!"}}, "erase");
+    expectWholeReports(erase("FullErase"), {{6, 11, true, "Successfully perform erase!"}}, "erase");
     EXPECT_TRUE(chip->isErased(kFlash, 64 * kPage));
-    expectReports(erase("FullRRAMErase"), {{6, 11, false, "Failed to perform full RRAM erase!"}},
+    expectWholeReports(erase("FullRRAMErase"), {{6, 11, false, "Failed to perform full RRAM erase!"}},
                   "an erase the I2C boot loader does not carry is never reported done");
 }
 
@@ -279,7 +226,7 @@ TEST_F(I2CEndToEnd, BothProtocolVersionsAndBothFrameForms)
     };
     for (const Case& c : cases) {
         startChip(bitternConfig(c.version), c.singleByteLength);
-        expectReports(connect(connectParams(c.singleByteLength ? 1 : 0)), c.connected, c.what);
+        expectWholeReports(connect(connectParams(c.singleByteLength ? 1 : 0)), c.connected, c.what);
         std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
         auto* protocol = dynamic_cast<IIC_BLProtocol*>(m->blProtocol.get());
         ASSERT_NE(protocol, nullptr) << c.what;
@@ -289,11 +236,11 @@ TEST_F(I2CEndToEnd, BothProtocolVersionsAndBothFrameForms)
                 << c.what;
             CommunicationParams part;
             part.setValue("MCUPartNo", QString("VexaB103C8T6"));
-            expectReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); }),
+            expectWholeReports(run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); }),
                           {{9, 3, true, ""}, {9, 11, true, "Init Flash Architecture successful"}}, c.what);
         }
         const QByteArray bin = image(1000, c.version);
-        expectReports(download(file("v.bin", bin), 0x08002000u, "NecessaryErase"),
+        expectWholeReports(download(file("v.bin", bin), 0x08002000u, "NecessaryErase"),
                       {{5, 11, true, "Successfully to download!"}}, c.what);
         EXPECT_EQ(flash(0x08002000u, 1000), bin) << c.what;
         EXPECT_EQ(bridge->badFrames(), 0u) << c.what;
@@ -336,10 +283,10 @@ TEST_F(I2CEndToEnd, FaultsEndWithTheirReport)
         if (c.before)
             c.before(*bridge);
         if (c.fault) {
-            expectReports(connect(connectParams()), kConnected, c.what);
+            expectWholeReports(connect(connectParams()), kConnected, c.what);
             c.fault(*bridge);
         }
-        expectReports(c.op(*this), c.expected, c.what);
+        expectWholeReports(c.op(*this), c.expected, c.what);
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("short.bin"))) << "a failed upload leaves no file";
@@ -379,7 +326,7 @@ TEST_F(I2CEndToEnd, BootOptionDrivesTheBridgePortLines)
     startChip(bitternConfig(0x31));
     CommunicationParams p = connectParams();
     p.setValue("BootOption", 9);
-    expectReports(connect(p), kConnected, "boot option 9");
+    expectWholeReports(connect(p), kConnected, "boot option 9");
     const std::vector<std::string> events = lines->take();
     // The port's open releases both lines, then the option's sequence plays.
     const std::vector<std::string> head(events.begin(), events.begin() + std::min<size_t>(events.size(), 6));
@@ -411,7 +358,7 @@ TEST_F(I2CEndToEnd, ExtendConfigurationExchangeGoesOverTheBridge)
         RecDataList accepted;
         accepted << RecDataStru(c.accepted);
         p.setValue("receiveDataList", accepted);
-        expectReports(connect(p), c.expected, c.what);
+        expectWholeReports(connect(p), c.expected, c.what);
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
     }
 }

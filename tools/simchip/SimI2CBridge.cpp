@@ -1,4 +1,5 @@
 #include "tools/simchip/SimI2CBridge.h"
+#include "tools/simchip/SimPty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +18,6 @@ constexpr uint8_t kNack = 0x1F;
 constexpr uint8_t kStart = 'S';
 constexpr uint8_t kStop = 'P';
 
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 bool shortIdVersion(uint8_t v) { return v == 0x22 || v == 0x24; }
 
 } // namespace
@@ -35,41 +29,14 @@ SimI2CBridge::~SimI2CBridge() { stop(); }
 bool SimI2CBridge::start(std::string* error)
 {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    auto fail = [&](const std::string& what) {
-        if (error)
-            *error = what + ": " + std::strerror(errno);
-        closeFd(master_);
-        closeFd(wakeRead_);
-        closeFd(wakeWrite_);
-        return false;
-    };
     if (running_) {
         if (error)
             *error = "already running";
         return false;
     }
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0)
-        return fail("posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-        return fail("grantpt/unlockpt");
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0)
-        return fail("ptsname_r");
-    termios tio;
-    if (::tcgetattr(master_, &tio) != 0)
-        return fail("tcgetattr");
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(master_, TCSANOW, &tio) != 0)
-        return fail("tcsetattr");
-    const int flags = ::fcntl(master_, F_GETFL);
-    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail("fcntl");
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail("pipe2");
-    wakeRead_ = pipefd[0];
-    wakeWrite_ = pipefd[1];
+    std::string name;
+    if (!simpty::open(master_, wakeRead_, wakeWrite_, &name, error))
+        return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         slavePath_ = name;
@@ -95,14 +62,9 @@ void SimI2CBridge::stop()
     if (!thread_.joinable())
         return;
     stopRequested_ = true;
-    if (wakeWrite_ >= 0) {
-        const char c = 's';
-        (void)!::write(wakeWrite_, &c, 1);
-    }
+    simpty::wake(wakeWrite_);
     thread_.join();
-    closeFd(master_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
+    simpty::closeAll(master_, wakeRead_, wakeWrite_);
     running_ = false;
 }
 

@@ -135,9 +135,10 @@ void SimXmodemLoader::handleBaud()
         line_.tx({kNak});
         return;
     }
+    // Recorded before the acknowledge: a host that has it may ask at once.
+    baud_ = int(baud);
     line_.tx({kAck});
     // The acknowledge leaves at the old rate; everything after runs at the new one.
-    baud_ = int(baud);
     if (line_.baudRate() > 0)
         line_.setBaudRate(int(baud));
     expectedSeq_ = 1;

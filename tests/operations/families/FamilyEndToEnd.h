@@ -6,6 +6,7 @@
 // option bytes, set and remove write protection on a page range through the
 // option-byte request, read-protect and remove read protection, each with the
 // exact reports.
+#include "../EndToEndReports.h"
 #include "../TestTools.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -38,20 +39,10 @@
 
 namespace family_e2e {
 
+using e2e::Expected;
+using e2e::Report;
+
 using Bytes = std::vector<uint8_t>;
-
-struct Expected {
-    int task, step;
-    bool ok;
-    QString message;
-};
-
-struct Report {
-    int task, step;
-    bool ok;
-    QString message;
-    CommunicationParams result;
-};
 
 // What differs between the families in the shared flow.
 struct Traits {
@@ -103,27 +94,7 @@ protected:
     // Makes the request and returns its reports once the worker has finished it.
     std::vector<Report> run(const std::function<void(CommunicationService&)>& request)
     {
-        spy->clear();
-        request(*service);
-        std::atomic<bool> done{false};
-        if (CommunicationExecutor* e = service->executor())
-            QMetaObject::invokeMethod(e, [&done] { done = true; }, Qt::QueuedConnection);
-        else
-            done = true;
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 30000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(1);
-        }
-        EXPECT_TRUE(done) << "the worker did not finish";
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        std::vector<Report> out;
-        for (const QList<QVariant>& a : *spy)
-            out.push_back(Report{a[0].toInt(), a[1].toInt(), a[2].toBool(), a[3].toString(),
-                                 a[4].value<CommunicationParams>()});
-        return out;
+        return e2e::runRequest(*service, *spy, request);
     }
 
     static void expectReports(const std::vector<Report>& actual, const std::vector<Expected>& expected,
