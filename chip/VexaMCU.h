@@ -200,6 +200,19 @@ protected:
     // After the option block at regOffset's block was written: the security
     // field's new value, and read protection unless it is unprotectedCode.
     void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode);
+    // How a family moves one option-byte block to the chip; true when it went in.
+    using OptionBlockWriter = std::function<bool(uint32_t address, const OPBytesRawBlock& block)>;
+    // Logs that the image lacks the block at address; always 0.
+    static int MissingOptionBlock(uint32_t address);
+    // Every block of the image in turn; the chip reloads its option bytes
+    // after each, so the boot loader is found again. The security field is
+    // taken from the option-byte block. 0 for an empty image or a refused block.
+    int WriteOptionImage(const OPBMap& image, const OptionBlockWriter& write, uint32_t regOffset,
+                         uint32_t unprotectedCode);
+    // The block at address alone (the security field taken from it when it is
+    // the option-byte block); a block the image lacks is never taken as written.
+    int WriteOptionBlockOf(const OPBMap& image, uint32_t address, const OptionBlockWriter& write, uint32_t regOffset,
+                           uint32_t unprotectedCode);
     // Sets a field of a register inside a copy of the option-byte image.
     bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
 };

@@ -395,3 +395,40 @@ void VexaMCU::Qz_BL_UpdatePageProtection()
     }
 }
 
+
+int VexaMCU::MissingOptionBlock(uint32_t address)
+{
+    logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
+    return 0;
+}
+
+int VexaMCU::WriteOptionImage(const OPBMap& image, const OptionBlockWriter& write, uint32_t regOffset,
+                              uint32_t unprotectedCode)
+{
+    if (image.isEmpty())
+        return MissingOptionBlock(optionByteBase);
+    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
+        if (!write(it.key(), it.value()))
+            return 0;
+        if (it.key() == optionByteBase)
+            TakeSecurityField(it.value(), regOffset, unprotectedCode);
+        // The chip reloads its option bytes; find the boot loader again.
+        Sleep::pause(1500);
+        if (blProtocol)
+            blProtocol->BL_Connect();
+    }
+    return 1;
+}
+
+int VexaMCU::WriteOptionBlockOf(const OPBMap& image, uint32_t address, const OptionBlockWriter& write,
+                                uint32_t regOffset, uint32_t unprotectedCode)
+{
+    const auto it = image.constFind(address);
+    if (it == image.constEnd())
+        return MissingOptionBlock(address);
+    if (!write(it.key(), it.value()))
+        return 0;
+    if (address == optionByteBase)
+        TakeSecurityField(it.value(), regOffset, unprotectedCode);
+    return 1;
+}

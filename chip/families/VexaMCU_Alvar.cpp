@@ -147,45 +147,17 @@ int VexaMCU_Alvar::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     uint32_t regOffset = 0;
     if (!LocateSecurityField(&regOffset))
         return 0;
-    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kUnprotectedCode); };
-    const auto missing = [](uint32_t address) {
-        logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
-        return 0;
+    // The second block goes in pieces around its factory bytes, the rest whole.
+    const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
+        return key == extraBlockBase ? WriteBlockPieces(key, block) : WriteBlockWhole(key, block);
     };
     switch (mode) {
     case 0:
-        if (image->isEmpty())
-            return missing(optionByteBase);
-        for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-            if (it.key() == extraBlockBase) {
-                if (!WriteBlockPieces(it.key(), it.value()))
-                    return 0;
-            } else {
-                if (!WriteBlockWhole(it.key(), it.value()))
-                    return 0;
-                if (it.key() == optionByteBase)
-                    refresh(it.value());
-            }
-            // The chip reloads its option bytes; find the boot loader again.
-            Sleep::pause(1500);
-            blProtocol->BL_Connect();
-        }
-        return 1;
-    case 1: {
-        const auto it = image->constFind(optionByteBase);
-        if (it == image->constEnd())
-            return missing(optionByteBase);
-        if (!WriteBlockWhole(it.key(), it.value()))
-            return 0;
-        refresh(it.value());
-        return 1;
-    }
-    case 2: {
-        const auto it = image->constFind(extraBlockBase);
-        if (it == image->constEnd())
-            return missing(extraBlockBase);
-        return WriteBlockPieces(it.key(), it.value()) ? 1 : 0;
-    }
+        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
+    case 1:
+        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
+    case 2:
+        return WriteOptionBlockOf(*image, extraBlockBase, write, regOffset, kUnprotectedCode);
     default:
         return 0;
     }

@@ -141,38 +141,15 @@ int VexaMCU_Bracken::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     uint32_t regOffset = 0;
     if (!LocateSecurityField(&regOffset))
         return 0;
-    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kUnprotectedCode); };
-    const auto write = [&](uint32_t key, const OPBytesRawBlock& block) {
+    const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
         return block.length <= uint32_t(kOptionBlockBytes) &&
                blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
     };
-    const auto missing = [](uint32_t address) {
-        logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
-        return 0;
-    };
     switch (mode) {
     case 0:
-        if (image->isEmpty())
-            return missing(optionByteBase);
-        for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-            if (!write(it.key(), it.value()))
-                return 0;
-            if (it.key() == optionByteBase)
-                refresh(it.value());
-            // The chip reloads its option bytes; find the boot loader again.
-            Sleep::pause(1500);
-            blProtocol->BL_Connect();
-        }
-        return 1;
-    case 1: {
-        const auto it = image->constFind(optionByteBase);
-        if (it == image->constEnd())
-            return missing(optionByteBase);
-        if (!write(it.key(), it.value()))
-            return 0;
-        refresh(it.value());
-        return 1;
-    }
+        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
+    case 1:
+        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
     case 3: {
         int written = 0;
         for (uint address : otpBlocks) {

@@ -55,44 +55,17 @@ int VexaMCU_Corvid::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     uint32_t regOffset = 0;
     if (!LocateSecurityField(&regOffset))
         return 0;
-    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kWriteUnprotectedCode); };
-    const auto writeWhole = [&](uint32_t key, const OPBytesRawBlock& block) {
+    const OptionBlockWriter writeWhole = [this](uint32_t key, const OPBytesRawBlock& block) {
         return block.length <= uint32_t(kOptionBlockBytes) &&
                blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
     };
-    const auto missing = [](uint32_t address) {
-        logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
-        return 0;
-    };
     switch (mode) {
     case 0:
-        if (image->isEmpty())
-            return missing(optionByteBase);
-        for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-            if (!writeWhole(it.key(), it.value()))
-                return 0;
-            if (it.key() == optionByteBase)
-                refresh(it.value());
-            // The chip reloads its option bytes; find the boot loader again.
-            Sleep::pause(1500);
-            blProtocol->BL_Connect();
-        }
-        return 1;
-    case 1: {
-        const auto it = image->constFind(optionByteBase);
-        if (it == image->constEnd())
-            return missing(optionByteBase);
-        if (!writeWhole(it.key(), it.value()))
-            return 0;
-        refresh(it.value());
-        return 1;
-    }
-    case 2: {
-        const auto it = image->constFind(extraBlockBase);
-        if (it == image->constEnd())
-            return missing(extraBlockBase);
-        return writeWhole(it.key(), it.value()) ? 1 : 0;
-    }
+        return WriteOptionImage(*image, writeWhole, regOffset, kWriteUnprotectedCode);
+    case 1:
+        return WriteOptionBlockOf(*image, optionByteBase, writeWhole, regOffset, kWriteUnprotectedCode);
+    case 2:
+        return WriteOptionBlockOf(*image, extraBlockBase, writeWhole, regOffset, kWriteUnprotectedCode);
     default:
         return 0;
     }

@@ -20,11 +20,6 @@ void wipe(std::vector<uchar>& bytes)
         p[i] = 0;
 }
 
-int missingBlock(uint32_t address)
-{
-    logError(QStringLiteral("Option bytes: the image has no block at 0x%1").arg(hexAddress(address)));
-    return 0;
-}
 
 } // namespace
 
@@ -156,39 +151,16 @@ int VexaMCU_Zephyr::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     uint32_t regOffset = 0;
     if (!LocateSecurityField(&regOffset))
         return 0;
-    const auto refresh = [&](const OPBytesRawBlock& block) { TakeSecurityField(block, regOffset, kUnprotectedCode); };
-    const auto write = [&](uint32_t key, const OPBytesRawBlock& block) {
+    const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
         return block.length <= uint32_t(kOptionBlockBytes) && WriteOptionBlock(key, block.length, block.data);
-    };
-    // A block the image lacks is reported, never taken as written.
-    const auto writeOne = [&](uint32_t address, bool isOptionBlock) {
-        const auto it = image->constFind(address);
-        if (it == image->constEnd())
-            return missingBlock(address);
-        if (!write(it.key(), it.value()))
-            return 0;
-        if (isOptionBlock)
-            refresh(it.value());
-        return 1;
     };
     switch (mode) {
     case 0:
-        if (image->isEmpty())
-            return missingBlock(optionByteBase);
-        for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-            if (!write(it.key(), it.value()))
-                return 0;
-            if (it.key() == optionByteBase)
-                refresh(it.value());
-            // The chip reloads its option bytes; find the boot loader again.
-            Sleep::pause(1500);
-            blProtocol->BL_Connect();
-        }
-        return 1;
+        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
     case 1:
-        return writeOne(optionByteBase, true);
+        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
     case 2:
-        return writeOne(efuseBlockBase, false);
+        return WriteOptionBlockOf(*image, efuseBlockBase, write, regOffset, kUnprotectedCode);
     default:
         return 0;
     }
@@ -202,7 +174,7 @@ int VexaMCU_Zephyr::Qz_BL_ApplyAESIV(OPBMap* image)
         return 0;
     const auto it = image->constFind(ivBlockBase);
     if (it == image->constEnd())
-        return missingBlock(ivBlockBase);
+        return MissingOptionBlock(ivBlockBase);
     if (it->length > uint32_t(kOptionBlockBytes))
         return 0;
     return blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) == 0 ? 1 : 0;
@@ -223,7 +195,7 @@ int VexaMCU_Zephyr::WriteSecret(uint32_t blockAddress, uint32_t offset, const uc
         return 0;
     const auto it = optionBytes->constFind(blockAddress);
     if (it == optionBytes->constEnd())
-        return missingBlock(blockAddress);
+        return MissingOptionBlock(blockAddress);
     const uint32_t blockLength = it->length;
     if (blockLength > uint32_t(kOptionBlockBytes) || uint64_t(offset) + uint64_t(length) > blockLength) {
         logError(QStringLiteral("AES data for block 0x%1: %2 bytes at offset %3 do not fit its %4 bytes")

@@ -96,6 +96,10 @@ TEST(SimLoader, RateChangeRepacesAPacedLine)
     ASSERT_NO_FATAL_FAILURE(enterLoader(h, bl));
     EXPECT_EQ(h.xfer({0x05, 0x00, 0x10, 0x0E, 0x00}, 1), Bytes{XACK});
     EXPECT_EQ(bl.loader().lineBaud(), 921600);
+    // The acknowledge leaves at the old rate and the line is re-paced just
+    // after it, so the host may see the acknowledge first.
+    for (int waited = 0; bl.baudRate() != 921600 && waited < 2000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(bl.baudRate(), 921600);
 
     SimTarget other;
