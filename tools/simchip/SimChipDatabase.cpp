@@ -3,6 +3,7 @@
 #include "platform/DataPath.h"
 #include "regmodel/RegisterInfo.h"
 #include "regmodel/RegisterInfoArchFBMode.h"
+#include "regmodel/RegisterInfoOTP.h"
 #include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFile>
@@ -254,6 +255,43 @@ public:
         return 255;
     }
 };
+
+// The OTP areas and lock bytes the description lists, erased and programmed
+// by clearing bits, where no other block already answers.
+void addOtpAreas(const McuParams& params, SimChipConfig& cfg)
+{
+    RegisterInfoOTP otp(new RegisterInfo(params));
+    if (!otp.loadXml())
+        return;
+    const auto taken = [&cfg](uint32_t lo, uint64_t hi) {
+        if (lo < uint64_t(cfg.optionByteBase) + cfg.optionBytes.size() && cfg.optionByteBase < hi)
+            return true;
+        for (const SimOptionBlock& b : cfg.extraOptionBlocks)
+            if (lo < uint64_t(b.address) + b.bytes.size() && b.address < hi)
+                return true;
+        return false;
+    };
+    const auto add = [&](uint32_t address, uint64_t size) {
+        if (size == 0 || size > 0x10000 || taken(address, uint64_t(address) + size))
+            return;
+        SimOptionBlock area;
+        area.address = address;
+        area.bytes.assign(size_t(size), 0xFF);
+        area.oneTime = SimOneTime::ClearBits;
+        cfg.extraOptionBlocks.push_back(area);
+    };
+    const QMap<quint32, OTPBlockInfo> blocks = otp.otpBlocks();
+    for (const OTPBlockInfo& b : blocks) {
+        if (b.endAddress < b.baseAddress)
+            continue;
+        add(b.baseAddress, uint64_t(b.endAddress) - b.baseAddress + 1);
+        uint64_t lockBytes = 0;
+        for (const OTPFieldInfo& f : b.fields)
+            lockBytes = std::max<uint64_t>(lockBytes, uint64_t(f.lockOffset) + (f.lockbitWidth + 7) / 8);
+        if (b.lockBaseAddress != 0)
+            add(b.lockBaseAddress, lockBytes);
+    }
+}
 
 // Option-byte blocks, protection and write-protection groups from the
 // series' description. *found false when the series has no description file.
@@ -534,6 +572,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         }
         cfg.extraOptionBlocks.push_back(extra);
     }
+    addOtpAreas(params, cfg);
     return true;
 }
 
