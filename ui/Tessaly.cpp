@@ -52,6 +52,8 @@ void Tessaly::initForm()
     IconHelper::Instance()->SetIcon(ui->lab_Ico, QChar(0xF015), 12);
     // The menu button has no function; it is kept in the form but not shown.
     ui->btnMenu->hide();
+    // The window has a fixed size: nothing to maximise.
+    ui->btnMenu_Max->hide();
     ui->lab_Title->setText(titleText());
 }
 
