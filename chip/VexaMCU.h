@@ -116,6 +116,15 @@ public:
     bool ParseDfuMemoryDescriptor(const uint8_t* descriptor, int length);
     bool FirstWritableAfterReadOnly(const QString& name, uint32_t* address) const;
 
+    // How a family reads one option-byte block; true when every byte came.
+    using OptionBlockReader = std::function<bool(uint32_t address, uint32_t length, uchar* data)>;
+    // Empties the image (no longer valid), reads the blocks the description
+    // lists, each whole with read (the protocol's block read when empty) and
+    // only those take accepts (all when empty), and decodes them. False without
+    // a description, protocol or block, for a block over 1024 bytes or a
+    // refused read.
+    bool ReadOptionImage(const OptionBlockReader& read = {}, const std::function<bool(uint32_t)>& take = {});
+
     // ---- members ----
     QMap<int, FlashPage> selectedPages;
     int readProtected = 0;

@@ -139,30 +139,8 @@ int VexaMCU::Qz_BL_WriteProtectCNVM(uint8_t count, const uint8_t* numbers)
 
 int VexaMCU::Qz_BL_GetOptionBytes(int)
 {
-    optionBytes->clear();
-    optionBytesValid = 0;
-    if (!registerInfo || !blProtocol)
+    if (!ReadOptionImage())
         return 0;
-    const int n = registerInfo->memoryBlocks().size();
-    if (n < 1)
-        return 0;
-    std::vector<quint32> bases(size_t(n), 0);
-    std::vector<quint32> lengths(size_t(n), 0);
-    registerInfo->listMemoryBlocks(bases.data(), lengths.data());
-    for (int i = 0; i < n; ++i) {
-        OPBytesRawBlock block;
-        block.address = bases[size_t(i)];
-        block.length = lengths[size_t(i)];
-        if (block.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(block.address)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        if (blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
-            return 0;
-        optionBytes->insert(block.address, block);
-    }
-    registerInfo->decodeOptionBytes(*optionBytes);
     const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
     for (const BitFieldItem& f : fields) {
         if (f.name.toUpper().contains(QLatin1String("SPC")) && f.brief.toUpper().contains(QLatin1String("SECURITY"))) {
@@ -431,4 +409,34 @@ int VexaMCU::WriteOptionBlockOf(const OPBMap& image, uint32_t address, const Opt
     if (address == optionByteBase)
         TakeSecurityField(it.value(), regOffset, unprotectedCode);
     return 1;
+}
+
+bool VexaMCU::ReadOptionImage(const OptionBlockReader& read, const std::function<bool(uint32_t)>& take)
+{
+    optionBytes->clear();
+    optionBytesValid = 0;
+    if (!registerInfo || !blProtocol)
+        return false;
+    const QMap<quint32, MemoryBlockInfo> blocks = registerInfo->memoryBlocks();
+    if (blocks.isEmpty())
+        return false;
+    for (const MemoryBlockInfo& info : blocks) {
+        if (take && !take(info.baseAddress))
+            continue;
+        if (info.length > uint32_t(kOptionBlockBytes)) {
+            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
+                         .arg(hexAddress(info.baseAddress)).arg(kOptionBlockBytes));
+            return false;
+        }
+        OPBytesRawBlock block;
+        block.address = info.baseAddress;
+        block.length = info.length;
+        const bool ok = read ? read(block.address, block.length, block.data)
+                             : blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) == 0;
+        if (!ok)
+            return false;
+        optionBytes->insert(block.address, block);
+    }
+    registerInfo->decodeOptionBytes(*optionBytes);
+    return true;
 }

@@ -79,30 +79,13 @@ int VexaMCU_Alvar::Qz_BL_GetOptionBytes(int)
         statusProtected = uint8_t((word >> 1) & 1u);
         statusSpcLayout = uint8_t((word >> 5) & 1u);
     }
-    optionBytes->clear();
-    const int n = registerInfo->memoryBlocks().size();
-    if (n < 1)
+    // The second block comes in pieces around its factory bytes, the rest whole.
+    const auto read = [this](uint32_t address, uint32_t length, uchar* data) {
+        return address == extraBlockBase ? ReadBlockPieces(address, length, data)
+                                         : blProtocol->BL_ReadBlock(address, int(length), data) == 0;
+    };
+    if (!ReadOptionImage(read))
         return 0;
-    std::vector<quint32> bases(size_t(n), 0);
-    std::vector<quint32> lengths(size_t(n), 0);
-    registerInfo->listMemoryBlocks(bases.data(), lengths.data());
-    for (size_t i = 0; i < size_t(n); ++i) {
-        OPBytesRawBlock block;
-        block.address = bases[i];
-        block.length = lengths[i];
-        if (block.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(block.address)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        const bool ok = block.address == extraBlockBase
-                            ? ReadBlockPieces(block.address, block.length, block.data)
-                            : blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) == 0;
-        if (!ok)
-            return 0;
-        optionBytes->insert(block.address, block);
-    }
-    registerInfo->decodeOptionBytes(*optionBytes);
     const QString name = statusSpcLayout ? QStringLiteral("SPC") : QStringLiteral("FP[7:0]");
     const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
     for (const BitFieldItem& f : fields) {

@@ -38,27 +38,8 @@ int VexaMCU_Calder::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Calder::Qz_BL_GetOptionBytes(int)
 {
-    optionBytes->clear();
-    optionBytesValid = 0;
-    if (!registerInfo || !blProtocol)
+    if (!ReadOptionImage())
         return 0;
-    const QMap<quint32, MemoryBlockInfo> blocks = registerInfo->memoryBlocks();
-    if (blocks.isEmpty())
-        return 0;
-    for (const MemoryBlockInfo& info : blocks) {
-        if (info.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(info.baseAddress)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        OPBytesRawBlock block;
-        block.address = info.baseAddress;
-        block.length = info.length;
-        if (blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
-            return 0;
-        optionBytes->insert(block.address, block);
-    }
-    registerInfo->decodeOptionBytes(*optionBytes);
     const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
     for (const BitFieldItem& f : fields)
         if (f.name == QLatin1String("SPC[7:0]") && f.brief.toUpper().contains(QLatin1String("SECURITY")))

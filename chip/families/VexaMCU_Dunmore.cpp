@@ -27,30 +27,8 @@ VexaMCU_Dunmore::~VexaMCU_Dunmore() = default;
 
 int VexaMCU_Dunmore::ReadAndDecode(VexaMCU& mcu)
 {
-    mcu.optionBytes->clear();
-    mcu.optionBytesValid = 0;
-    if (!mcu.registerInfo || !mcu.blProtocol)
+    if (!mcu.ReadOptionImage())
         return 0;
-    const int n = mcu.registerInfo->memoryBlocks().size();
-    if (n < 1)
-        return 0;
-    std::vector<quint32> bases(size_t(n), 0);
-    std::vector<quint32> lengths(size_t(n), 0);
-    mcu.registerInfo->listMemoryBlocks(bases.data(), lengths.data());
-    for (size_t i = 0; i < size_t(n); ++i) {
-        OPBytesRawBlock block;
-        block.address = bases[i];
-        block.length = lengths[i];
-        if (block.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(block.address)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        if (mcu.blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
-            return 0;
-        mcu.optionBytes->insert(block.address, block);
-    }
-    mcu.registerInfo->decodeOptionBytes(*mcu.optionBytes);
     // Every match is taken, so the last one in key order stays.
     const QMap<QString, BitFieldItem> fields = mcu.registerInfo->bitFields();
     for (const BitFieldItem& f : fields) {

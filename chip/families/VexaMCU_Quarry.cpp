@@ -73,31 +73,12 @@ int VexaMCU_Quarry::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Quarry::Qz_BL_GetOptionBytes(int mode)
 {
-    optionBytes->clear();
-    optionBytesValid = 0;
-    if (!registerInfo || !blProtocol)
+    const auto chosen = [this, mode](uint32_t address) {
+        return mode == Every || (mode == OptionBlock && address == optionByteBase) ||
+               (mode == Otp && address == otpBlockBase);
+    };
+    if (!ReadOptionImage({}, chosen))
         return 0;
-    const QMap<quint32, MemoryBlockInfo> blocks = registerInfo->memoryBlocks();
-    if (blocks.isEmpty())
-        return 0;
-    for (const MemoryBlockInfo& info : blocks) {
-        const bool chosen = mode == Every || (mode == OptionBlock && info.baseAddress == optionByteBase) ||
-                            (mode == Otp && info.baseAddress == otpBlockBase);
-        if (!chosen)
-            continue;
-        if (info.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(info.baseAddress)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        OPBytesRawBlock block;
-        block.address = info.baseAddress;
-        block.length = info.length;
-        if (blProtocol->BL_ReadBlock(block.address, int(block.length), block.data) != 0)
-            return 0;
-        optionBytes->insert(block.address, block);
-    }
-    registerInfo->decodeOptionBytes(*optionBytes);
     // Only a whole image may be edited and written back whole.
     optionBytesValid = mode == Every ? 1 : 0;
     // A read of the OTP block alone holds no security code: the one taken

@@ -100,27 +100,10 @@ bool VexaMCU_Zephyr::WriteOptionBlock(uint32_t address, uint32_t length, const u
 
 int VexaMCU_Zephyr::Qz_BL_GetOptionBytes(int)
 {
-    optionBytesValid = 0;
-    optionBytes->clear();
-    if (!registerInfo || !blProtocol)
+    if (!ReadOptionImage([this](uint32_t address, uint32_t length, uchar* data) {
+            return ReadOptionBlock(address, length, data);
+        }))
         return 0;
-    const QMap<quint32, MemoryBlockInfo> blocks = registerInfo->memoryBlocks();
-    if (blocks.isEmpty())
-        return 0;
-    for (const MemoryBlockInfo& info : blocks) {
-        if (info.length > uint32_t(kOptionBlockBytes)) {
-            logError(QStringLiteral("Option-byte block 0x%1 is longer than %2 bytes")
-                         .arg(hexAddress(info.baseAddress)).arg(kOptionBlockBytes));
-            return 0;
-        }
-        OPBytesRawBlock block;
-        block.address = info.baseAddress;
-        block.length = info.length;
-        if (!ReadOptionBlock(block.address, block.length, block.data))
-            return 0;
-        optionBytes->insert(block.address, block);
-    }
-    registerInfo->decodeOptionBytes(*optionBytes);
     RegisterInfo_Zephyr* model = secureModel();
     const QMap<QString, BitFieldItem> fields = registerInfo->bitFields();
     for (const BitFieldItem& f : fields) {
