@@ -135,19 +135,10 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
 
     QByteArray image;
-    if (!readImageFile(p.filePath, &image)) {
-        fail(Msg::OpenFileFailed);
+    QString why;
+    if (!readDownloadImage(p.filePath, &image, &why)) {
+        failOperation(m, Task::Download, Step::OptionBytesXml, why, true, text(Stage::Failed));
         return;
-    }
-    if (isHexPath(p.filePath)) {
-        HexImage hex;
-        if (readHexFile(image, &hex) != 0) {
-            fail(Msg::ParseHexFailed);
-            return;
-        }
-        // The target is always the requested address, not the file's own.
-        image = QByteArray(reinterpret_cast<const char*>(hex.data), hex.length);
-        std::free(hex.data);
     }
     const qint64 length = image.size();
     const qint64 written = lengthWithoutErasedTail(image);

@@ -137,21 +137,10 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     const bool jump = p.getValue(key(ParamKey::JumpToRun), 0) != 0;
 
     QByteArray image;
-    if (!readImageFile(p.filePath, &image)) {
-        fail(Msg::OpenFileFailed);
+    QString why;
+    if (!readDownloadImage(p.filePath, &image, &why)) {
+        failOperation(m, Task::Download, Step::OptionBytesXml, why, true, text(Stage::Failed));
         return;
-    }
-    if (isHexPath(p.filePath)) {
-        HexImage hex;
-        QString why;
-        if (readHexFile(image, &hex, &why) != 0) {
-            logError(QStringLiteral("%1: %2").arg(p.filePath, why));
-            failOperation(m, Task::Download, Step::OptionBytesXml, text(Msg::ParseHexFailed) + QLatin1Char('\n') + why,
-                          true, text(Stage::Failed));
-            return;
-        }
-        // The download address the user chose holds, not the file's own.
-        image = hex.bytes();
     }
     const qint64 n = image.size();
     const qint64 w = lengthWithoutErasedTail(image);

@@ -1,5 +1,8 @@
 #pragma once
 // Reading the image a download writes, shared by every executor.
+#include "operations/CommunicationParams.h"
+#include "operations/HexFile.h"
+#include "operations/OperationCodes.h"
 #include "platform/Log.h"
 
 #include <QByteArray>
@@ -29,4 +32,26 @@ inline qint64 lengthWithoutErasedTail(const QByteArray& image)
     while (w > 0 && uchar(image.at(int(w - 1))) == 0xFF)
         --w;
     return w;
+}
+
+// What a loader download writes: the raw file, or the data of an Intel HEX
+// file, which goes to the requested address rather than its own. False with
+// the failure text (the message, and its cause on the next line) otherwise.
+inline bool readDownloadImage(const QString& path, QByteArray* image, QString* failure)
+{
+    if (!readImageFile(path, image)) {
+        *failure = QString::fromUtf8(Msg::OpenFileFailed);
+        return false;
+    }
+    if (!isHexPath(path))
+        return true;
+    HexImage hex;
+    QString why;
+    if (readHexFile(*image, &hex, &why) != 0) {
+        Log::error(QStringLiteral("%1: %2").arg(path, why));
+        *failure = QString::fromUtf8(Msg::ParseHexFailed) + QLatin1Char('\n') + why;
+        return false;
+    }
+    *image = hex.bytes();
+    return true;
 }

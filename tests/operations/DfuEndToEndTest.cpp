@@ -417,6 +417,13 @@ TEST_F(DfuEndToEnd, IapExConnectAndDownloadIntoTheNamedMemory)
         EXPECT_EQ(m->pageMap->pages.size(), 64);
         EXPECT_EQ(m->dfuMemoryMaps.count(kMemory), 1u);  // the named map stays the device's
     }
+    // An Intel HEX file goes to the requested address, not its own.
+    chip->poke(kFlash + 0x2000, Bytes(0x400, 0x00));
+    expectReports(download(file("e.hex", QByteArray(":020000040800F2\n:04000000DEADBEEFC4\n:00000001FF\n")),
+                           {{"DownloadAddress", kFlash + 0x2000}, {"EraseMode", "NecessaryErase"}, {"Verify", 1},
+                            {"FlashType", kMemory}}),
+                  {{5, 11, true, "Successfully to download!"}}, "hex download");
+    EXPECT_EQ(flash(kFlash + 0x2000, 4), QByteArray("\xDE\xAD\xBE\xEF", 4));
     // Full erase, write and leave.
     expectReports(download(file("d.bin", image(100, 9)), {{"DownloadAddress", kFlash}, {"EraseMode", "FullErase"},
                                                           {"Verify", 1}, {"JumpToRun", 1}, {"FlashType", kMemory}}),
