@@ -10,6 +10,7 @@
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
+#include "operations/HexFile.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -29,7 +30,7 @@
 #include <QTextEdit>
 #include <QTextStream>
 #include <QVBoxLayout>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -531,19 +532,21 @@ void CMDCheck_TabDlg::on_btnClear_clicked()
 
 void CMDCheck_TabDlg::on_btnOutput_clicked()
 {
-    const QString path =
+    QString path =
         UiPrompts::saveFileName(this, QStringLiteral("Save txt"), QString(), QStringLiteral("txt (*.txt)"));
     if (path.isEmpty())
         return;
+    // A new name typed without a suffix gets the one the filter names; an
+    // existing file (a device, a pipe) is taken as chosen.
+    const QFileInfo chosen(path);
+    if (chosen.suffix().isEmpty() && !chosen.exists() && !chosen.isSymLink())
+        path += QStringLiteral(".txt");
     // Written aside and moved into place, so a failed export keeps the old file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    QString why;
+    if (!writeUserFile(path, m_textEdit->toPlainText().toUtf8(), &why)) {
+        UiPrompts::tips(this, QStringLiteral("File export failed!\n%1").arg(why));
         return;
-    QTextStream out(&file);
-    out << m_textEdit->toPlainText();
-    out.flush();
-    if (!file.commit())
-        return;
+    }
     UiPrompts::tips(this, QStringLiteral("File exported successfully!"));
 }
 

@@ -3,6 +3,7 @@
 #include "chip/VexaMCU.h"
 #include "operations/CommunicationParams.h"
 #include "operations/CommunicationService.h"
+#include "operations/HexFile.h"
 #include "operations/OperationCodes.h"
 #include "platform/DataPath.h"
 #include "platform/Log.h"
@@ -18,7 +19,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardItemModel>
 #include <QTreeView>
 
@@ -839,8 +839,22 @@ void EditOptionBytesDlg::on_Btn_Load_clicked()
     if (path.isEmpty())
         return;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEfuseFile) {
-        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Cannot read the file %1.").arg(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        UiPrompts::information(this, UiPrompts::tipsTitle(),
+                               QStringLiteral("Cannot read the file %1: %2").arg(path, file.errorString()));
+        return;
+    }
+    if (file.size() > kMaxEfuseFile) {
+        refillEfuseBlocks();
+        qint64 need = 0;
+        for (const MemoryBlockInfo& b : m_efuseBlocks)
+            need += b.length;
+        UiPrompts::information(this, UiPrompts::tipsTitle(),
+                               QStringLiteral("The file %1 of %2 bytes is too large for the Efuse blocks (%3 bytes). "
+                                              "Nothing was loaded.")
+                                   .arg(path)
+                                   .arg(file.size())
+                                   .arg(need));
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -893,9 +907,9 @@ void EditOptionBytesDlg::on_Btn_Save_clicked()
         }
         out.append(reinterpret_cast<const char*>(block->data), int(it.value().length));
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
-        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Cannot write the file %1.").arg(path));
+    QString why;
+    if (!writeUserFile(path, out, &why)) {
+        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Save Bin file failed!\n%1").arg(why));
         return;
     }
     UiPrompts::information(this, UiPrompts::tipsTitle(), tr_("Save Bin file Succeed!"));
