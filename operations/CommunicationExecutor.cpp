@@ -313,8 +313,15 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
                         .arg(mcu.registerInfo->descriptionFilePath(mcu.params.series));
         return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, cause);
     }
-    if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection())
+    mcu.registerInfo->clearMissingRegisters();
+    if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection()) {
+        // A description without the registers the family reads makes every
+        // chip look protected: say so rather than blame the chip.
+        const QString missing = missingRegisterText(*mcu.registerInfo, mcu.params.series);
+        if (!missing.isEmpty())
+            return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, missing);
         return fail(Step::ReadProtected, Msg::ReadProtected);
+    }
     if (!mcu.Qz_BL_GetOptionBytes(0))
         return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect);
     CommunicationParams result;
@@ -335,22 +342,24 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
     return true;
 }
 
-void CommunicationExecutor::refreshAfterWrite(int task)
+bool CommunicationExecutor::refreshAfterWrite(int task, bool reportFailure)
 {
     Sleep::pause(1000);
     // After the pause the service may have moved on to a new connection: its
     // chip is not ours to resynchronise.
     std::shared_ptr<VexaMCU> mcu = ownChip();
     if (!mcu && m_abandoned)
-        return;
+        return false;
     if (!mcu || mcu->Connect() != 0) {
-        report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
-        return;
+        if (reportFailure)
+            report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
+        return false;
     }
     mcu->Qz_BL_GetOptionBytes(0);
     if (mcu->pageMap)
         mcu->pageMap->LoadFlashXml(mcu->params, mcu->optionBytes ? *mcu->optionBytes : OPBMap());
     mcu->Qz_BL_UpdatePageProtection();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "chip/VexaMCU.h"
 #include "chip/families/VexaMCU_Zephyr.h"
+#include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
@@ -10,6 +11,10 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -114,6 +119,87 @@ void CommunicationExecutor::editMCUPartNoChanged(const CommunicationParams& p)
     rereadChip(*mcu, Task::PartNoChanged, true, text(Msg::InitFlashOk), true);
 }
 
+namespace {
+
+// The block types an apply range writes; empty: every block.
+QString regTypeOfRange(int code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("OptionBytes");
+    case 2: return QStringLiteral("Efuse");
+    case 3: return QStringLiteral("OTP");
+    default: return QString();
+    }
+}
+
+// Marks the bytes of a block that the chip must keep as written: those of
+// registers that can be read and written. Bytes the chip sets itself stay
+// unmarked: complement halves (it may form them itself), read-only factory
+// bytes, write-only slots (they read back as something else) and bytes no
+// register describes. A block the description gives no registers for is
+// compared whole.
+std::vector<bool> bytesKeptAsWritten(const RegisterInfo* regs, quint32 base, quint32 length)
+{
+    std::vector<bool> mask(length, true);
+    if (!regs)
+        return mask;
+    const auto group = regs->groups().constFind(base);
+    if (group == regs->groups().constEnd() || group->registers.isEmpty())
+        return mask;
+    std::fill(mask.begin(), mask.end(), false);
+    for (const RegisterItem& reg : group->registers) {
+        const QString access = reg.access.toUpper();
+        if (reg.complementFlag || !access.contains(QLatin1String("READ")) || !access.contains(QLatin1String("WRITE")))
+            continue;
+        const quint32 offset = reg.addressOffset.trimmed().remove(QLatin1String("0x"), Qt::CaseInsensitive).toUInt(nullptr, 16);
+        const quint32 bits = reg.size.trimmed().remove(QLatin1String("0x"), Qt::CaseInsensitive).toUInt(nullptr, 16);
+        for (quint32 i = 0; i < (bits + 7) / 8 && quint64(offset) + i < length; ++i)
+            mask[offset + i] = true;
+    }
+    return mask;
+}
+
+} // namespace
+
+QString CommunicationExecutor::missingRegisterText(const RegisterInfo& regs, int series)
+{
+    const QStringList missing = regs.missingRegisters();
+    if (missing.isEmpty())
+        return QString();
+    const QString file = QFileInfo(regs.descriptionFilePath(series)).fileName();
+    return missing.first() == QLatin1String("SPC")
+               ? QStringLiteral("The option-byte description %1 has no register with the read-protection field SPC, "
+                                "which this chip needs.")
+                     .arg(file)
+               : QStringLiteral("The option-byte description %1 has no register \"%2\", which this chip needs.")
+                     .arg(file, missing.first());
+}
+
+QString CommunicationExecutor::firstUnkeptByte(const OPBMap& written, const OPBMap& readBack, const RegisterInfo* regs,
+                                               int rangeCode)
+{
+    const QString type = regTypeOfRange(rangeCode);
+    const QMap<quint32, MemoryBlockInfo> blocks = regs ? regs->memoryBlocks() : QMap<quint32, MemoryBlockInfo>();
+    for (auto it = written.constBegin(); it != written.constEnd(); ++it) {
+        if (!type.isEmpty() && blocks.contains(it.key()) && blocks.value(it.key()).RegType != type)
+            continue;
+        const auto back = readBack.constFind(it.key());
+        if (back == readBack.constEnd())
+            return QStringLiteral("The block at 0x%1 could not be read back.")
+                .arg(QString::number(it.key(), 16).toUpper().rightJustified(8, QLatin1Char('0')));
+        const quint32 length = qMin<quint32>(qMin(it->length, back->length), quint32(kOptionBlockBytes));
+        const std::vector<bool> mask = bytesKeptAsWritten(regs, it.key(), length);
+        for (quint32 i = 0; i < length; ++i) {
+            if (mask[i] && it->data[i] != back->data[i])
+                return QStringLiteral("The chip did not keep the byte at 0x%1: 0x%2 was written, 0x%3 read back.")
+                    .arg(QString::number(it.key() + i, 16).toUpper().rightJustified(8, QLatin1Char('0')))
+                    .arg(QString::number(it->data[i], 16).toUpper().rightJustified(2, QLatin1Char('0')))
+                    .arg(QString::number(back->data[i], 16).toUpper().rightJustified(2, QLatin1Char('0')));
+        }
+    }
+    return QString();
+}
+
 void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
 {
     struct Range {
@@ -136,10 +222,48 @@ void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
         report(Task::ApplyOptionBytes, Step::Final, false, text(r.empty));
         return;
     }
+    const bool stays = p.getValue(key(ParamKey::IfDisconnect), 0) == 0;
+    // What was sent, kept apart: the image is often the chip object's own,
+    // which the read-back replaces.
+    const OPBMap written = *image;
+    if (mcu && mcu->registerInfo)
+        mcu->registerInfo->clearMissingRegisters();
     const bool ok = mcu && mcu->Qz_BL_SetOptionBytes(image, r.code) != 0;
-    report(Task::ApplyOptionBytes, Step::Final, ok, text(ok ? r.ok : r.failed));
-    if (p.getValue(key(ParamKey::IfDisconnect), 0) == 0)
-        refreshAfterWrite(Task::ApplyOptionBytes);
+    if (!ok) {
+        QString cause;
+        if (mcu && mcu->registerInfo && !mcu->registerInfo->missingRegisters().isEmpty())
+            cause = missingRegisterText(*mcu->registerInfo, mcu->params.series);
+        report(Task::ApplyOptionBytes, Step::Final, false,
+               cause.isEmpty() ? text(r.failed) : text(r.failed) + QLatin1Char('\n') + cause);
+        if (stays)
+            refreshAfterWrite(Task::ApplyOptionBytes);
+        return;
+    }
+    if (!stays) {
+        // The chip leaves the boot loader after this write: nothing can be
+        // read back, the acknowledged write is all there is to report.
+        report(Task::ApplyOptionBytes, Step::Final, true, text(r.ok));
+        return;
+    }
+    // Only what the chip kept counts: the blocks are read back (after the
+    // chip's reset) and compared with what was written before success is said.
+    if (!refreshAfterWrite(Task::ApplyOptionBytes, false)) {
+        report(Task::ApplyOptionBytes, Step::Final, false,
+               text(r.failed) + QStringLiteral("\nThe chip did not answer after the write; what it kept is unknown."));
+        report(Task::ApplyOptionBytes, Step::Final, false, text(Msg::DeviceInitFailed));
+        return;
+    }
+    std::shared_ptr<VexaMCU> now = ownChip();
+    const QString difference =
+        now && now->optionBytesValid
+            ? firstUnkeptByte(written, *now->optionBytes, now->registerInfo.get(), r.code)
+            : QStringLiteral("The option bytes could not be read back after the write.");
+    if (!difference.isEmpty()) {
+        Log::error(difference);
+        report(Task::ApplyOptionBytes, Step::Final, false, text(r.failed) + QLatin1Char('\n') + difference);
+        return;
+    }
+    report(Task::ApplyOptionBytes, Step::Final, true, text(r.ok));
 }
 
 void CommunicationExecutor::applyAESIV(const CommunicationParams& p)

@@ -319,6 +319,13 @@ int RegisterInfo::loadXml()
 
     const QString path = descriptionFilePath(mcuParams().series);
     m_document.reset(new tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE));
+    if (descriptionFileName(mcuParams().series, mcuParams().partNo).isEmpty()) {
+        reportError(QStringLiteral("Series code %1 of part %2 is unknown: no option-byte description belongs to it")
+                        .arg(mcuParams().series)
+                        .arg(mcuParams().partNo));
+        return 0;
+    }
+    Log::info(QStringLiteral("Option-byte description: %1").arg(QFileInfo(path).absoluteFilePath()));
     if (!QFileInfo(path).isFile()) {
         reportError(QStringLiteral("Option-byte description \"%1\" not found").arg(path));
         return 0;
@@ -661,8 +668,17 @@ int RegisterInfo::listMemoryBlocks(quint32* bases, quint32* lengths)
 
 RegisterItem RegisterInfo::getRegister(const QString& name) const
 {
-    return m_registers.value(name);
+    const auto it = m_registers.constFind(name);
+    if (it != m_registers.constEnd())
+        return it.value();
+    const QString missing = name.isEmpty() ? QStringLiteral("SPC") : name;
+    if (!m_missingRegisters.contains(missing))
+        m_missingRegisters.append(missing);
+    return RegisterItem();
 }
+
+QStringList RegisterInfo::missingRegisters() const { return m_missingRegisters; }
+void RegisterInfo::clearMissingRegisters() { m_missingRegisters.clear(); }
 
 void RegisterInfo::getBitField(const QString& key, BitFieldItem& field) const
 {
