@@ -10,6 +10,8 @@
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/COMExecutor.h"
+#include "operations/CommunicationExecutor.h"
+#include "regmodel/RegisterInfo.h"
 #include "operations/CommunicationService.h"
 #include "operations/HexFile.h"
 #include "platform/Sleep.h"
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -719,6 +722,121 @@ TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
     // Only two series take an AES key and IV.
     expectReports(run([&](CommunicationService& s) { s.requestApplyAESIV(apply); }),
                   {{11, 11, false, "AESIV data set Failed"}}, "aes iv");
+}
+
+// A chip that acknowledges option-byte writes and keeps its old bytes: the
+// apply reads the block back and fails, naming the first byte not kept.
+TEST_F(EndToEnd, OptionBytesNotKeptByTheChipFailWithTheAddress)
+{
+    struct Case {
+        const char* name;
+        bool ignored;           // the chip drops the write
+        int offset;             // byte changed in the image
+        uint8_t value;
+        bool ok;
+        const char* cause;      // on the line under the failure
+    };
+    const Case cases[] = {
+        {"kept", false, 2, 0xFE, true, nullptr},
+        {"dropped", true, 2, 0xFE, false, "0x1FFFF802: 0xFE was written, 0xFF read back"},
+        {"dropped, complement only", true, 3, 0x55, true, nullptr},  // the chip forms complements itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startChip();
+        connectOk();
+        expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
+                      {{3, 11, true, "Successfully get OptionBytes!"}}, "read");
+        chip->setOptionWritesIgnored(c.ignored);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        OPBMap* image = m->optionBytes.get();
+        (*image)[kOptionBase].data[c.offset] = c.value;
+        CommunicationParams apply;
+        apply.setValue("optionBytesMap", image);
+        apply.setValue("ApplyRange", 1);
+        const std::vector<Report> r = run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); });
+        ASSERT_EQ(r.size(), 1u) << describe(r);
+        EXPECT_EQ(r[0].task, 10);
+        EXPECT_EQ(r[0].ok, c.ok) << r[0].message.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(r[0].message, QStringLiteral("Option Bytes set succeed!"));
+        } else {
+            EXPECT_EQ(r[0].message.section('\n', 0, 0), QStringLiteral("Option Bytes set failed!"));
+            EXPECT_TRUE(r[0].message.contains(QString::fromLatin1(c.cause))) << r[0].message.toStdString();
+        }
+        chip->setOptionWritesIgnored(false);
+    }
+}
+
+// Which bytes must read back as written: the registers that can be read and
+// written; complements, read-only and write-only registers and undescribed
+// bytes are the chip's own. Blocks outside the apply range are not compared.
+TEST(OptionBytesReadBack, OnlyBytesTheChipMustKeepAreCompared)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QDir().mkpath(dir.filePath("OptionBytesXML"));
+    QFile f(dir.filePath("OptionBytesXML/VexaAuklet.xml"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"(<M><B baseAddress="1FFFF800" length="8" RegType="OptionBytes"/><B baseAddress="1FFFF900" length="4" RegType="Efuse"/></M>
+<OPBytes baseAddress="1FFFF800" length="8" RegType="OptionBytes">
+ <R><name>USER</name><addressOffset>0</addressOffset><size>8</size><access>read-write</access><complement>FFFF</complement></R>
+ <R><name>USER_N</name><addressOffset>1</addressOffset><size>8</size><access>read-only</access><complement>USER</complement></R>
+ <R><name>ID</name><addressOffset>2</addressOffset><size>8</size><access>read-only</access><complement>FFFF</complement></R>
+ <R><name>KEY</name><addressOffset>3</addressOffset><size>8</size><access>write-only</access><complement>FFFF</complement></R>
+ <R><name>DATA</name><addressOffset>4</addressOffset><size>10</size><access>read-write</access><complement>FFFF</complement></R>
+</OPBytes>)");
+    f.close();
+    DataPath::setRoot(dir.path());
+    McuParams params;
+    params.series = 0;
+    RegisterInfo regs(params);
+    ASSERT_EQ(regs.loadXml(), 1) << regs.lastError().toStdString();
+    DataPath::setRoot(QString());
+
+    const auto block = [](uint32_t base, std::initializer_list<uint8_t> bytes) {
+        OPBytesRawBlock b;
+        b.address = base;
+        b.length = uint32_t(bytes.size());
+        std::memset(b.data, 0xFF, sizeof b.data);
+        std::copy(bytes.begin(), bytes.end(), b.data);
+        return b;
+    };
+    OPBMap written;
+    written.insert(0x1FFFF800u, block(0x1FFFF800u, {0x11, 0xEE, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    written.insert(0x1FFFF900u, block(0x1FFFF900u, {1, 2, 3, 4}));
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint8_t readBack;
+        int range;
+        const char* difference;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"same", 0, 0, 1, nullptr},
+        {"register changed", 0x1FFFF800u, 0x10, 1, "0x1FFFF800: 0x11 was written, 0x10 read back"},
+        {"second byte of a 16-bit register", 0x1FFFF805u, 0x50, 1, "0x1FFFF805: 0x55 was written, 0x50 read back"},
+        {"complement formed by the chip", 0x1FFFF801u, 0x00, 1, nullptr},
+        {"factory byte", 0x1FFFF802u, 0x99, 1, nullptr},
+        {"write-only slot", 0x1FFFF803u, 0x00, 1, nullptr},
+        {"undescribed byte", 0x1FFFF807u, 0x00, 1, nullptr},
+        {"block outside the range", 0x1FFFF900u, 0x00, 1, nullptr},
+        {"block without registers, in range", 0x1FFFF902u, 0x00, 2, "0x1FFFF902: 0x03 was written, 0x00 read back"},
+        {"any range compares every block", 0x1FFFF900u, 0x00, 0, "0x1FFFF900"},
+    };
+    for (const Case& c : cases) {
+        OPBMap back = written;
+        if (c.address)
+            back[c.address & ~0xFFu].data[c.address & 0xFFu] = c.readBack;
+        const QString got = CommunicationExecutor::firstUnkeptByte(written, back, &regs, c.range);
+        if (c.difference)
+            EXPECT_TRUE(got.contains(QString::fromLatin1(c.difference))) << c.name << ": " << got.toStdString();
+        else
+            EXPECT_TRUE(got.isEmpty()) << c.name << ": " << got.toStdString();
+    }
+    OPBMap missing = written;
+    missing.remove(0x1FFFF800u);
+    EXPECT_TRUE(CommunicationExecutor::firstUnkeptByte(written, missing, &regs, 1).contains("could not be read back"));
 }
 
 TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
