@@ -180,6 +180,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
         return 0;
     }
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
+    Log::info(QStringLiteral("Flash layout: %1").arg(path));
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     const tinyxml2::XMLError loaded = doc.LoadFile(path.toLocal8Bit().constData());
     if (loaded != tinyxml2::XML_SUCCESS || !doc.RootElement()) {

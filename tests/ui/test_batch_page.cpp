@@ -130,7 +130,7 @@ TEST_F(BatchFixture, LoaderFileMissingEmptyOrTooLargeIsRefused)
     put("empty", 0);
     put("huge", Skylark_TabDlg::kMaxLoaderBytes + 1);
     put("fine", 1024);
-    const QString oldRoot = DataPath::overrideRoot();
+    const QString oldRoot = DataPath::pinnedRoot();
     DataPath::setRoot(root.path());
     struct Restore {
         QString root;

@@ -550,6 +550,7 @@ bool Skylark_TabDlg::checkInputs()
                 return refuse(QStringLiteral("Xmodem File is empty!"));
             if (loader.size() > kMaxLoaderBytes)
                 return refuse(QStringLiteral("Xmodem File is too large for the chip's SRAM!"));
+            Log::info(QStringLiteral("Xmodem loader: %1").arg(loader.absoluteFilePath()));
         }
         if (m_startAddress & 0xFFFu)
             return refuse(QStringLiteral("Address MUST be 4KB aligned!"));

@@ -85,6 +85,7 @@ EditOptionBytesDlg::EditOptionBytesDlg(QWidget* parent, CommunicationService* se
         m_btnApplyAesIv->show();
     if (m_mcu && m_mcu->params.externalStorage) {
         m_storagePath = DataPath::find(QStringLiteral("OptionBytesXML/ExternalStorage.xml"));
+        Log::info(QStringLiteral("External-storage models: %1").arg(m_storagePath));
         m_btnInit->show();
         m_modelBox->show();
         m_btnApply->setEnabled(false);
