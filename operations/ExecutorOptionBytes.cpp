@@ -321,17 +321,42 @@ void CommunicationExecutor::applyOTP(const CommunicationParams& p)
 void CommunicationExecutor::downloadOTP(const CommunicationParams& p)
 {
     std::shared_ptr<VexaMCU> mcu = chip();
-    QFile file(p.getValue(key(ParamKey::OtpFilePath), QString()));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxOtpFile) {
-        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpFileOpenFailed));
+    const QString path = p.getValue(key(ParamKey::OtpFilePath), QString());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        report(Task::DownloadOTP, Step::Final, false,
+               text(Msg::OtpFileOpenFailed) + QStringLiteral("\n%1: %2").arg(path, file.errorString()));
         return;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     const uint32_t address = uint32_t(p.getValue(key(ParamKey::OtpDownloadAddress), 0UL));
-    // Never more than the file holds.
+    // Never more than the file holds; only those bytes are read, whatever
+    // the file's size.
     const long asked = p.getValue(key(ParamKey::OptimizeFileLength), 0L);
-    const uint32_t length = uint32_t(qBound(0L, asked, long(bytes.size())));
+    const qint64 wanted = qBound<qint64>(0, qint64(asked), file.size());
+    // The bytes must fit the OTP block they start in.
+    const QMap<quint32, OTPBlockInfo> blocks =
+        mcu && mcu->registerInfo ? mcu->registerInfo->otpBlocks() : QMap<quint32, OTPBlockInfo>();
+    const OTPBlockInfo* block = nullptr;
+    for (const OTPBlockInfo& b : blocks)
+        if (!block && b.baseAddress <= address && address <= b.endAddress)
+            block = &b;
+    const qint64 room = block ? qint64(block->endAddress) - qint64(address) + 1 : kMaxOtpFile;
+    if (wanted > room || wanted > kMaxOtpFile) {
+        report(Task::DownloadOTP, Step::Final, false,
+               text(Msg::OtpDownloadFailed) +
+                   (block ? QStringLiteral("\n%1 bytes are too large for the OTP block %2 (%3 bytes from 0x%4).")
+                                .arg(wanted)
+                                .arg(block->name)
+                                .arg(room)
+                                .arg(QString::number(address, 16).toUpper().rightJustified(8, QLatin1Char('0')))
+                          : QStringLiteral("\n%1 bytes are too large for an OTP download (at most %2).")
+                                .arg(wanted)
+                                .arg(kMaxOtpFile)));
+        return;
+    }
+    const QByteArray bytes = file.read(wanted);
+    file.close();
+    const uint32_t length = uint32_t(bytes.size());
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     if (!mcu || length == 0 || !mcu->Qz_BL_Write(data, length, address)) {
         report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpDownloadFailed));

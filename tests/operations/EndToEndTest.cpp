@@ -921,6 +921,20 @@ TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
     d.setValue("filePath", dir.filePath("missing.bin"));
     expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
                   {{13, 11, false, "File open failed!"}}, "otp no file");
+    // A 20 MB file: said to be too large, not "File open failed!"; nothing written.
+    const QString big = dir.filePath("big.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(20LL * 1024 * 1024));
+    }
+    d.setValue("filePath", big);
+    d.setValue("downloadAddress", 0x1FFF7080);
+    d.setValue("optimizeFileLength", 20L * 1024 * 1024);
+    const std::vector<Report> r = run([&](CommunicationService& s) { s.requestDownloadOTP(d); });
+    expectReports(r, {{13, 11, false, "Write OTP Data Failed!"}}, "otp too large");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].message.contains("too large")) << r[0].message.toStdString();
+    EXPECT_EQ(flash(0x1FFF7080u, 16), QByteArray(16, char(0xFF)));
 }
 
 // ---------------------------------------------------------------------------
