@@ -313,6 +313,17 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
                         .arg(mcu.registerInfo->descriptionFilePath(mcu.params.series));
         return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, cause);
     }
+    // Every chip's read protection is judged from the SPC field: a
+    // description without it would make the chip look protected, or not.
+    bool hasSecurityField = false;
+    const QMap<QString, BitFieldItem> fields = mcu.registerInfo->bitFields();
+    for (const BitFieldItem& f : fields)
+        hasSecurityField = hasSecurityField || (f.name.toUpper().contains(QLatin1String("SPC")) &&
+                                                f.brief.toUpper().contains(QLatin1String("SECURITY")));
+    if (!hasSecurityField) {
+        return fail(Step::OptionBytesXml, Msg::ParseXmlFailed,
+                    lackingRegisterText(*mcu.registerInfo, mcu.params.series, QStringLiteral("SPC")));
+    }
     mcu.registerInfo->clearMissingRegisters();
     if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection()) {
         // A description without the registers the family reads makes every

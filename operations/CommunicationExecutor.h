@@ -44,6 +44,7 @@ public:
     // "The option-byte description X has no register ..." for the first
     // register the chip asked for and did not find; empty when none.
     static QString missingRegisterText(const RegisterInfo& regs, int series);
+    static QString lackingRegisterText(const RegisterInfo& regs, int series, const QString& name);
     static QString firstUnkeptByte(const OPBMap& written, const OPBMap& readBack, const RegisterInfo* regs,
                                    int rangeCode);
     // Sets the current chip's stop request (any thread).

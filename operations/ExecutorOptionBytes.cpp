@@ -164,15 +164,18 @@ std::vector<bool> bytesKeptAsWritten(const RegisterInfo* regs, quint32 base, qui
 QString CommunicationExecutor::missingRegisterText(const RegisterInfo& regs, int series)
 {
     const QStringList missing = regs.missingRegisters();
-    if (missing.isEmpty())
-        return QString();
+    return missing.isEmpty() ? QString() : lackingRegisterText(regs, series, missing.first());
+}
+
+QString CommunicationExecutor::lackingRegisterText(const RegisterInfo& regs, int series, const QString& name)
+{
     const QString file = QFileInfo(regs.descriptionFilePath(series)).fileName();
-    return missing.first() == QLatin1String("SPC")
+    return name == QLatin1String("SPC")
                ? QStringLiteral("The option-byte description %1 has no register with the read-protection field SPC, "
                                 "which this chip needs.")
                      .arg(file)
                : QStringLiteral("The option-byte description %1 has no register \"%2\", which this chip needs.")
-                     .arg(file, missing.first());
+                     .arg(file, name);
 }
 
 QString CommunicationExecutor::firstUnkeptByte(const OPBMap& written, const OPBMap& readBack, const RegisterInfo* regs,
