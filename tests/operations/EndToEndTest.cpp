@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
@@ -344,6 +345,101 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
     p.setValue("portname", dir.filePath("no-such-port"));
     expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
                   {{1, 1, false, "Connect Failed, Please check your interface"}}, "no port");
+}
+
+namespace {
+
+// A copy of the shipped data folder to tell lies in.
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+bool replaceIn(const QString& path, const QByteArray& before, const QByteArray& after)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray text = f.readAll();
+    f.close();
+    if (!text.contains(before))
+        return false;
+    text.replace(before, after);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+} // namespace
+
+// Data files that lie about the chip are refused when they are read: the
+// connect names the file and what is wrong, and nothing reaches the chip.
+TEST_F(EndToEnd, LyingDataFilesAreRefusedAndNothingIsWritten)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // under the data folder
+        QByteArray before, after;
+        std::vector<Expected> expected;
+        QStringList named;  // in the failure's cause
+    };
+    const QByteArray userFields = "<name>nRST_STOP</name>";
+    const std::vector<Case> cases = {
+        {"overlapping layout regions", "VexaMCUFlashXML/VexaB103.xml",
+         R"(<Region startIndex="0" endIndex="63" startAddress="0x08000000" endAddress="0x0800FFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         R"(<Region startIndex="0" endIndex="31" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="1024" bank="0" type="Flash"/>
+      <Region startIndex="32" endIndex="63" startAddress="0x08004000" endAddress="0x0800BFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+         {"VexaB103.xml", "regions 0 (0x08000000-0x08007fff) and 1 (0x08004000-0x0800bfff) overlap"}},
+        {"overlapping fields", "OptionBytesXML/VexaBittern.xml", "<bitOffset>1</bitOffset>\n                <bitWidth>1</bitWidth>",
+         "<bitOffset>0</bitOffset>\n                <bitWidth>2</bitWidth>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "Register USER", "WDG_SW", "nRST_STOP", "overlap"}},
+        {"field past its register", "OptionBytesXML/VexaBittern.xml",
+         "<bitOffset>6</bitOffset>\n                <bitWidth>1</bitWidth>",
+         "<bitOffset>6</bitOffset>\n                <bitWidth>4</bitWidth>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "Register USER", "SRAM_PARITY_CHECK", "reaches past the register's 8 bits"}},
+        {"missing register", "OptionBytesXML/VexaBittern.xml", "<name>SPC</name>", "<name>SPX</name>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "no register with the read-protection field SPC"}},
+        {"unknown series", "VexaMCUDatabase.xml", R"(<Series code="4" name="Bittern")",
+         R"(<Series code="14" name="Bittern")",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"Series code 14", "VexaB103C8T6", "unknown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir data;
+        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(replaceIn(data.filePath(QString::fromLatin1(c.file)), c.before, c.after));
+        struct Restore {
+            ~Restore()
+            {
+                DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+                VexaMCU_DLL_Init();
+            }
+        } restore;
+        DataPath::setRoot(data.path());
+        ASSERT_NE(VexaMCU_DLL_Init(), 0);
+        startChip();
+        const std::vector<uint8_t> flashBefore = chip->flash();
+        const std::vector<uint8_t> optionsBefore = chip->optionBytes(kOptionBase);
+        const std::vector<Report> r = connect();
+        expectReports(r, c.expected, c.name);
+        ASSERT_FALSE(r.empty());
+        EXPECT_FALSE(r.back().ok);
+        for (const QString& part : c.named)
+            EXPECT_TRUE(r.back().message.contains(part)) << part.toStdString() << " in " << describe(r);
+        EXPECT_EQ(chip->flash(), flashBefore);
+        EXPECT_EQ(chip->optionBytes(kOptionBase), optionsBefore);
+    }
 }
 
 TEST_F(EndToEnd, PartNumberChosenByHand)
