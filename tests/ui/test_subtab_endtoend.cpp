@@ -15,6 +15,11 @@
 #include "ui/LogWidget.h"
 #include "ui/Marrow_TabDlg.h"
 #include "ui/SRAM_TabDlg.h"
+#include "ui/CMDCheck_TabDlg.h"
+#include "ui/editors/EditOptionBytesDlg.h"
+#include "operations/CommunicationService.h"
+#include "platform/DataPath.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -27,8 +32,21 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QDir>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 #include <memory>
+#include <cstring>
+#include <functional>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -304,3 +322,250 @@ TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Every save path against targets that cannot take the file
+
+namespace {
+
+// The process's file-size limit lowered for the scope, SIGXFSZ ignored so a
+// write past it fails with EFBIG, as writes to a full disk fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = bytes;
+        m_ok = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler = SIG_DFL;
+    bool m_ok = false;
+};
+
+// Root writes into any folder: for the scope the whole process runs as
+// nobody (glibc changes the ids of every thread), so a read-only folder stops it.
+class WithoutRoot {
+public:
+    WithoutRoot() : m_active(::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+    ~WithoutRoot()
+    {
+        if (m_active) {
+            if (::seteuid(0) != 0 || ::setegid(0) != 0)
+                std::abort();  // the remaining tests would run with the wrong rights
+        }
+    }
+
+private:
+    bool m_active;
+};
+
+enum class Target { NewFile, FullFileSystem, DeviceNode, Fifo, ReadOnlyFolder };
+
+struct Lstat {
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+Lstat lstatOf(const QString& path)
+{
+    struct stat st {};
+    Lstat out;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        out.exists = true;
+        out.mode = st.st_mode;
+    }
+    return out;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST_F(SubTabEndToEnd, EverySavePathFailsWithItsCauseAndKeepsWhatWasThere)
+{
+    connectOspi();
+    ASSERT_TRUE(chip->poke(0x08000000u, std::vector<uint8_t>(64 * 1024, 0x3C)));
+    // The external flash is configured once, for the Ext uploads.
+    in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    bootLoader->ospi().poke(0, 0, std::vector<uint8_t>(4096, 0x6A));
+
+    // An Efuse chip for the option-byte editor's save, and the command-test page.
+    const QString pinned = DataPath::pinnedRoot();
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_FIXTURE_DIR "/opbedit"));
+    auto efuseChip = std::make_shared<VexaMCU>();
+    efuseChip->params.series = 21;
+    efuseChip->params.partNo = QStringLiteral("TestPart");
+    efuseChip->registerInfo = std::make_unique<RegisterInfo>(efuseChip->params);
+    const int loaded = efuseChip->registerInfo->loadXml();
+    DataPath::setRoot(pinned);
+    ASSERT_EQ(loaded, 1) << efuseChip->registerInfo->lastError().toStdString();
+    for (const MemoryBlockInfo& b : efuseChip->registerInfo->memoryBlocks()) {
+        OPBytesRawBlock raw;
+        raw.address = b.baseAddress;
+        raw.length = b.length;
+        memset(raw.data, 0x5A, sizeof raw.data);
+        efuseChip->optionBytes->insert(b.baseAddress, raw);
+    }
+    efuseChip->registerInfo->decodeOptionBytes(*efuseChip->optionBytes);
+    CMDCheck_TabDlg cmdPage;
+    cmdPage.findChild<QTextEdit*>()->setPlainText(QString(8000, QLatin1Char('x')));
+
+    struct Writer {
+        const char* name;
+        const char* suffix;
+        qint64 bytes;         // what a successful save writes
+        const char* success;  // what a successful save says (the page's upload shows nothing)
+        std::function<void(const QString&)> save;
+    };
+    auto pageUpload = [&](const QString& path) {
+        prompts.files = QStringList{path};
+        page->findChild<QAbstractButton*>("Btn_UploadBrowse")->click();
+        page->findChild<QAbstractButton*>("Btn_Upload")->click();
+        ASSERT_TRUE(waitFor([&] { return idle(); }));
+    };
+    const std::vector<Writer> writers = {
+        {"flash upload .bin", "bin", 64 * 1024, nullptr, pageUpload},
+        {"flash upload .hex", "hex", 64 * 1024, nullptr, pageUpload},
+        {"SRAM upload", "bin", 4096, "Upload Successful",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             click(sram, "Btn_SRAMUploadBrowse");
+             setText(sram, "Edit_SRAMDLStartAddr_2", "20000000");
+             setText(sram, "Edit_SRAMDLEndAddr", "20000FFF");
+             ASSERT_TRUE(run(sram, "Btn_SRAMUpload"));
+         }},
+        {"Ext upload", "bin", 4096, "Upload successful",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             click(ext, "pushButton_ExFileSel_upload");
+             setText(ext, "lineEdit_UploadStartAddress", "90000000");
+             setText(ext, "lineEdit_UploadEndAddress", "90000FFF");
+             ASSERT_TRUE(run(ext, "pushButton_ExUpload"));
+         }},
+        {"Efuse save", "bin", 24, "Save Bin file Succeed!",
+         [&](const QString& path) {
+             const std::shared_ptr<VexaMCU> connected = g_CurrentMcu.get();
+             setCurrentMcu(efuseChip);
+             {
+                 CommunicationService service;
+                 EditOptionBytesDlg dialog(nullptr, &service);
+                 prompts.files = QStringList{path};
+                 dialog.findChild<QPushButton*>("Btn_Save")->click();
+             }
+             setCurrentMcu(connected);
+         }},
+        {"CMDTest export", "txt", 8000, "File exported successfully!",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             cmdPage.findChild<QAbstractButton*>("btnOutput")->click();
+         }},
+    };
+    struct TargetCase {
+        Target target;
+        const char* cause;
+    };
+    const TargetCase targets[] = {
+        {Target::NewFile, nullptr},
+        {Target::FullFileSystem, "no room for the file"},
+        {Target::DeviceNode, "no space left on the device"},
+        {Target::Fifo, "no program reads from this pipe"},
+        {Target::ReadOnlyFolder, "permission denied"},
+    };
+    // The folders stay reachable when the test drops root for a case.
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup);
+    int n = 0;
+    for (const Writer& w : writers) {
+        for (const TargetCase& t : targets) {
+            const QString folder = dir.filePath(QStringLiteral("case%1").arg(++n));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            SCOPED_TRACE(std::string(w.name) + " into " + folder.toStdString());
+            QString path = QStringLiteral("%1/out.%2").arg(folder, QString::fromLatin1(w.suffix));
+            switch (t.target) {
+            case Target::NewFile:
+                break;
+            case Target::FullFileSystem: {
+                QFile old(path);
+                ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+                break;
+            }
+            case Target::DeviceNode:
+                // A node of its own (root) or a link to /dev/full: either is
+                // written in place and reports a full device.
+                if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+                    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
+                }
+                break;
+            case Target::Fifo:
+                ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+                break;
+            case Target::ReadOnlyFolder:
+                ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                              QFileDevice::ReadOther | QFileDevice::ExeOther));
+                break;
+            }
+            const Lstat before = lstatOf(path);
+            prompts.messages.clear();
+            // The panes keep a bounded number of lines: each case starts with empty ones.
+            QCoreApplication::processEvents();
+            page->logWidget()->textPane()->clear();
+            in<QPlainTextEdit>(ext, "plainTextEdit_Log")->clear();
+            {
+                std::unique_ptr<FileSizeLimit> limit;
+                std::unique_ptr<WithoutRoot> user;
+                if (t.target == Target::FullFileSystem) {
+                    limit = std::make_unique<FileSizeLimit>(rlim_t(w.bytes / 2));
+                    ASSERT_TRUE(limit->ok());
+                }
+                if (t.target == Target::ReadOnlyFolder)
+                    user = std::make_unique<WithoutRoot>();
+                w.save(path);
+            }
+            const auto outcomeNow = [&] {
+                return tipsAndErrors().join('\n') + '\n' + page->logWidget()->textPane()->toPlainText() + '\n' +
+                       in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText();
+            };
+            // Log lines of a pool thread reach the pane queued: wait (a
+            // guard against a hang only) for the verdict to show.
+            const QString expected = QLatin1String(t.cause ? t.cause : w.success ? w.success : "");
+            waitFor([&] { return outcomeNow().contains(expected); }, 5000);
+            const QString outcome = outcomeNow();
+            if (!t.cause) {
+                EXPECT_TRUE(outcome.contains(expected)) << outcome.toStdString();
+                EXPECT_GE(QFileInfo(path).size(), w.bytes);
+                EXPECT_EQ(entries(folder), QStringList{QFileInfo(path).fileName()});
+                continue;
+            }
+            if (w.success) {
+                EXPECT_FALSE(outcome.contains(QLatin1String(w.success))) << outcome.toStdString();
+            }
+            EXPECT_TRUE(outcome.contains(QLatin1String(t.cause))) << outcome.toStdString();
+            // What was there is there as it was; nothing beside it.
+            const Lstat after = lstatOf(path);
+            EXPECT_EQ(after.exists, before.exists);
+            EXPECT_EQ(after.mode & S_IFMT, before.mode & S_IFMT) << "the target was replaced";
+            if (t.target == Target::FullFileSystem) {
+                EXPECT_EQ(readBytes(path), QByteArray("old"));
+            }
+            const QStringList left = entries(folder);
+            EXPECT_EQ(left, before.exists ? QStringList{QFileInfo(path).fileName()} : QStringList()) << left.join(' ').toStdString();
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+}
