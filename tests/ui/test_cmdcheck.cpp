@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -234,6 +235,12 @@ TEST_F(CmdCheckRun, ExportWritesTheLog)
     ASSERT_EQ(prompts.fileRequests.size(), 1u);
     EXPECT_EQ(prompts.fileRequests[0].caption, QStringLiteral("Save txt"));
     EXPECT_EQ(prompts.fileRequests[0].filter, QStringLiteral("txt (*.txt)"));
+
+    // A name typed without a suffix gets ".txt".
+    prompts.files << dir.filePath("plain");
+    page->findChild<QAbstractButton*>("btnOutput")->click();
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("plain.txt")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("plain")));
 
     // Cancelled: nothing written, no message.
     const int before = int(prompts.messages.size());

@@ -666,6 +666,18 @@ TEST_F(EditorTest, EfuseSaveAndLoadRoundTripAndShortFilesRefused)
     EXPECT_EQ(value("EDATA")->text(), QStringLiteral("0x21"));
     EXPECT_EQ(value("EWORD")->text(), QStringLiteral("0x1C1B1A19"));
 
+    // A file far larger than the Efuse blocks: said to be too large.
+    const QString hugePath = dir.filePath("huge.bin");
+    {
+        QFile h(hugePath);
+        ASSERT_TRUE(h.open(QIODevice::WriteOnly) && h.resize(2 * 1024 * 1024));
+    }
+    prompts.files = QStringList{hugePath};
+    button("Btn_Load")->click();
+    EXPECT_TRUE(prompts.texts().last().contains("is too large for the Efuse blocks (24 bytes)"))
+        << prompts.texts().last().toStdString();
+    EXPECT_EQ(imageByte(0x40022808u, 0), 0x5A);
+
     // One byte short: nothing loaded.
     const QString shortPath = dir.filePath("short.bin");
     QFile s(shortPath);

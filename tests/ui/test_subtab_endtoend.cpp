@@ -569,3 +569,27 @@ TEST_F(SubTabEndToEnd, EverySavePathFailsWithItsCauseAndKeepsWhatWasThere)
         }
     }
 }
+
+// An image larger than the flash behind the window is refused before a
+// sector is erased: the old contents stay.
+TEST_F(SubTabEndToEnd, ExternalImageLargerThanTheFlashIsRefusedBeforeErasing)
+{
+    connectOspi();
+    in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    bootLoader->ospi().poke(0, 0, std::vector<uint8_t>(4096, 0x6A));
+    const QString image = dir.filePath("two-mb.bin");
+    ASSERT_TRUE(writeBytes(image, pattern(2 * 1024 * 1024, 3)));  // the simulated flash holds 1 MB
+    prompts.files = QStringList{image};
+    click(ext, "pushButton_ExFileSel");
+    setText(ext, "lineEdit_DownloadAddress", "90000000");
+    prompts.messages.clear();
+    ASSERT_TRUE(run(ext, "pushButton_ExDown"));
+    ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+    EXPECT_TRUE(prompts.messages.back().text.contains("reaches past the external flash"))
+        << prompts.messages.back().text.toStdString();
+    EXPECT_TRUE(prompts.messages.back().text.contains("0x901FFFFF")) << prompts.messages.back().text.toStdString();
+    EXPECT_EQ(bootLoader->ospi().sectorsErased(), 0);
+    EXPECT_EQ(bootLoader->ospi().peek(0, 0, 4096), std::vector<uint8_t>(4096, 0x6A));
+    EXPECT_FALSE(in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText().contains("Erase successful"));
+}
