@@ -288,14 +288,17 @@ int QzDFU_WaitStatus(QzDfuHandle h, int state)
         case DfuState::DnBusy:
         case DfuState::ManifestSync:
         case DfuState::Manifest: {
-            const unsigned asked = unsigned(st[1] | (st[2] << 8) | (st[3] << 16));
-            const unsigned poll = std::max(1u, std::min(asked, dfu::kMaxPollMs));
-            if (waited + poll > dfu::kMaxWaitMs) {
+            const unsigned poll = std::min(unsigned(st[1] | (st[2] << 8) | (st[3] << 16)), dfu::kMaxPollMs);
+            // A poll asked without a pause still counts as the millisecond
+            // a control transfer takes on the bus.
+            const unsigned counted = std::max(1u, poll);
+            if (waited + counted > dfu::kMaxWaitMs) {
                 h->failedWith(DfuFailure::Busy, 0, uint8_t(now));
                 return 0;
             }
-            waited += poll;
-            Sleep::pause(int(poll));
+            waited += counted;
+            if (poll > 0)
+                Sleep::pause(int(poll));
             continue;
         }
         case DfuState::DnloadIdle:
