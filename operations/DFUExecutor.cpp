@@ -297,6 +297,7 @@ void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
         // are the device's own and stay as they are.
         g_StatusText = text(Stage::Erasing);
         FlashPageMap writable(m->pageMap ? m->pageMap->params : m->params);
+        writable.pages.clear();
         if (m->pageMap) {
             for (auto it = m->pageMap->pages.constBegin(); it != m->pageMap->pages.constEnd(); ++it)
                 if (it->writable)

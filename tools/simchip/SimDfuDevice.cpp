@@ -515,11 +515,20 @@ uint8_t SimDfuDevice::execute()
                 std::vector<uint8_t> erased(run->sector, 0xFF);
                 return writeMemory(arg, erased);
             }
+            // The sector of the layout, however the chip's own pages divide it.
+            uint64_t from = arg, to = uint64_t(arg) + 1;
+            if (run && run->sector > 0) {
+                from = run->start + (arg - run->start) / run->sector * run->sector;
+                to = from + run->sector;
+            }
+            std::vector<uint32_t> pages;
             uint32_t start = 0, size = 0;
             for (uint32_t page = 0; target_.pageRange(page, &start, &size); ++page)
-                if (arg >= start && arg - start < size)
-                    return target_.erasePages({page}) ? Ok : ErrErase;
-            return ErrAddress;
+                if (uint64_t(start) < to && uint64_t(start) + size > from)
+                    pages.push_back(page);
+            if (pages.empty())
+                return ErrAddress;
+            return target_.erasePages(pages) ? Ok : ErrErase;
         }
         case 0x92:
             if (b.size() != 1)
