@@ -422,3 +422,55 @@ TEST_F(DfuProtocol, NoLinkOrClosedLinkFailsCleanly)
     EXPECT_EQ(usb.downloadSize, 240);
     EXPECT_EQ(usb.uploadSize, 1024);
 }
+
+// The memories the chip model names: each address goes to the setting of its
+// memory; a device with one setting is never switched; a sector the device
+// cannot erase is not sent an erase.
+TEST_F(DfuProtocol, AlternateSettingFollowsTheMemory)
+{
+    const auto switches = [this] {
+        std::vector<uint16_t> out;
+        for (const SimDfuTransfer& t : dev->transfers())
+            if (t.requestType == 0x01 && t.request == 11)
+                out.push_back(t.value);
+        return out;
+    };
+    uchar buf[16] = {};
+    // One setting: nothing to select.
+    protocol->AddMemory("Internal Flash  ", 0, {{0x08000000, 0x08010000, true}});
+    ASSERT_EQ(protocol->BL_READ(0x08000000, 16, buf), 0);
+    EXPECT_TRUE(switches().empty());
+
+    SimDfuConfig two;
+    two.layouts = {"@Internal Flash  /0x08000000/064*001Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+    start(two);
+    protocol->AddMemory("Internal Flash  ", 0, {{0x08000000, 0x08010000, true}});
+    protocol->AddMemory("Option Bytes  ", 1, {{0x1FFFF800, 0x1FFFF810, false}});
+    ASSERT_EQ(protocol->BL_ReadBlock(0x1FFFF800, 16, buf), 0);
+    EXPECT_EQ(Bytes(buf, buf + 16), chip->optionBytes(0x1FFFF800));
+    // Not erasable: no erase goes out, and none is needed before the write.
+    dev->clearTransfers();
+    EXPECT_EQ(protocol->BL_ErasePage(0x1FFFF800, 0, 0), 0);
+    EXPECT_TRUE(dev->transfers().empty());
+    const Bytes ob{0xA5, 0x5A, 0x3C, 0xC3, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    ASSERT_EQ(protocol->BL_WriteBlock(0x1FFFF800, 16, ob.data()), 0);
+    EXPECT_EQ(chip->optionBytes(0x1FFFF800), ob);
+    ASSERT_EQ(protocol->BL_ErasePage(0x08000400, 1, 0), 0);
+    dev->clearTransfers();
+    ASSERT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 0);
+    EXPECT_TRUE(switches().empty()) << "already in setting 0";
+    // The selected memory wins where two cover an address.
+    protocol->AddMemory("Shadow", 1, {{0x08000000, 0x08000400, true}});
+    ASSERT_TRUE(protocol->SelectMemory("Shadow"));
+    EXPECT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 20) << "the device has no such memory in setting 1";
+    EXPECT_EQ(switches(), std::vector<uint16_t>{1});
+    EXPECT_TRUE(protocol->LastCause().contains("errTARGET")) << protocol->LastCause().toStdString();
+    EXPECT_FALSE(protocol->SelectMemory("Nothing"));
+    ASSERT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 0);
+    EXPECT_EQ(switches(), (std::vector<uint16_t>{1, 0}));
+
+    // A device that refuses the setting: the operation fails and says so.
+    protocol->AddMemory("Missing", 5, {{0x20000000, 0x20001000, true}});
+    EXPECT_EQ(protocol->BL_READ(0x20000000, 4, buf), 20);
+    EXPECT_TRUE(protocol->LastCause().startsWith("the device stalled")) << protocol->LastCause().toStdString();
+}
