@@ -313,20 +313,22 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         std::vector<SimDfuFault> faults;
         QVariantMap values;
         std::vector<Expected> expected;
+        const char* cause = nullptr;  // a part of the line under the message
     };
     const QVariantMap plain{{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"}, {"Verify", 1}};
     const std::vector<Case> cases = {
         {"data block stalled twice", {{K::Stall, 1, true, 3}, {K::Stall, 1, true, 4}}, plain,
          {{5, 5, false, "Failed to write data to the chip!"}}},
         {"data block refused (error state)", {{K::ErrorState, 1, true, 2}}, plain,
-         {{5, 5, false, "Failed to write data to the chip!"}}},
+         {{5, 5, false, "Failed to write data to the chip!"}}, "the device could not write its memory"},
         {"device gone mid-transfer", {{K::Gone, 1, true, 2}}, plain,
-         {{5, 5, false, "Failed to write data to the chip!"}}},
+         {{5, 5, false, "Failed to write data to the chip!"}}, "the device is gone"},
         {"erase refused", {{K::ErrorState, 1, false, 2}}, plain,
-         {{5, 5, false, "Failed to perform necessary erase!"}}},
+         {{5, 5, false, "Failed to perform necessary erase!"}}, "(errWRITE) at 0x08000400"},
         {"upload stalled during verify", {{K::Stall, 2, true, 1}}, plain,
          {{5, 5, false,
-           "Verification could not read the chip back: it refused or did not answer within the time-out!"}}},
+           "Verification could not read the chip back: it refused or did not answer within the time-out!"}},
+         "stalled"},
         {"no erase over old data", {}, {{"DownloadAddress", kFlash}, {"EraseMode", "NoErase"}, {"Verify", 1}},
          {{5, 5, false, "Verification failed!"}}},
     };
@@ -337,7 +339,12 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         chip->poke(kFlash, Bytes(4096, 0x0F));
         for (const SimDfuFault& f : c.faults)
             dev->injectFault(f);
-        expectReports(download(file("f.bin", img), c.values), c.expected, c.what);
+        const std::vector<Report> r = download(file("f.bin", img), c.values);
+        expectReports(r, c.expected, c.what);
+        if (c.cause && !r.empty()) {
+            EXPECT_TRUE(r[0].message.section(QLatin1Char('\n'), 1).contains(QString::fromLatin1(c.cause)))
+                << c.what << ": " << r[0].message.toStdString();
+        }
         expectFailedStage(c.what);
     }
     // An upload from a device that leaves the bus.

@@ -15,6 +15,7 @@
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -500,4 +501,55 @@ TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
     EXPECT_EQ(table->item(0, 2)->text(), QString("0x08000000"));
     EXPECT_EQ(table->item(0, 3)->text(), QString("256"));
     EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08000000"));
+}
+
+// The download record names the memory of the selected row, and an address
+// below the memory's first writable one is refused on the page.
+TEST_F(LinkPagesTest, DfuExDownloadNamesTheSelectedMemory)
+{
+    dfuBus->count = 1;
+    choose("USB", "DFU IAP Ex");
+    click("Btn_Connect");
+    auto mcu = currentMcu();
+    ASSERT_TRUE(mcu);
+    for (const std::string& layout : {std::string("@Internal Flash  /0x08000000/02*016Ka,02*016Kg"),
+                                     std::string("@Option Bytes  /0x1FFFF800/01*016 e")}) {
+        std::vector<uint8_t> d{uint8_t(2 + 2 * layout.size()), 3};
+        for (char ch : layout) {
+            d.push_back(uint8_t(ch));
+            d.push_back(0);
+        }
+        ASSERT_TRUE(mcu->ParseDfuMemoryDescriptor(d.data(), int(d.size())));
+    }
+    page->On0perationComplete(1, 11, true, QStringLiteral("Init Flash Architecture successful"), CommunicationParams());
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08008000")) << "row 0's first writable address";
+    const QString bin = dir.filePath("a.bin");
+    {
+        QFile f(bin);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64, 0x11));
+    }
+    prompts.files = QStringList{bin};
+    click("Btn_DownloadBrowse");
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08004000");
+    click("Btn_Download");
+    EXPECT_EQ(count("download"), 0);
+    EXPECT_EQ(prompts.texts().value(0),
+              QString("The download address is invalid, please set the download address again:8008000 !"));
+    EXPECT_FALSE(page->isRunning());
+
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08008000");
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 1);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Internal Flash  "));
+    page->On0perationComplete(5, 11, true, QStringLiteral("Successfully to download!"));
+
+    auto* table = child<QTableWidget>("tableWidget_Flash");
+    table->setCurrentCell(1, 2);
+    emit table->cellClicked(1, 2);
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("1FFFF800"));
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 2);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Option Bytes  "));
+    EXPECT_EQ(last("download")->params.getValue("DownloadAddress", 0UL), 0x1FFFF800UL);
 }
