@@ -370,8 +370,10 @@ void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint
         g_StatusText = text(Stage::Verifying);
         m->verifyFailure = VexaMCU::VerifyFailure::None;
         if (!m->Qz_BL_VerifyData(data, length, address)) {
-            // A chip that could not be read back says nothing about its flash.
-            const bool unread = m->verifyFailure == VexaMCU::VerifyFailure::ReadFailed;
+            // A chip that could not be read back says nothing about its flash:
+            // where the link can tell why, that is what the user reads.
+            const bool unread =
+                m->verifyFailure == VexaMCU::VerifyFailure::ReadFailed && !failureCause(m).isEmpty();
             Log::error(unread ? QStringLiteral("Verification could not read the chip back.")
                               : QStringLiteral("Verification failed."));
             failOperation(m, Task::Download, step, unread ? withCause(Msg::VerifyReadFailed) : text(Msg::VerifyFailed),
