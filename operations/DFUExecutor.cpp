@@ -15,6 +15,7 @@
 #include <QFile>
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -114,28 +115,27 @@ void DFUExecutor::endStream(VexaMCU* mcu)
         dfu->EndStream();
 }
 
-void DFUExecutor::download(const CommunicationParams& p)
+void DFUExecutor::runAndEndStream(const std::function<void()>& operation)
 {
     std::shared_ptr<VexaMCU> mcu = chip();
     startOperation(mcu.get());
-    CommunicationExecutor::download(p);
+    operation();
     endStream(mcu.get());
+}
+
+void DFUExecutor::download(const CommunicationParams& p)
+{
+    runAndEndStream([&] { CommunicationExecutor::download(p); });
 }
 
 void DFUExecutor::erase(const CommunicationParams& p)
 {
-    std::shared_ptr<VexaMCU> mcu = chip();
-    startOperation(mcu.get());
-    CommunicationExecutor::erase(p);
-    endStream(mcu.get());
+    runAndEndStream([&] { CommunicationExecutor::erase(p); });
 }
 
 void DFUExecutor::upload(const CommunicationParams& p)
 {
-    std::shared_ptr<VexaMCU> mcu = chip();
-    startOperation(mcu.get());
-    CommunicationExecutor::upload(p);
-    endStream(mcu.get());
+    runAndEndStream([&] { CommunicationExecutor::upload(p); });
 }
 
 void DFUExecutor::connect(const CommunicationParams& p)
@@ -205,10 +205,7 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
         return;
-    startOperation(m);
-    downloadImage(m, p);
-    // One abort ends whatever stream of blocks the download left open.
-    endStream(m);
+    runAndEndStream([&] { downloadImage(m, p); });
 }
 
 void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)

@@ -6,6 +6,8 @@
 // and writes into the memory the request names.
 #include "operations/CommunicationExecutor.h"
 
+#include <functional>
+
 class DFU_BLProtocol;
 
 class DFUExecutor : public CommunicationExecutor {
@@ -33,6 +35,8 @@ protected:
     // Forgets the cause of an earlier failure before a new operation.
     static void startOperation(VexaMCU* mcu);
     static void endStream(VexaMCU* mcu);
+    // The operation between a fresh cause and the end of its block stream.
+    void runAndEndStream(const std::function<void()>& operation);
 };
 
 class DFUIAPExecutor : public DFUExecutor {

@@ -112,6 +112,16 @@ Bytes status(uint8_t state, uint32_t pollMs = 0, uint8_t code = 0)
     return {code, uint8_t(pollMs), uint8_t(pollMs >> 8), uint8_t(pollMs >> 16), state, 0};
 }
 
+// A DNLOAD of the 4 bytes at data as block 2.
+DfuRequest dataBlock(uint8_t* data)
+{
+    DfuRequest r;
+    r.wValue = 2;
+    r.wLength = 4;
+    r.data = data;
+    return r;
+}
+
 class DfuTransport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -272,10 +282,7 @@ TEST_F(DfuTransport, ErrorStatesAreClearedAndFailTheRequestBehindThem)
 {
     open();
     uint8_t data[4] = {1, 2, 3, 4};
-    DfuRequest r;
-    r.wValue = 2;
-    r.wLength = 4;
-    r.data = data;
+    DfuRequest r = dataBlock(data);
     // After our block the device reports an error: the wait fails and clears it.
     backend->device->statuses = {status(DfuState::Error, 0, 0x03), status(DfuState::Idle)};
     EXPECT_EQ(QzDFU_Download(handle, &r), 0);
@@ -355,10 +362,7 @@ TEST_F(DfuTransport, FailuresSayWhy)
 {
     open();
     uint8_t data[4] = {1, 2, 3, 4};
-    DfuRequest r;
-    r.wValue = 2;
-    r.wLength = 4;
-    r.data = data;
+    DfuRequest r = dataBlock(data);
     struct Case {
         const char* what;
         std::deque<Bytes> statuses;
