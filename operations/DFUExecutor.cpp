@@ -150,6 +150,7 @@ void DFUExecutor::connect(const CommunicationParams& p)
         return;
     useTransferSize(mcu.get());
     rereadChip(*mcu, Task::Connect, true, text(Msg::InitFlashOk), false);
+    endStream(mcu.get());
 }
 
 void DFUExecutor::removeProtection()
