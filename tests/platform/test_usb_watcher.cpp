@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,6 +123,7 @@ TEST(UsbDeviceWatcher, PollingStopsWithoutWaitingOutThePeriod)
                                              kLongPollMs);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(bus.polls(), 1) << "the list is read once at start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its thread is waiting by now
     const auto start = std::chrono::steady_clock::now();
     w.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTestTimeoutMs));
