@@ -236,12 +236,11 @@ public:  // the failure table's steps reach in
 
     QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
 
-    // Every progress-reporting failure leaves the busy flag clear and a failure stage.
-    void expectFailedStage(const char* what)
+    // Every progress-reporting failure leaves the busy flag clear and its failure stage.
+    void expectFailedStage(const char* what, const char* stage = "Failed")
     {
         EXPECT_EQ(g_OperationRunning.load(), 0) << what;
-        const QString stage = statusText();
-        EXPECT_TRUE(stage == "Failed" || stage == "Verifying Failed") << what << ": " << stage.toStdString();
+        EXPECT_EQ(statusText(), QString::fromLatin1(stage)) << what;
     }
 
     QTemporaryDir dir;
