@@ -60,6 +60,9 @@ int readAll(FuntionProtocolAbstract& p, uint32_t address, Bytes& out, int chunk)
     return 0;
 }
 
+// The link time-out of rows that wait out a silence: nothing comes.
+constexpr int kSilenceMs = 250;
+
 class BusFixture : public ::testing::Test {
 public:
     void SetUp() override
@@ -542,6 +545,9 @@ TEST_F(LinProtocol, FaultTable)
         TearDown();
         SetUp();
         startLin();
+        // The simulated adapter answers within the call: what comes is there
+        // at once, so a short wait only shortens each silence the row makes.
+        proto->transport->SetTimeOut(kSilenceMs);
         chip->poke(kFlash, Bytes(16, 0xFF));
         row.arm(*this);
         EXPECT_EQ(row.op(*proto), row.result);
