@@ -2,6 +2,7 @@
 // links, against the simulated adapter's CAN and LIN slaves: the frames each
 // operation sends, then connect, download, read-back, erase and protection
 // end to end, and what each protocol does when the chip or the adapter fails.
+#include "tests/common/TestTimeouts.h"
 #include "link/QzUSBAdapter2CAN_Interface.h"
 #include "link/QzUSBAdapter2LIN_Interface.h"
 #include "platform/Sleep.h"
@@ -59,9 +60,6 @@ int readAll(FuntionProtocolAbstract& p, uint32_t address, Bytes& out, int chunk)
     }
     return 0;
 }
-
-// The link time-out of rows that wait out a silence: nothing comes.
-constexpr int kSilenceMs = 250;
 
 class BusFixture : public ::testing::Test {
 public:
