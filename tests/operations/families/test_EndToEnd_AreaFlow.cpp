@@ -12,7 +12,6 @@
 #include "chip/families/VexaMCU_Quarry.h"
 #include "chip/families/VexaMCU_Yarrow.h"
 
-#include <ostream>
 
 using namespace family_e2e;
 

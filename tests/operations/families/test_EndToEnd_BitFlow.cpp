@@ -15,7 +15,6 @@
 #include "chip/families/VexaMCU_Varrow.h"
 #include "chip/families/VexaMCU_Wendel.h"
 
-#include <ostream>
 
 using namespace family_e2e;
 

@@ -6,7 +6,6 @@
 #include "chip/families/VexaMCU_Brisk.h"
 #include "chip/families/VexaMCU_Corvid.h"
 
-#include <ostream>
 
 using namespace family_e2e;
 
