@@ -23,6 +23,8 @@ struct BitTraits {
     FamilyCheck isFamily;
 };
 
+inline void PrintTo(const BitTraits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
+
 class BitFamilyEndToEnd : public FamilyEndToEnd {
 protected:
     std::vector<Report> applyRange(int range, bool disconnectAfter)

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct AreaTraits {
     uint32_t inside, outside;                              // an address in them, one elsewhere
     FamilyCheck isFamily;
 };
+
+inline void PrintTo(const Traits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
+inline void PrintTo(const AreaTraits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
 
 class FamilyEndToEnd : public ::testing::Test {
 protected:
