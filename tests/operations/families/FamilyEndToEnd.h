@@ -87,6 +87,13 @@ struct AreaTraits {
     FamilyCheck isFamily;
 };
 
+// A table row's test name: the family without its class prefix.
+template <class Row>
+std::string familyRowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return std::string(info.param.family).substr(std::string("VexaMCU_").size());
+}
+
 inline void PrintTo(const Traits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
 inline void PrintTo(const AreaTraits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
 

@@ -91,7 +91,4 @@ TEST_P(AreaFlow, GuardedPagesRefuseADownloadUntilReleased)
     runAreaFlow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, AreaFlow, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<AreaTraits>& info) {
-                             return std::string(info.param.family).substr(std::string("VexaMCU_").size());
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, AreaFlow, ::testing::ValuesIn(rows()), familyRowName<AreaTraits>);

@@ -82,7 +82,4 @@ TEST_P(BitFlow, ConnectWriteProtectReadProtectAndUnprotect)
     runBitFlow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BitFlow, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<BitTraits>& info) {
-                             return std::string(info.param.family).substr(std::string("VexaMCU_").size());
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, BitFlow, ::testing::ValuesIn(rows()), familyRowName<BitTraits>);

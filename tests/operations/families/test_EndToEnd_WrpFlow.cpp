@@ -33,7 +33,4 @@ TEST_P(WrpFlow, ConnectWriteProtectReadProtectAndUnprotect)
     runFlow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WrpFlow, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Traits>& info) {
-                             return std::string(info.param.family).substr(std::string("VexaMCU_").size());
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, WrpFlow, ::testing::ValuesIn(rows()), familyRowName<Traits>);
