@@ -19,6 +19,9 @@
 #include "tools/simchip/hid_sim/SimHidDevice.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -680,4 +683,34 @@ TEST_F(HidIapEndToEnd, SlowEraseIsWaitedFor)
     expectWholeReports(download(file("small.bin", small), kFlash, "NecessaryErase", true),
                        {{5, 11, true, "Successfully to download!"}}, "after the late answer");
     EXPECT_EQ(flash(kFlash, 2000), small);
+}
+
+// The layout is loaded and checked at connect, as on every link: a bad one
+// fails there with its cause, before anything is erased or written.
+TEST_F(HidIapEndToEnd, BadLayoutFailsTheConnect)
+{
+    const QString data = dir.filePath("data");
+    QDirIterator it(QStringLiteral(VEXA_TEST_DATA_DIR), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString to = data + from.mid(int(qstrlen(VEXA_TEST_DATA_DIR)));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(to).path()));
+        ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
+    }
+    const QString layoutPath = data + "/VexaMCUFlashXML/VexaB103.xml";
+    QByteArray layout = TestTools::readAll(layoutPath);
+    const QByteArray region = R"(endAddress="0x0800FFFF" pageSize="1024")";
+    ASSERT_TRUE(layout.contains(region));
+    layout.replace(region, R"(endAddress="0x0800FFFF" pageSize="0")");
+    ASSERT_TRUE(QFile::remove(layoutPath));
+    ASSERT_TRUE(TestTools::writeAll(layoutPath, layout));
+    DataPath::setRoot(data);
+    plug();
+    const std::vector<Report> r = connect();
+    e2e::expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+                       "page size 0");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[2].message.endsWith("VexaB103.xml: region 0 has page size 0")) << r[2].message.toStdString();
+    EXPECT_EQ(device().count(0x05), 0) << "no boundary asked of a chip without a layout";
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
 }

@@ -264,7 +264,10 @@ uint32_t SimHidDevice::erasePagesOf(const std::vector<uint8_t>& req) const
 
 int SimHidDevice::read(uint8_t* data, size_t length, int timeoutMs)
 {
-    pace();
+    // A look at what is already queued costs no bus time: those reports
+    // crossed the bus when they came.
+    if (timeoutMs > 0)
+        pace();
     std::lock_guard<std::mutex> lock(mutex_);
     readLimits_.push_back(timeoutMs);
     if (!present_ || jumped_ || !data)
