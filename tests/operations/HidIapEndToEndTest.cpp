@@ -540,6 +540,8 @@ TEST_F(HidIapEndToEnd, AnswerFaults)
     const QString readFailed = Msg::ReadSelectedPagesFailed;
     const QString noProtection = "The chip did not answer the protection query!";
     const QString noBoundary = "Init Flash Architecture failed!\nThe boot loader did not answer the boundary query";
+    // Garbage reads as some address: its value is named (the start of the text is compared).
+    const QString badBoundary = "Init Flash Architecture failed!\nThe boot loader reported its boundary at 0x";
     const QString ok; // the stage's success report
     // 56 pages above the loader, 19 reads of at most 56 bytes each.
     const int lastRead = 56 * 19;
@@ -561,6 +563,7 @@ TEST_F(HidIapEndToEnd, AnswerFaults)
         {Stage::Connect, 0x05, 1, F::Duplicate, ok},
         {Stage::Connect, 0x05, 1, F::StaleDuplicate, ok},
         {Stage::Connect, 0x05, 1, F::ErrorAnswer, noBoundary},
+        {Stage::Connect, 0x05, 1, F::Garbage, badBoundary},
         {Stage::Connect, 0x05, 1, F::Lost, noBoundary},
         {Stage::Erase, 0x02, 1, F::Late, eraseFailed},
         {Stage::Erase, 0x02, 1, F::Duplicate, ok},
@@ -617,7 +620,9 @@ TEST_F(HidIapEndToEnd, AnswerFaults)
                 EXPECT_EQ(r.back().result.getValue("BootBoundaryAddress", 0UL), static_cast<unsigned long>(kBoundary)) << what;
             } else {
                 const int step = c.command == 0x08 ? 2 : 5;
-                expectWholeReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, step, false, c.message}}, what);
+                e2e::expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, step, false, c.message.section('\n', 0, 0)}},
+                                   what);
+                EXPECT_TRUE(!r.empty() && r.back().message.startsWith(c.message)) << what << ": " << describe(r);
                 continue;
             }
         } else {
