@@ -1,9 +1,8 @@
 #include "protocol/IAP_BLProtocol.h"
 
 #include "link/USB2IAP_Interface.h"
-#include "protocol/ProtocolGlobals.h"
-
 #include "platform/Log.h"
+#include "protocol/ProtocolGlobals.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,6 +31,8 @@ std::function<bool(const std::vector<uchar>&)> secondByteIs(uchar value)
 }
 
 void logError(const QString& line) { Log::error(line); }
+
+void logStrayReport() { logError(QStringLiteral("[IAP_BLProtocol]: a report came that answers none of the requests")); }
 
 } // namespace
 
@@ -100,7 +101,7 @@ bool IAP_BLProtocol::SettleAnswers()
 {
     if (drainQueued())
         return true;
-    logError(QStringLiteral("[IAP_BLProtocol]: a report came that answers none of the requests"));
+    logStrayReport();
     return reject();
 }
 
@@ -117,7 +118,7 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
         m_readTail.clear(); // flash may change: the next read starts afresh
     // Whatever is queued now answers an earlier request.
     if (!drainQueued()) {
-        logError(QStringLiteral("[IAP_BLProtocol]: a report came that answers none of the requests"));
+        logStrayReport();
         return reject();
     }
     unsigned done = 0;
