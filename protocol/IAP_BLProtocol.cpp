@@ -141,8 +141,10 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
         // A short report leaves bytes the answer is judged by unknown.
         if (!l->ReadReport(answer->data(), m_inLength, &done, limit) || done != unsigned(m_inLength))
             return reject();
-        if ((*answer)[0] != kAnswerId)
+        if ((*answer)[0] != kAnswerId) {
+            m_errorAnswer = true; // a report of another ID: a refusal, never an answer
             return reject();
+        }
         // The loader's refusal: [answer ID, 0xEE, command], nothing after it.
         if ((*answer)[1] == kErrorMark && (*answer)[2] == req[1] &&
             std::all_of(answer->begin() + 3, answer->end(), [](uchar b) { return b == 0; })) {
@@ -236,7 +238,7 @@ uchar IAP_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     }
     const uchar status = readOnce(address, len, overlap, buf);
     if (status != BLStatus::Ok && overlap > 0 && m_errorAnswer) {
-        // A loader that takes no more than the usual count: read without.
+        // A loader that refuses the longer count: read without, from now on.
         if (readOnce(address, len, 0, buf) != BLStatus::Ok)
             return BLStatus::Fail;
         m_overlapRefused = true;

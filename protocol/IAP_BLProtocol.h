@@ -89,7 +89,7 @@ private:
     std::vector<uchar> m_lastAnswer;
     uchar m_lastCommand = 0; // the command m_lastAnswer answered
     bool m_lastAnswered = false;
-    bool m_errorAnswer = false; // the last answer was the loader's refusal
+    bool m_errorAnswer = false; // the last answer was a refusal (error answer or another report ID)
     // The end and the last bytes of the previous read: a read that follows
     // it asks for those bytes again, so an answer that is not this read's
     // own (an old one, garbage) shows in the bytes that must match.

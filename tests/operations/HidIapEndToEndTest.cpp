@@ -484,7 +484,7 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
         {"unplugged during the write", 0x03, 5, SimHidFault::Unplug, "Failed to write data to the chip!"},
         {"erase refused", 0x02, 1, SimHidFault::Nack, "Failed to perform necessary erase!"},
         {"unplugged at the erase", 0x02, 1, SimHidFault::Unplug, "Failed to perform necessary erase!"},
-        {"read refused during verify", 0x07, 2, SimHidFault::Nack, "Verification failed!"},
+        {"read refused during verify", 0x07, 1, SimHidFault::Nack, "Verification failed!"},
         {"short answer during verify", 0x07, 1, SimHidFault::ShortReport, "Verification failed!"},
     };
     const QString app = file("app.bin", image(1000, 5));
@@ -593,6 +593,8 @@ TEST_F(HidIapEndToEnd, AnswerFaults)
         // An error answer to a read that also asks for the bytes before it:
         // taken for a loader that reads no more at once, asked again without.
         {Stage::Upload, 0x07, 5, F::ErrorAnswer, ok},
+        {Stage::Upload, 0x07, 5, F::Nack, ok},
+        {Stage::Upload, 0x07, 1, F::Nack, readFailed},
         {Stage::Upload, 0x07, 1, F::Garbage, readFailed},
         {Stage::Upload, 0x07, 5, F::Garbage, readFailed},
         {Stage::Upload, 0x07, lastRead, F::Garbage, readFailed},

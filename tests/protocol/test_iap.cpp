@@ -436,18 +436,25 @@ TEST(IapProtocol, FollowingReadsCheckTheBytesBeforeThem)
     ASSERT_EQ(h.protocol.BL_READ(kA + 56, 56, buf), 0);
     EXPECT_EQ(le32At(h.link->written.back(), 2), kA + 56);
 
-    // A loader that takes no longer count: it refuses, the read is asked
-    // again without, and later reads leave the overlap out.
-    Fixture k;
-    k.link->answers = {readAnswerOf(kA, 56), answer({0x02, 0xEE, 0x07}), readAnswerOf(kA + 56, 56),
-                       readAnswerOf(kA + 112, 56)};
-    ASSERT_EQ(k.protocol.BL_READ(kA, 56, buf), 0);
-    ASSERT_EQ(k.protocol.BL_READ(kA + 56, 56, buf), 0);
-    EXPECT_EQ(buf[0], flashByte(kA + 56));
-    ASSERT_EQ(k.protocol.BL_READ(kA + 112, 56, buf), 0);
-    ASSERT_EQ(k.link->written.size(), 4u);
-    EXPECT_EQ(le32At(k.link->written[3], 2), kA + 112);
-    EXPECT_EQ(k.link->written[3][6], 56);
+    // A loader that takes no longer count: it refuses (its error answer, or
+    // a report of another ID), the read is asked again without, and later
+    // reads leave the overlap out.
+    for (const Bytes& refusal : {answer({0x02, 0xEE, 0x07}), answer({0x1F, 0x1F})}) {
+        Fixture k;
+        k.link->answers = {readAnswerOf(kA, 56), refusal, readAnswerOf(kA + 56, 56), readAnswerOf(kA + 112, 56)};
+        ASSERT_EQ(k.protocol.BL_READ(kA, 56, buf), 0);
+        ASSERT_EQ(k.protocol.BL_READ(kA + 56, 56, buf), 0);
+        EXPECT_EQ(buf[0], flashByte(kA + 56));
+        ASSERT_EQ(k.protocol.BL_READ(kA + 112, 56, buf), 0);
+        ASSERT_EQ(k.link->written.size(), 4u);
+        EXPECT_EQ(le32At(k.link->written[3], 2), kA + 112);
+        EXPECT_EQ(k.link->written[3][6], 56);
+    }
+    // A refusal without the overlap is a failed read.
+    Fixture n;
+    n.link->answers = {answer({0x1F, 0x1F}), readAnswerOf(kA, 56)};
+    EXPECT_EQ(n.protocol.BL_READ(kA, 56, buf), 20);
+    EXPECT_EQ(n.link->written.size(), 1u);
 }
 
 TEST(IapProtocol, ChipIdIsTheStartOfTheSerialString)
