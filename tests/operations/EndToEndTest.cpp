@@ -4,6 +4,7 @@
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
 #include "tests/common/TestTimeouts.h"
+#include "tests/common/WithoutRoot.h"
 #include "EndToEndReports.h"
 #include "TestTools.h"
 #include "platform/Sleep.h"
@@ -1354,16 +1355,19 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
 
 TEST_F(EndToEnd, UploadIntoAReadOnlyFolderFailsBeforeReading)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: a read-only folder does not stop root (the folder-below-a-file row "
-                        "of UploadTargetsAsOneTable covers a target that fails for root too)";
     startChip();
     connectOk();
     const QString folder = dir.filePath("ro");
     ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const auto reachable = QFileDevice::ReadOther | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | reachable));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | reachable));
     const uint64_t commandsBefore = bl->commandCount();
-    const std::vector<Report> r = upload(folder + "/up.bin", "FullChipUpload");
+    std::vector<Report> r;
+    {
+        WithoutRoot user;
+        r = upload(folder + "/up.bin", "FullChipUpload");
+    }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_FALSE(r[0].ok);

@@ -3,6 +3,7 @@
 // boot loader, driven through the sub-tabs' own buttons, checked against what
 // the simulated chip and its external flash hold.
 #include "TestSupport.h"
+#include "tests/common/WithoutRoot.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -351,23 +352,6 @@ private:
     rlimit m_old{};
     sighandler_t m_oldHandler = SIG_DFL;
     bool m_ok = false;
-};
-
-// Root writes into any folder: for the scope the whole process runs as
-// nobody (glibc changes the ids of every thread), so a read-only folder stops it.
-class WithoutRoot {
-public:
-    WithoutRoot() : m_active(::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
-    ~WithoutRoot()
-    {
-        if (m_active) {
-            if (::seteuid(0) != 0 || ::setegid(0) != 0)
-                std::abort();  // the remaining tests would run with the wrong rights
-        }
-    }
-
-private:
-    bool m_active;
 };
 
 enum class Target { NewFile, FullFileSystem, DeviceNode, Fifo, ReadOnlyFolder };
