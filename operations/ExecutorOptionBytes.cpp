@@ -8,6 +8,7 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QDebug>
 #include <QFile>
@@ -151,8 +152,8 @@ std::vector<bool> bytesKeptAsWritten(const RegisterInfo* regs, quint32 base, qui
         const QString access = reg.access.toUpper();
         if (reg.complementFlag || !access.contains(QLatin1String("READ")) || !access.contains(QLatin1String("WRITE")))
             continue;
-        const quint32 offset = reg.addressOffset.trimmed().remove(QLatin1String("0x"), Qt::CaseInsensitive).toUInt(nullptr, 16);
-        const quint32 bits = reg.size.trimmed().remove(QLatin1String("0x"), Qt::CaseInsensitive).toUInt(nullptr, 16);
+        const quint32 offset = RegNumber::hexU32(reg.addressOffset);
+        const quint32 bits = RegNumber::hexU32(reg.size);
         for (quint32 i = 0; i < (bits + 7) / 8 && quint64(offset) + i < length; ++i)
             mask[offset + i] = true;
     }
