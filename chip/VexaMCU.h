@@ -74,6 +74,13 @@ public:
     virtual int Qz_BL_GetOTPData(QString* message);
 
     // ---- SRAM and the Xmodem fast path ----
+    // Images for SRAM (and the batch page's Xmodem loader) always go here.
+    static constexpr uint32_t kSramImageAddress = 0x20002000u;
+    // Whether length bytes at kSramImageAddress fit the chip: refused only
+    // where the SRAM starts at 0x20000000, its size is known and the image
+    // runs past its end. Where the SRAM starts elsewhere (0x24000000) that
+    // address is tightly coupled RAM, and a size of 0 says nothing.
+    bool SramImageFits(uint64_t length) const;
     virtual int Qz_BL_WriteSRAM(const uint8_t* data, int length);
     virtual int Qz_BL_DAPLinkProbe();
     virtual int Qz_BL_DAPLinkEraseRange(uint32_t address, uint32_t length);

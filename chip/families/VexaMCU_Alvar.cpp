@@ -243,7 +243,7 @@ int VexaMCU_Alvar::Qz_BL_EvalReadProtection()
 
 int VexaMCU_Alvar::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART: {
         auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
         return uart && uart->BL_ReadoutUnprotectSingleAck() == 0 ? 1 : 0;
@@ -258,7 +258,7 @@ int VexaMCU_Alvar::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Alvar::Qz_BL_ReadoutProtect()
 {
-    if (g_LinkType != LinkType::UART)
+    if (linkType != LinkType::UART)
         return 0;
     auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
     return uart && uart->BL_ReadoutProtectSingleAck() == 0 ? 1 : 0;
@@ -266,7 +266,7 @@ int VexaMCU_Alvar::Qz_BL_ReadoutProtect()
 
 int VexaMCU_Alvar::Qz_BL_WriteUnprotect()
 {
-    if (g_LinkType != LinkType::UART)
+    if (linkType != LinkType::UART)
         return 0;
     auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
     return uart && uart->BL_WriteUnprotectSingleAck() == 0 ? 1 : 0;

@@ -37,7 +37,7 @@ int VexaMCU_Corvid::Qz_BL_EvalReadProtection()
 
 int VexaMCU_Corvid::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART:
         return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
     case LinkType::DFU:
