@@ -437,6 +437,7 @@ bool VexaMCU::ReadOptionImage(const OptionBlockReader& read, const std::function
             return false;
         optionBytes->insert(block.address, block);
     }
-    registerInfo->decodeOptionBytes(*optionBytes);
-    return true;
+    // Bytes that fit none of the description's layouts decode to nothing: a
+    // read that says nothing about protection is a failed read.
+    return registerInfo->decodeOptionBytes(*optionBytes) != 0;
 }

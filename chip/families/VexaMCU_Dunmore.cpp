@@ -3,6 +3,7 @@
 #include "chip/VexaMCUInternal.h"
 #include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
+#include "regmodel/RegisterInfoArchSize.h"
 #include "regmodel/families/RegisterInfo_Dunmore.h"
 
 #include <algorithm>
@@ -17,7 +18,9 @@ VexaMCU_Dunmore::VexaMCU_Dunmore()
     optionByteBase = 0x1FFFC000u;
     optionBytes.reset(new OPBMap());
     pageMap.reset(new FlashPageMap(params));
-    registerInfo.reset(new RegisterInfo_Dunmore(new RegisterInfo(params)));
+    // The series' parts differ in sectors and banks: the description has one
+    // layout per flash size, so each part shows only what it has.
+    registerInfo.reset(new RegisterInfo_Dunmore(new RegisterInfoArchSize(params)));
 }
 
 VexaMCU_Dunmore::~VexaMCU_Dunmore() = default;
