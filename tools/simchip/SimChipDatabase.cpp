@@ -76,6 +76,7 @@ struct AreaUnits {
 AreaUnits areaUnitsFor(int series)
 {
     switch (series) {
+    case 28: return {8, 1024};
     case 30: return {512, 1024};
     case 36: return {512, 512};
     case 46: return {0, 2048};
@@ -516,6 +517,11 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
             r.bits = int(RegNumber::decU32(s.bitWidth));
             r.unit = unit;
             r.dcrp = dcrp;
+            // Series 28 counts the areas of its second bank ("BK1WPn",
+            // "DCRP1") from that bank's start.
+            if (entry.series == 28 && entry.bank2PageCount > 0 &&
+                (prefix.startsWith(QLatin1String("BK1")) || prefix == QLatin1String("DCRP1")))
+                r.base = uint32_t(entry.bank1PageCount) * uint32_t(entry.pageSize);
             cfg.wrpRanges.push_back(r);
         }
     }

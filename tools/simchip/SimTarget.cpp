@@ -222,8 +222,8 @@ bool SimTarget::rangeBoundsLocked(const SimWrpRange& r, const std::vector<uint8_
     if (end < start)
         return false;
     const uint64_t unit = r.unit ? r.unit : cfg_.wrpRangeUnit;
-    *lo = start * unit;
-    *hi = (end + 1) * unit - 1;
+    *lo = r.base + start * unit;
+    *hi = r.base + (end + 1) * unit - 1;
     return true;
 }
 

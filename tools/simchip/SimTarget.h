@@ -88,6 +88,9 @@ struct SimWrpRange {
     int bits = 8;
     // Bytes per unit of this range; 0: SimChipConfig::wrpRangeUnit.
     uint32_t unit = 0;
+    // Where unit 0 lies, in bytes from the flash base (a second bank's areas
+    // count from that bank's start).
+    uint32_t base = 0;
     // A DCRP range: its flash can neither be written nor read through the
     // boot loader, and the flash it stops guarding is erased when an
     // option-byte write shrinks or removes it.

@@ -57,6 +57,7 @@ const std::vector<PartLayout>& expectedLayouts()
         {"VexaT405VET6", 1, {{0x1FFEC000U, 1}, {0x1FFFC000U, 14}, {0x40023E08U, 3}}},
         {"VexaT405RGT6", 2, {{0x1FFEC000U, 1}, {0x1FFFC000U, 18}, {0x40023E08U, 3}}},
         {"VexaU7A3ZIT6", 255, {{0x40022020U, 18}}},
+        {"VexaU7A3RET6", 255, {{0x40022020U, 18}}},
         {"VexaX010F6P6", 255, {{0x1FFFF800U, 19}}},
         {"VexaN071K8U6", 255, {{0x40022020U, 12}}},
         {"VexaN071CBT6", 255, {{0x40022020U, 12}}},
