@@ -526,6 +526,37 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         }
     }
 
+    // Series 38: the CNVM's DCRP area, "DCRP_AREA_START[8:0]" to
+    // "DCRP_AREA_END[8:0]" in 4 KB units from the CNVM's start, on while
+    // "CNVM_DCRP_EN" is set; equal fields guard the whole CNVM.
+    if (entry.series == 38) {
+        for (const Placed& p : registers) {
+            if (RegNumber::hexU32(p.reg.size) != 32 || blockHolding(blocks, p.address, 4) != main)
+                continue;
+            const auto field = [&](const char* name) {
+                return std::find_if(p.reg.fields.begin(), p.reg.fields.end(),
+                                    [&](const BitFieldItem& f) { return f.name == QLatin1String(name); });
+            };
+            const auto s = field("DCRP_AREA_START[8:0]");
+            const auto e = field("DCRP_AREA_END[8:0]");
+            const auto en = field("CNVM_DCRP_EN");
+            if (s == p.reg.fields.end() || e == p.reg.fields.end() || en == p.reg.fields.end())
+                continue;
+            SimWrpRange r;
+            r.wordOffset = p.address - main->first;
+            r.startShift = int(RegNumber::decU32(s->bitOffset));
+            r.endShift = int(RegNumber::decU32(e->bitOffset));
+            r.bits = int(RegNumber::decU32(s->bitWidth));
+            r.unit = 4096;
+            r.cnvm = true;
+            const uint32_t enableBit = RegNumber::decU32(en->bitOffset);
+            r.enableOffset = int(r.wordOffset + enableBit / 8);
+            r.enableBit = int(enableBit % 8);
+            r.equalMeansWhole = true;
+            cfg.wrpRanges.push_back(r);
+        }
+    }
+
     if (fits) {
         cfg.wrpOffsets = offsets;
         cfg.wrpPagesPerBit = uint32_t(unit / cfg.pageSize);

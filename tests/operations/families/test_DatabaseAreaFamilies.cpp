@@ -4,7 +4,9 @@
 // refused by the host and the chip alike, and once the area goes the same
 // download lands.
 #include "FamilyEndToEnd.h"
+#include "chip/families/VexaMCU_Bracken.h"
 #include "chip/families/VexaMCU_Calder.h"
+#include "regmodel/families/RegisterInfo_Bracken.h"
 
 using namespace family_e2e;
 
@@ -64,4 +66,30 @@ TEST_F(FamilyEndToEnd, CalderAreasOfBothBanksOnAPartOfItsGeometry)
         runAreaFlow<VexaMCU_Calder>(t);
         run([](CommunicationService& s) { s.requestDisconnect(); });
     }
+}
+
+// VexaC566RKT6: 1664 KB of CNVM from 0x08000000 in 4 KB pages, the flash and
+// RRAM sum for which the Bracken model puts its CNVM at the flash base.
+TEST_F(FamilyEndToEnd, BrackenCnvmDcrpAreaOnAPartOfItsGeometry)
+{
+    constexpr uint32_t kBlock = 0x5200201Cu;
+    constexpr int kDcrpr = 4;
+    constexpr uint32_t kCnvmEnable = 1u << 28;
+    AreaTraits t;
+    t.partNo = "VexaC566RKT6";
+    t.family = "VexaMCU_Bracken";
+    t.flashKB = 0;
+    t.sramKB = 128;
+    t.optionBase = kBlock;
+    // DCRP over 4 KB units 2 to 5 of the CNVM, its enable set.
+    t.setArea = [](OPBytesRawBlock& b) { putWord(b, kDcrpr, 2u | (5u << 16) | kCnvmEnable); };
+    t.removeArea = [](OPBytesRawBlock& b) { putWord(b, kDcrpr, 0x1FFu); };
+    t.locked = {2, 3, 4, 5};
+    t.inside = 0x08003000u;
+    t.outside = 0x08100000u;
+    runAreaFlow<VexaMCU_Bracken>(t);
+    std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+    auto* model = dynamic_cast<RegisterInfo_Bracken*>(m->registerInfo.get());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->isCnvmWholeDcrp(), 0);
 }

@@ -75,6 +75,7 @@ const std::vector<PartLayout>& expectedLayouts()
         {"VexaC580RET6", 1, {{0x1FFF02C0U, 2}, {0x1FFF02E0U, 2}, {0x1FFF0300U, 2}, {0x1FFF0320U, 2}, {0x5200201CU, 35}, {0x5200220CU, 10}}},
         {"VexaC581VGT6", 2, {{0x1FFF02C0U, 2}, {0x1FFF02E0U, 2}, {0x1FFF0300U, 2}, {0x1FFF0320U, 2}, {0x5200201CU, 47}, {0x5200220CU, 10}}},
         {"VexaC560R0T6", 3, {{0x1FFF02C0U, 2}, {0x1FFF02E0U, 2}, {0x1FFF0300U, 2}, {0x1FFF0320U, 2}, {0x5200201CU, 31}, {0x5200220CU, 10}}},
+        {"VexaC566RKT6", 6, {{0x1FFF02C0U, 2}, {0x1FFF02E0U, 2}, {0x1FFF0300U, 2}, {0x1FFF0320U, 2}, {0x5200201CU, 31}, {0x5200220CU, 10}}},
         {"VexaZ103C8T6", 255, {{0x40022018U, 36}}},
         {"VexaZ103RCT6", 255, {{0x40022018U, 36}}},
         {"VexaM432KCU6", 255, {{0x40022040U, 20}, {0x40022808U, 12}}},
