@@ -296,6 +296,18 @@ void addOtpAreas(const McuParams& params, SimChipConfig& cfg)
 
 // Option-byte blocks, protection and write-protection groups from the
 // series' description. *found false when the series has no description file.
+// A page or address range of start and end fields in one 32-bit word at
+// wordOffset of the option-byte block.
+SimWrpRange rangeOfFields(uint32_t wordOffset, const BitFieldItem& start, const BitFieldItem& end)
+{
+    SimWrpRange r;
+    r.wordOffset = wordOffset;
+    r.startShift = int(RegNumber::decU32(start.bitOffset));
+    r.endShift = int(RegNumber::decU32(end.bitOffset));
+    r.bits = int(RegNumber::decU32(start.bitWidth));
+    return r;
+}
+
 bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks& blocks, bool* found,
                       std::string* error)
 {
@@ -483,12 +495,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         }
         if (!start || !end || start->bitWidth != end->bitWidth)
             continue;
-        SimWrpRange r;
-        r.wordOffset = p.address - main->first;
-        r.startShift = int(RegNumber::decU32(start->bitOffset));
-        r.endShift = int(RegNumber::decU32(end->bitOffset));
-        r.bits = int(RegNumber::decU32(start->bitWidth));
-        cfg.wrpRanges.push_back(r);
+        cfg.wrpRanges.push_back(rangeOfFields(p.address - main->first, *start, *end));
     }
     cfg.wrpRangeUnit = 4096;
     // Start/end areas in the series' units: "<P>_SADDR[..]" and
@@ -510,11 +517,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
             });
             if (unit == 0 || e == p.reg.fields.end() || e->bitWidth != s.bitWidth)
                 continue;
-            SimWrpRange r;
-            r.wordOffset = p.address - main->first;
-            r.startShift = int(RegNumber::decU32(s.bitOffset));
-            r.endShift = int(RegNumber::decU32(e->bitOffset));
-            r.bits = int(RegNumber::decU32(s.bitWidth));
+            SimWrpRange r = rangeOfFields(p.address - main->first, s, *e);
             r.unit = unit;
             r.dcrp = dcrp;
             // Series 28 counts the areas of its second bank ("BK1WPn",
@@ -542,11 +545,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
             const auto en = field("CNVM_DCRP_EN");
             if (s == p.reg.fields.end() || e == p.reg.fields.end() || en == p.reg.fields.end())
                 continue;
-            SimWrpRange r;
-            r.wordOffset = p.address - main->first;
-            r.startShift = int(RegNumber::decU32(s->bitOffset));
-            r.endShift = int(RegNumber::decU32(e->bitOffset));
-            r.bits = int(RegNumber::decU32(s->bitWidth));
+            SimWrpRange r = rangeOfFields(p.address - main->first, *s, *e);
             r.unit = 4096;
             r.cnvm = true;
             const uint32_t enableBit = RegNumber::decU32(en->bitOffset);
