@@ -53,16 +53,36 @@ TEST(OptionEditFamilyAnswers, BrackenKeepsItsFirmwareUpdateFlag)
     EXPECT_EQ(answers->isAnyScrAreaInEffect(), model->isAnyScrAreaInEffect());
 }
 
-TEST(OptionEditFamilyAnswers, PlainChipsAnswerFromTheModel)
+// A plain chip keeps the three requests on its register model: each one set
+// alone is read back alone, so no request answers for another.
+TEST(OptionEditFamilyAnswers, PlainChipsKeepEachRequestApart)
 {
     VexaMCU chip;
     std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
     ASSERT_NE(answers, nullptr);
-    answers->setFwUpdateRequested(1);
-    EXPECT_EQ(answers->fwUpdateRequested(), 1) << "kept on the register model";
+    using Set = void (OptionEditFamily::*)(int);
+    const Set setters[] = {&OptionEditFamily::setScrMdfRequested, &OptionEditFamily::setScrEfuseRequested,
+                           &OptionEditFamily::setFwUpdateRequested};
+    for (int which = 0; which < 3; ++which) {
+        for (Set set : setters)
+            (answers.get()->*set)(0);
+        (answers.get()->*setters[which])(1);
+        EXPECT_EQ(answers->scrMdfRequested(), which == 0 ? 1 : 0) << which;
+        EXPECT_EQ(answers->scrEfuseRequested(), which == 1 ? 1 : 0) << which;
+        EXPECT_EQ(answers->fwUpdateRequested(), which == 2 ? 1 : 0) << which;
+        // A second editor on the same chip sees what the first one set.
+        std::unique_ptr<OptionEditFamily> again = OptionEditFamily::create(chip);
+        EXPECT_EQ(again->fwUpdateRequested(), which == 2 ? 1 : 0) << which;
+    }
+}
 
-    // A model without secure-area rules cannot tell: every secure-mode step
-    // is asked about, never skipped.
+// A model without secure-area rules cannot tell: every secure-mode step is
+// asked about, never skipped.
+TEST(OptionEditFamilyAnswers, PlainChipsAskBeforeEverySecureStep)
+{
+    VexaMCU chip;
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    ASSERT_NE(answers, nullptr);
     EXPECT_EQ(answers->isScrAreaSet(), 1);
     EXPECT_EQ(answers->isScrArea32KSet(), 1);
     EXPECT_EQ(answers->scrAreaBoundFits(1, 0x08000000u), 1);
@@ -83,7 +103,6 @@ TEST(OptionEditFamilyAnswers, SecureAreaBoundsAreTheModelsOwnRule)
     VexaMCU_Zephyr chip;
     auto* model = dynamic_cast<RegisterInfo_Zephyr*>(chip.registerInfo.get());
     ASSERT_NE(model, nullptr);
-    QMap<QString, ProtectArea> areas;
     const auto area = [](const char* name, int value) {
         ProtectArea a;
         a.name = QString::fromLatin1(name);

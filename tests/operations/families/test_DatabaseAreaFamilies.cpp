@@ -12,12 +12,6 @@ using namespace family_e2e;
 
 namespace {
 
-void putWord(OPBytesRawBlock& b, int offset, uint32_t word)
-{
-    for (int i = 0; i < 4; ++i)
-        b.data[offset + i] = uint8_t(word >> (8 * i));
-}
-
 // VexaU7A3RET6: 512 KB in two banks of 32 pages of 8 KB, bank 1 at
 // 0x08040000, where the Calder model counts its bank-1 areas from.
 constexpr const char* kCalderPart = "VexaU7A3RET6";
@@ -63,7 +57,8 @@ TEST_F(FamilyEndToEnd, CalderAreasOfBothBanksOnAPartOfItsGeometry)
         t.locked = c.locked;
         t.inside = c.inside;
         t.outside = 0x08060000u;
-        runAreaFlow<VexaMCU_Calder>(t);
+        t.isFamily = &isA<VexaMCU_Calder>;
+        runAreaFlow(t);
         run([](CommunicationService& s) { s.requestDisconnect(); });
     }
 }
@@ -87,7 +82,8 @@ TEST_F(FamilyEndToEnd, BrackenCnvmDcrpAreaOnAPartOfItsGeometry)
     t.locked = {2, 3, 4, 5};
     t.inside = 0x08003000u;
     t.outside = 0x08100000u;
-    runAreaFlow<VexaMCU_Bracken>(t);
+    t.isFamily = &isA<VexaMCU_Bracken>;
+    runAreaFlow(t);
     std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
     auto* model = dynamic_cast<RegisterInfo_Bracken*>(m->registerInfo.get());
     ASSERT_NE(model, nullptr);
