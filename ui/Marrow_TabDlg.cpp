@@ -1,4 +1,5 @@
 // Construction, settings and layouts of the single-device page.
+#include "ui/SubTabTexts.h"
 #include "ui/Marrow_TabDlg.h"
 
 #include "operations/CommunicationService.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-const char kGroupStyle[] = "QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}";
 const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
 
 struct InterfaceChoice {
@@ -268,7 +268,7 @@ void Marrow_TabDlg::InitControls()
     for (QWidget* box : {static_cast<QWidget*>(ui->groupBox_Erase), static_cast<QWidget*>(ui->groupBox_Download),
                          static_cast<QWidget*>(ui->groupBox_Upload), static_cast<QWidget*>(ui->groupBox),
                          static_cast<QWidget*>(ui->groupBox_Configuration)})
-        box->setStyleSheet(QString::fromLatin1(kGroupStyle));
+        box->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 
     QTableWidget* table = ui->tableWidget_Flash;
     table->setRowCount(0);

@@ -2,6 +2,7 @@
 #include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
+#include "operations/CommunicationParams.h"
 #include "operations/HexFile.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
@@ -32,11 +33,6 @@ constexpr uint32_t kUploadPiece = 64u * 1024u;
 // No Intel HEX text of an SRAM image comes near this (about 2.8 text bytes
 // per data byte); a larger file is not read at all.
 constexpr qint64 kMaxHexText = qint64(SRAM_TabDlg::kMaxSramBytes) * 4;
-
-bool isHexPath(const QString& path)
-{
-    return path.right(3).toUpper() == QLatin1String("HEX");
-}
 
 QString elapsedText(qint64 ms)
 {

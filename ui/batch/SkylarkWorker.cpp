@@ -12,6 +12,7 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
+#include "ui/SubTabSupport.h"
 #include "ui/batch/SkylarkSteps.h"
 
 #include <QCryptographicHash>
@@ -30,7 +31,7 @@ constexpr qint64 kMaxFileBytes = qint64(256) * 1024 * 1024;
 
 InterfaceAbstract* linkOf(const VexaMCU& mcu)
 {
-    return mcu.blProtocol ? mcu.blProtocol->transport : nullptr;
+    return CommunicationExecutor::linkOf(&mcu);
 }
 
 void closeLink(VexaMCU& mcu)
@@ -38,17 +39,6 @@ void closeLink(VexaMCU& mcu)
     if (InterfaceAbstract* link = linkOf(mcu))
         link->Close();
     mcu.linkOpened = 0;
-}
-
-QString hex8(uint32_t v)
-{
-    return QStringLiteral("0x%1").arg(v, 8, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"),
-                                                                                      QLatin1String("0x"));
-}
-
-bool isHexName(const QString& path)
-{
-    return path.right(3).toUpper() == QLatin1String("HEX");
 }
 
 bool readWhole(const QString& path, QByteArray* out, QString* why)
@@ -293,7 +283,7 @@ bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, ui
         record.setMessage(why);
         return false;
     }
-    *isHex = isHexName(m_launch.filePath);
+    *isHex = isHexPath(m_launch.filePath);
     if (!*isHex) {
         image->assign(bytes.constBegin(), bytes.constEnd());
         return true;
@@ -320,8 +310,8 @@ bool SkylarkWorker::fitsFlash(PortParam& record, const VexaMCU& mcu, uint32_t le
         return true;
     record.setMessage(QStringLiteral("the image of %1 bytes at %2 runs past the end of flash at %3")
                           .arg(length)
-                          .arg(hex8(m_address))
-                          .arg(hex8(mcu.flashEnd)));
+                          .arg(subtab::hex8(m_address))
+                          .arg(subtab::hex8(mcu.flashEnd)));
     return false;
 }
 
@@ -388,7 +378,7 @@ bool SkylarkWorker::writeLoader(PortParam& record, VexaMCU& mcu)
             record.setMessage(QStringLiteral("the loader of %1 bytes does not fit the chip's %2 KB of SRAM at %3")
                                   .arg(m_loader.size())
                                   .arg(mcu.params.sramSizeKB)
-                                  .arg(hex8(kLoaderAddress)));
+                                  .arg(subtab::hex8(kLoaderAddress)));
             return false;
         }
     }

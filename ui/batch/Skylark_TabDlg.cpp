@@ -1,4 +1,5 @@
 #include "ui/batch/Skylark_TabDlg.h"
+#include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
@@ -44,8 +45,6 @@ const QString g_DefaultXmodemLengthText = QStringLiteral("00");
 
 namespace {
 
-const QString kGroupStyle =
-    QStringLiteral("QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}");
 const QString kZeroTime = QStringLiteral("00:00:00.000");
 const QString kSection = QStringLiteral("SUPERBATCH");
 constexpr int kSettingsCount = 18;
@@ -267,7 +266,7 @@ void Skylark_TabDlg::buildForm()
     right->addStretch();
 
     for (QGroupBox* g : {gBoxFilePath, gBoxDownloadOptions, gBoxDisplay, gBoxDAPLinkConfig, gBoxPortSettings, typed})
-        g->setStyleSheet(kGroupStyle);
+        g->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 
     coBoxPartNum->addItem(QString());
     coBoxPartNum->addItems(chipPartNumbers());
