@@ -209,6 +209,17 @@ private:
     bool RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu);
     bool ConnectedByButton() const;
     void tips(const QString& text);
+    // A connect is under way: the button says so and the choices it was built
+    // from cannot change under it; ShowConnectEnded gives them back.
+    void ShowConnecting();
+    void ShowConnectEnded();
+    // "the "I2C" boot loader on serial port ... (time-out 5 s)": what a connect
+    // tried, for the message when nothing answered.
+    QString DescribeConnectAttempt(const CommunicationParams& params) const;
+    // The link of the connected chip hung up (its serial port went away).
+    bool LineLost() const;
+    // Ends the connection after the line went away under it.
+    void EndLostLine(const QString& message);
 
     Ui::Marrow_TabDlg* ui;
     // While the option-byte editor is open its own re-read also reaches the
@@ -251,4 +262,5 @@ private:
     int m_progressFailedShown = -1;
     int m_jumpRequested = 0;       // the running download jumps to the application
     int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
+    QString m_connectAttempt;  // DescribeConnectAttempt of the running connect
 };

@@ -27,6 +27,12 @@ const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20
 
 void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString message, CommunicationParams result)
 {
+    // A request that failed because the line went away: the connection is
+    // over, whatever the request was.
+    if (!ok && m_connected && task != Task::Connect && task != Task::Disconnect && LineLost()) {
+        EndLostLine(message);
+        return;
+    }
     switch (task) {
     case Task::Connect:
         handleCNThread(step, ok, message, result);
@@ -95,8 +101,14 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
     } else {
         ReleaseGuard();
         switch (step) {
-        case Step::LinkOpen:
         case Step::Sync:
+            // Name what got no answer: the wrong link or boot loader is the usual cause.
+            tips(m_connectAttempt.isEmpty()
+                     ? message
+                     : message + QStringLiteral("\nNo answer from ") + m_connectAttempt + QLatin1Char('.'));
+            RequestDisconnect();
+            break;
+        case Step::LinkOpen:
         case Step::ExtendConfig:
             tips(message);
             RequestDisconnect();
@@ -109,6 +121,7 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
             // every later operation would fail for a reason it cannot name.
             tips(message);
             EndFailedConnect();
+            ShowConnectEnded();
             return;
         case Step::Identify:
             if (ui->ComboBox_MCUPartNo->currentIndex() >= 0) {
@@ -129,6 +142,8 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
         }
     }
     ApplyConnectResult(step, ok, result);
+    if ((ok && step == Step::Final) || (!ok && step != Step::CommandList))
+        ShowConnectEnded();
 }
 
 void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, CommunicationParams result)
@@ -498,8 +513,10 @@ void Marrow_TabDlg::ResetToDisconnected()
     ui->Label_SRAMSize->clear();
     ui->Label_TimeCost->clear();
     ui->label_Progress->setText(QStringLiteral("Process"));
-    ui->progressBar->setMaximum(100);
+    ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(100);
+    // The idle bar, as at start: a failure's red belongs to the connection that ended.
+    SetProgressChunk(false);
     ui->lineEdit_ExternalFlash->clear();
     ui->lineEdit_ExternalFlash->setEnabled(false);
     ui->btnSetFlash->setEnabled(false);

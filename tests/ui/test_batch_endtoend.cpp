@@ -2,7 +2,6 @@
 // chip keeping its failure to its own row.
 #include "BatchFixture.h"
 #include "chip/VexaMCU.h"
-#include "chip/families/VexaMCU_Corvid.h"
 #include "operations/StatusGlobals.h"
 #include "tools/simchip/SimChipDatabase.h"
 
@@ -132,20 +131,29 @@ TEST_F(BatchFixture, SkipEraseWritesAndVerifiesTrailingErasedBytes)
     ASSERT_TRUE(waitRemark(dirty.path(), "Verify failed")) << page->remark(dirty.path()).toStdString();
 }
 
-TEST_F(BatchFixture, PartNumberChoiceIdentifiesTheFamilyChipWithoutLooping)
+// The part list offers the series-0 parts, an empty entry first; a chip the
+// database does not know by its ID is programmed as the chosen part, once.
+TEST_F(BatchFixture, PartNumberChoiceIdentifiesAnUnknownChipWithoutLooping)
 {
+    auto* parts = child<QComboBox>("coBoxPartNum");
+    QStringList listed;
+    for (int i = 0; i < parts->count(); ++i)
+        listed << parts->itemText(i);
+    EXPECT_EQ(listed, QStringList({QString(), "VexaA010C6T6", "VexaA010F4P6", "VexaA010K6T6"}));
+    EXPECT_EQ(parts->currentIndex(), -1);
+
     SimChipConfig cfg;
     std::string error;
-    ASSERT_TRUE(simConfigForPart("VexaR403CCT6", &cfg, &error)) << error;
-    cfg.id = {0x56, 0x04, 0x19, 0x7E, 0x0C, 0x30, 0x00, 0x11};  // not in the chip database
+    ASSERT_TRUE(simConfigForPart("VexaA010C6T6", &cfg, &error)) << error;
+    cfg.id = {0x56, 0x00, 0x00, 0x7E, 0x06, 0x30, 0x00, 0x11};  // not in the chip database
     SimChip& chip = addChip(cfg);
-    child<QComboBox>("coBoxPartNum")->setCurrentText("VexaR403CCT6");
+    parts->setCurrentText("VexaA010C6T6");
     const std::vector<uint8_t> image = randomImage(4096, 8);
     setFile(writeImage(image));
     check("ckBoxVerify", true);
     clickStart();
     ASSERT_TRUE(waitRemark(chip.path(), "Download successful")) << page->remark(chip.path()).toStdString();
-    EXPECT_NE(dynamic_cast<VexaMCU_Corvid*>(page->port(chip.path())->getMcu().get()), nullptr);
+    EXPECT_EQ(page->port(chip.path())->getMcu()->params.partNo, QStringLiteral("VexaA010C6T6"));
     EXPECT_EQ(chip.flash(image.size()), image);
 }
 

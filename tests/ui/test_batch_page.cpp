@@ -177,7 +177,8 @@ TEST_F(BatchFixture, HexFileAddressQuestionAndTheAddressUsed)
         EXPECT_EQ(address->isEnabled(), !yes);
         clickStart();
         ASSERT_EQ(buttonText(), QStringLiteral("Stop"));
-        EXPECT_EQ(page->startAddress(), 0x08004000u) << "the HEX file's own address, answer " << yes;
+        // The address the box shows is the one used.
+        EXPECT_EQ(page->startAddress(), yes ? 0x08004000u : 0x08000000u) << "answer " << yes;
         clickStart();
     }
     // A .bin file chosen afterwards frees the field again.

@@ -22,7 +22,10 @@ TEST_F(SinglePageTest, TwoQuickClicksOnConnectSendOneConnect)
     click("Btn_Connect");
     EXPECT_EQ(count("connect"), 1);
     EXPECT_TRUE(page->isRunning());
-    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+    // The connect shows it runs, and what it was built from cannot change under it.
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connecting..."));
+    for (const char* name : {"Tab_Configuration", "ComboBox_Interface", "ComboBox_BootLoader"})
+        EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
 
     // The report of the finished connect releases the guard; Disconnect then goes through.
     CommunicationParams result;
@@ -189,7 +192,7 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {{1, 13, true, "Received: 55 "}, {1, 13, false, "Received data doesn't match expected data!"}},
          {"Received data doesn't match expected data!"}, "Connect", false, false, 1, false, true, 0},
         {"reply ok, still connecting", false, false, 4, {{1, 13, true, "Received: 79 "}},
-         {}, "Connect", false, true, 0, false, true, 0},
+         {}, "Connecting...", false, true, 0, false, true, 0},
         {"unknown chip, part chosen", false, true, 4, {{1, 4, false, "Please choose the device type manually!"}},
          {}, "Disconnect", true, false, 0, false, true, 1},
         {"unknown chip, no part", false, false, 4, {{1, 4, false, "Please choose the device type manually!"}},
@@ -212,9 +215,9 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
         {"family object cannot reopen", false, false, 4,
          {{1, 9, false, "Connect Failed, Please check your interface"}},
          {"Connect Failed, Please check your interface"}, "Connect", false, false, 1, false, true, 0},
-        {"no erase command", false, false, 4, {{1, 15, true, ""}}, {}, "Connect", false, true, 0, false, false, 0},
+        {"no erase command", false, false, 4, {{1, 15, true, ""}}, {}, "Connecting...", false, true, 0, false, false, 0},
         // Step 15 with ok false only says the loader has an erase command: the connect goes on.
-        {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connect", false, true, 0, false, true, 0},
+        {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connecting...", false, true, 0, false, true, 0},
         {"disconnected", true, false, 4, {{2, 2, true, ""}}, {}, "Connect", false, false, 0, false, true, 0},
         // No open link to close: the page is not connected either.
         {"disconnect without link", true, false, 4, {{2, 2, false, ""}}, {}, "Connect", false, false, 0, false,
@@ -270,7 +273,12 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
             }
             page->On0perationComplete(r.task, r.step, r.ok, QString::fromLatin1(r.message), result);
         }
-        EXPECT_EQ(prompts.texts(), c.messages);
+        // A message may go on with its cause on further lines (what a
+        // connect tried); its first line is the executor's.
+        ASSERT_EQ(prompts.texts().size(), c.messages.size()) << prompts.texts().join('|').toStdString();
+        for (int i = 0; i < c.messages.size(); ++i)
+            EXPECT_EQ(prompts.texts().at(i).section(QLatin1Char('\n'), 0, c.messages.at(i).count(QLatin1Char('\n'))),
+                      c.messages.at(i));
         for (const auto& m : prompts.messages)
             EXPECT_EQ(m.title, QStringLiteral("Tips"));
         EXPECT_EQ(text("Btn_Connect"), QString::fromLatin1(c.button));

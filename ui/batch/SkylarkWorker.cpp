@@ -275,7 +275,7 @@ bool SkylarkWorker::identify(PortParam& record)
     return true;
 }
 
-bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, uint32_t* hexStart, bool* isHex)
+bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image)
 {
     QByteArray bytes;
     QString why;
@@ -283,8 +283,7 @@ bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, ui
         record.setMessage(why);
         return false;
     }
-    *isHex = isHexPath(m_launch.filePath);
-    if (!*isHex) {
+    if (!isHexPath(m_launch.filePath)) {
         image->assign(bytes.constBegin(), bytes.constEnd());
         return true;
     }
@@ -295,7 +294,6 @@ bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, ui
         return false;
     }
     image->assign(hex.data, hex.data + hex.length);
-    *hexStart = hex.startAddress;
     return true;
 }
 
@@ -317,12 +315,8 @@ bool SkylarkWorker::fitsFlash(PortParam& record, const VexaMCU& mcu, uint32_t le
 
 bool SkylarkWorker::imageFile(PortParam& record, VexaMCU& mcu)
 {
-    uint32_t hexStart = 0;
-    bool isHex = false;
-    if (!readImage(record, &m_image, &hexStart, &isHex))
+    if (!readImage(record, &m_image))
         return false;
-    if (isHex)
-        m_address = hexStart;  // a HEX file is written where its records say
     m_length = uint32_t(m_image.size());
     if (!fitsFlash(record, mcu, m_length))
         return false;
@@ -349,12 +343,8 @@ bool SkylarkWorker::xmodemFiles(PortParam& record, VexaMCU& mcu)
         }
         m_loader.assign(loader.constBegin(), loader.constEnd());
     }
-    uint32_t hexStart = 0;
-    bool isHex = false;
-    if (!readImage(record, &m_xmodemImage, &hexStart, &isHex))
+    if (!readImage(record, &m_xmodemImage))
         return false;
-    if (isHex)
-        m_address = hexStart;
     const uint32_t length = uint32_t(m_xmodemImage.size());
     m_sendLength = (m_launch.lengthLimit != 0 && m_launch.lengthLimit <= length) ? m_launch.lengthLimit : length;
     if (!fitsFlash(record, mcu, m_sendLength))

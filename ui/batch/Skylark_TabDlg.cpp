@@ -269,7 +269,7 @@ void Skylark_TabDlg::buildForm()
         g->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 
     coBoxPartNum->addItem(QString());
-    coBoxPartNum->addItems(chipPartNumbers());
+    coBoxPartNum->addItems(chipSeriesPartNumbers(0));
     coBoxPartNum->setCurrentIndex(-1);
     gBoxDAPLinkConfig->setEnabled(false);
     ckBoxDAPLink->setEnabled(false);
@@ -520,8 +520,9 @@ bool Skylark_TabDlg::checkInputs()
     if (!ok || address > 0xFFFFFFFFull)
         return refuse(QStringLiteral("The code start address must be a hexadecimal number of at most 8 digits!"));
     m_startAddress = uint32_t(address);
-    // An Intel HEX file is checked whole before any port starts, and is
-    // always written where its own records put it.
+    // An Intel HEX file is checked whole before any port starts. It is
+    // written at the address the box shows: its own start address only when
+    // the user took it there.
     if (m_filePath.right(3).toUpper() == QLatin1String("HEX")) {
         QFile file(m_filePath);
         HexImage image;
@@ -533,7 +534,6 @@ bool Skylark_TabDlg::checkInputs()
         if (!why.isEmpty() || image.length <= 0)
             return refuse(QStringLiteral("The HEX file cannot be read: %1")
                               .arg(why.isEmpty() ? QStringLiteral("no data") : why));
-        m_startAddress = image.startAddress;
     }
     if (m_xmodem) {
         if (!m_dapLinkMode) {
