@@ -509,7 +509,7 @@ void Marrow_TabDlg::ShowFlashLayout()
     ui->RB_UploadFull->show();
     ui->RB_UploadSelected->show();
     ui->Btn_EditOptionBytes->setVisible(optionByteEditorAvailable());
-    ui->Btn_EditOTP->setVisible(otpEditorAvailable());
+    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && (!m_connected || ChipHasOtp()));
     ui->groupBox_DeviceInfo->show();
     ui->BtnLeaveIAP->hide();
     for (QWidget* w : {static_cast<QWidget*>(ui->RB_EEraseAll), static_cast<QWidget*>(ui->RB_EraseAll),

@@ -182,6 +182,8 @@ private:
     void ApplyConnectResult(int step, bool ok, const CommunicationParams& result);
     void ApplySeriesOptions(int series);
     void ShowOptionByteButtons(int series);
+    // The connected chip's register model lists OTP blocks.
+    bool ChipHasOtp() const;
     void SelectChipPartNumber();
     void MarkConnected();
     void ResetToDisconnected();

@@ -6,6 +6,7 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/ProtocolGlobals.h"
+#include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
 #include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
@@ -408,18 +409,20 @@ void Marrow_TabDlg::SelectChipPartNumber()
 
 void Marrow_TabDlg::ShowOptionByteButtons(int series)
 {
-    // Series 38 edits its OTP blocks in the option-byte editor.
-    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && series != 38);
+    // Series 38 edits its OTP blocks in the option-byte editor; a chip
+    // without OTP blocks gets no button that can only refuse.
+    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && ChipHasOtp() && series != 38);
     if (!optionByteEditorAvailable())
         return;
     ui->Btn_EditOptionBytes->show();
-    if (series == 38) {
-        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes and OTP"));
-        ui->Btn_EditOTP->hide();
-    } else {
-        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes"));
-        ui->Btn_EditOTP->setVisible(otpEditorAvailable());
-    }
+    ui->Btn_EditOptionBytes->setText(series == 38 ? QStringLiteral("Edit Option Bytes and OTP")
+                                                  : QStringLiteral("Edit Option Bytes"));
+}
+
+bool Marrow_TabDlg::ChipHasOtp() const
+{
+    const auto mcu = currentMcu();
+    return mcu && mcu->registerInfo && mcu->registerInfo->hasRegionType(2);
 }
 
 void Marrow_TabDlg::ApplySeriesOptions(int series)

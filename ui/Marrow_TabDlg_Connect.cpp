@@ -421,6 +421,13 @@ void Marrow_TabDlg::EditOTPTaskThread()
 
 void Marrow_TabDlg::OnBtnRemoveProtectionClicked()
 {
+    if (isRunning())
+        return;
+    // Lifting read protection makes the chip erase its whole flash: never without a word.
+    if (!UiPrompts::question(this, UiPrompts::tipsTitle(),
+                             QStringLiteral("Removing the read protection erases the whole flash of the chip: "
+                                            "its program and data are lost. Remove the protection?")))
+        return;
     if (!TakeGuard())
         return;
     m_service->requestRemoveProtection();

@@ -92,6 +92,9 @@ protected:
         // and a byte-programmed block behind them.
         mcu = currentMcu();
         ASSERT_TRUE(mcu && mcu->registerInfo);
+        // As connected the chip's description lists no OTP blocks: no button
+        // that could only refuse. The blocks below stand in for a description.
+        ASSERT_FALSE(page->findChild<QAbstractButton*>("Btn_EditOTP")->isVisibleTo(page.get()));
         OTPBlockInfo otp0 = block("OTP0", kOtp, 32, 32, 32, "", kLocks);
         otp0.BlockCnt = 2;
         otp0.fields << lockedField("DATA", kOtp, 16, "OTP0", 0, 32, 0) << lockedField("SPARE", kOtp + 16, 16, "OTP0", 4, 32, 0);
@@ -99,7 +102,6 @@ protected:
         otp1.fields << field("FILE", kOtp + 0x20, 16, "OTP1");
         addBlock(*mcu, otp0, QByteArray());
         addBlock(*mcu, otp1, QByteArray());
-        ASSERT_TRUE(page->findChild<QAbstractButton*>("Btn_EditOTP")->isVisibleTo(page.get()));
     }
 
     // Clicks the page's OTP button and runs the script in the editor it opens;

@@ -588,6 +588,13 @@ void Skylark_TabDlg::start()
 {
     if (!checkInputs())
         return;
+    // Protection locks every chip the run programs: never without a word.
+    if (m_readProtection &&
+        !UiPrompts::question(this, UiPrompts::tipsTitle(),
+                             QStringLiteral("Every chip will be read-protected after its download: its flash can "
+                                            "no longer be read, and removing the protection erases the whole "
+                                            "flash. Start?")))
+        return;
     btnSkylark->setText(QStringLiteral("Stop"));
     setRunWidgetsEnabled(false);
     writeSettings();
