@@ -256,6 +256,7 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
                 click("Btn_Connect");
             } else if (task >= 5 && task <= 8) {
                 ASSERT_TRUE(QMetaObject::invokeMethod(page.get(), "OnBtnRemoveProtectionClicked"));
+                prompts.messages.clear();  // its question
             }
         } else {
             click("Btn_Connect");
