@@ -125,11 +125,21 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
             ShowConnectEnded();
             return;
         case Step::Identify:
-            if (ui->ComboBox_MCUPartNo->currentIndex() >= 0) {
-                // Not identified: go on with the part number the user chose.
+            // Not identified (a loader that answers Get ID with four bytes only):
+            // the part number shown may be one remembered from another chip,
+            // so it is used only when the user says so.
+            if (ui->ComboBox_MCUPartNo->currentIndex() >= 0 &&
+                UiPrompts::question(this, UiPrompts::tipsTitle(),
+                                    QStringLiteral("The chip did not identify itself by its ID. Connect it as %1?\n"
+                                                   "Choose No to pick its part number from the list.")
+                                        .arg(ui->ComboBox_MCUPartNo->currentText()))) {
                 m_connected = 1;
                 MCUPartNoChangedTaskThread(ui->ComboBox_MCUPartNo->currentText());
             } else {
+                // No selection left, so picking any part (the same one too) asks for it.
+                const bool blocked = ui->ComboBox_MCUPartNo->blockSignals(true);
+                ui->ComboBox_MCUPartNo->setCurrentIndex(-1);
+                ui->ComboBox_MCUPartNo->blockSignals(blocked);
                 tips(message);
             }
             break;

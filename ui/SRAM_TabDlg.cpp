@@ -132,12 +132,13 @@ void SRAM_TabDlg::onGetSRAMsize(QString partNumber, quint16 sramSizeKB)
     m_sramBase = base;
     m_sramEnd = uint32_t(std::min<uint64_t>(last, 0xFFFFFFFFu));
     ui->Edit_SRAMDLEndAddr->setText(QString::number(m_sramEnd, 16).toUpper());
-    if (base != kUsualSramBase) {
-        // Start boxes still at the usual base follow the chip's.
-        for (QLineEdit* box : {ui->Edit_SRAMDLStartAddr, ui->Edit_SRAMDLStartAddr_2}) {
-            if (box->text().trimmed() == QLatin1String("20000000"))
-                box->setText(QString::number(base, 16).toUpper());
-        }
+    // Each chip's own range: a start box that lies outside it (a previous
+    // chip's base, say) follows this chip's base; one inside it is the user's.
+    for (QLineEdit* box : {ui->Edit_SRAMDLStartAddr, ui->Edit_SRAMDLStartAddr_2}) {
+        bool ok = false;
+        const qulonglong start = box->text().trimmed().toULongLong(&ok, 16);
+        if (!ok || start < m_sramBase || start > m_sramEnd)
+            box->setText(QString::number(base, 16).toUpper());
     }
 }
 

@@ -193,8 +193,11 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {"Received data doesn't match expected data!"}, "Connect", false, false, 1, false, true, 0},
         {"reply ok, still connecting", false, false, 4, {{1, 13, true, "Received: 79 "}},
          {}, "Connecting...", false, true, 0, false, true, 0},
+        // The part shown may be remembered from another chip: it is used when the user says so.
         {"unknown chip, part chosen", false, true, 4, {{1, 4, false, "Please choose the device type manually!"}},
-         {}, "Disconnect", true, false, 0, false, true, 1},
+         {"The chip did not identify itself by its ID. Connect it as VexaA010K6T6?\n"
+          "Choose No to pick its part number from the list."},
+         "Disconnect", true, false, 0, false, true, 1},
         {"unknown chip, no part", false, false, 4, {{1, 4, false, "Please choose the device type manually!"}},
          {"Please choose the device type manually!"}, "Disconnect", true, false, 0, false, true, 0},
         {"read-protected", false, false, 4,
