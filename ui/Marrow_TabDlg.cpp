@@ -326,9 +326,11 @@ void Marrow_TabDlg::InitLinkPages()
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBProChanged);
     connect(ui->tableWidget_Flash, &QTableWidget::cellClicked, this, &Marrow_TabDlg::taskTableWidgetClicked);
 
-    const QStringList group = m_config->readGroup(m_interfaceIndex, m_linkType);
     const QStringList protocol = m_config->readSection(QStringLiteral("PROTOCOL"));
     const QString interface = valueAt(protocol, 1);
+    // The serial settings of the link last connected: each boot loader keeps
+    // its own group, so an I2C bridge's port is not taken for the UART chip's.
+    const QStringList group = m_config->readGroup(m_interfaceIndex, LinkTypeOf(valueAt(protocol, 0), m_linkType));
     int index = interfaceNames().indexOf(interface);
     if (index < 0)
         index = 0; // unknown, or an interface this build does not offer
@@ -354,12 +356,7 @@ void Marrow_TabDlg::RestoreAdapterGroup(const QString& bootLoader)
     if (!bootLoaderNames(InterfaceKind::UsbAdapter).contains(bootLoader))
         return;
     USBAdapterProChanged(bootLoader);
-    static const QMap<QString, int> codes{{QStringLiteral("UART"), LinkType::UART},
-                                          {QStringLiteral("I2C"), LinkType::I2C},
-                                          {QStringLiteral("CAN"), LinkType::CAN},
-                                          {QStringLiteral("LIN"), LinkType::LIN},
-                                          {QStringLiteral("SPI"), LinkType::SPI}};
-    const QStringList group = m_config->readGroup(InterfaceKind::UsbAdapter, codes.value(bootLoader));
+    const QStringList group = m_config->readGroup(InterfaceKind::UsbAdapter, LinkTypeOf(bootLoader, LinkType::UART));
     if (group.size() >= 3)
         m_adapterTab->setParamList(group.mid(0, 3));
 }

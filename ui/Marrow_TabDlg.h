@@ -78,6 +78,8 @@ public:
     // The interfaces this build offers, in combo order, and their boot loaders.
     static QStringList interfaceNames();
     static QStringList bootLoaderNames(int interfaceIndex);
+    // The link type of a boot-loader text; previous for any other text.
+    static int LinkTypeOf(const QString& bootLoader, int previous);
     static bool optionByteEditorAvailable() { return true; }
     static bool otpEditorAvailable() { return true; }
 

@@ -34,7 +34,9 @@ QString secondsText(int ms)
     return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
 }
 
-int linkTypeOfBootLoader(const QString& text, int previous)
+} // namespace
+
+int Marrow_TabDlg::LinkTypeOf(const QString& text, int previous)
 {
     static const struct {
         const char* text;
@@ -48,8 +50,6 @@ int linkTypeOfBootLoader(const QString& text, int previous)
     }
     return previous;
 }
-
-} // namespace
 
 bool Marrow_TabDlg::TakeGuard()
 {
@@ -181,7 +181,7 @@ void Marrow_TabDlg::ConnectTaskThread()
 bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
 {
     m_interfaceIndex = ui->ComboBox_Interface->currentIndex();
-    m_linkType = linkTypeOfBootLoader(ui->ComboBox_BootLoader->currentText(), m_linkType);
+    m_linkType = LinkTypeOf(ui->ComboBox_BootLoader->currentText(), m_linkType);
     g_LinkType = m_linkType;
 
     CommunicationParams params;

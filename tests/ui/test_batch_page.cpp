@@ -226,6 +226,52 @@ TEST_F(BatchFixture, SettingsWrittenAtStartAndReadBack)
     EXPECT_EQ(ini.value("FilePath").toString(), dir.filePath("image.bin"));
 }
 
+// Every value of the settings section, set away from its default, comes
+// back after a restart as it was when Start wrote it.
+TEST_F(BatchFixture, EverySavedValueComesBackAfterRestart)
+{
+    auto snapshot = [this] {
+        QStringList values;
+        for (const char* name : {"ComboBox_BaudRate", "ComboBox_BaudRate_Xmodem", "ComboBox_DataBits",
+                                 "ComboBox_Parity", "coBoxBootOption", "ComboBox_StopBits", "coBoxUartBL"})
+            values << QStringLiteral("%1=%2").arg(name, child<QComboBox>(name)->currentText());
+        for (const char* name : {"EditFilePath", "EditLength", "EditAddress"})
+            values << QStringLiteral("%1=%2").arg(name, child<QLineEdit>(name)->text());
+        for (const char* name : {"ckBoxDAPLink", "ckBoxEnableDAPLinkConfig", "ckBoxJumpToRun", "ckBoxReadProtection",
+                                 "ckBoxSecureBoot", "ckBoxVerify", "ckBoxVerify_Xmodem", "rbEraseAll",
+                                 "rbNecessaryErase", "rbNoErase"})
+            values << QStringLiteral("%1=%2").arg(name).arg(child<QAbstractButton>(name)->isChecked());
+        return values;
+    };
+    const QStringList defaults = snapshot();
+    child<QComboBox>("ComboBox_BaudRate")->setCurrentText("9600");
+    child<QComboBox>("ComboBox_BaudRate_Xmodem")->setCurrentText("115200");
+    child<QComboBox>("ComboBox_Parity")->setCurrentText("ODD");
+    child<QComboBox>("coBoxBootOption")->setCurrentIndex(5);
+    child<QComboBox>("ComboBox_StopBits")->setCurrentText("2");
+    auto* loaders = child<QComboBox>("coBoxUartBL");
+    ASSERT_GT(loaders->count(), 1);
+    loaders->setCurrentIndex(loaders->count() - 1);
+    child<QLineEdit>("EditLength")->setText("1000");
+    child<QLineEdit>("EditAddress")->setText("08004000");
+    setFile(writeImage(randomImage(64, 3)));
+    check("ckBoxJumpToRun", true);
+    check("ckBoxReadProtection", true);
+    check("ckBoxSecureBoot", true);
+    check("ckBoxVerify", true);
+    check("ckBoxVerify_Xmodem", true);
+    check("rbNoErase", true);
+    check("ckBoxEnableDAPLinkConfig", true);
+    clickStart();
+    ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    clickStart();
+    const QStringList saved = snapshot();
+    ASSERT_NE(saved, defaults);
+
+    page = std::make_unique<Skylark_TabDlg>();
+    EXPECT_EQ(snapshot(), saved);
+}
+
 TEST_F(BatchFixture, PortsFollowTheWatcherAndKeepTheirOwnLinkSettings)
 {
     const QStringList ports = {dir.filePath("tty10"), dir.filePath("tty2"), dir.filePath("tty3")};
