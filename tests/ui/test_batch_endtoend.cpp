@@ -62,6 +62,7 @@ TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
     EXPECT_EQ(good.flash(image.size()), image);
     EXPECT_TRUE(waitRemark(locked.path(), "Please remove read protection first!")) << page->remark(locked.path()).toStdString();
     EXPECT_TRUE(waitRemark(killed.path(), "Programming failed")) << "remark: " << page->remark(killed.path()).toStdString();
+    EXPECT_LT(barValue(killed.path()), 100);
     EXPECT_TRUE(waitRemark(silent.path(), "BootLoader Initialization fail!")) << page->remark(silent.path()).toStdString();
     EXPECT_EQ(page->passCount(), 1);
     EXPECT_TRUE(locked.target.isReadProtected());
@@ -79,12 +80,47 @@ TEST_F(BatchFixture, XmodemFastPathOnTwoChips)
     ASSERT_GT(child<QComboBox>("coBoxUartBL")->count(), 0) << "the shipped loaders are listed";
     clickStart();
     ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    // While the loader starts, no row claims 100%.
+    int claimed = 0;
+    const bool passed = testsupport::waitFor([&] {
+        bool all = true;
+        for (SimChip* s : {&a, &b}) {
+            const QString remark = page->remark(s->path());
+            if (remark.startsWith("Jump successful") && barValue(s->path()) == 100)
+                ++claimed;
+            all = all && remark.startsWith("Download and Verify successfully");
+        }
+        return all;
+    }, 60000);
+    EXPECT_EQ(claimed, 0);
     for (SimChip* s : {&a, &b}) {
-        ASSERT_TRUE(waitRemark(s->path(), "Download and Verify successfully")) << page->remark(s->path()).toStdString();
+        ASSERT_TRUE(passed) << page->remark(s->path()).toStdString();
         EXPECT_EQ(s->flash(image.size()), image);
         EXPECT_TRUE(s->bootLoader.loaderRunning());
+        EXPECT_TRUE(testsupport::waitFor([&] { return barValue(s->path()) == 100; }));
     }
     EXPECT_EQ(page->passCount(), 2);
+}
+
+// The loader is written (its step ends at 100%) but never starts: while the
+// page waits for it, and after it gives up, the row does not claim 100%.
+TEST_F(BatchFixture, RowIsNotFullWhileTheXmodemLoaderStarts)
+{
+    SimChip& chip = addChip();
+    SimFault silentAfterGo;
+    silentAfterGo.action = SimFaultAction::Silence;
+    silentAfterGo.step = SimStep::AfterAddress;
+    silentAfterGo.commandCode = 0x21;
+    silentAfterGo.keepBytes = 1;  // Go is acknowledged, then nothing runs
+    chip.bootLoader.addFault(silentAfterGo);
+    setFile(writeImage(randomImage(4096, 4)));
+    check("ckBoxEnableDAPLinkConfig", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Jump successful, initializing...")) << page->remark(chip.path()).toStdString();
+    EXPECT_LT(barValue(chip.path()), 100);
+    ASSERT_TRUE(waitRemark(chip.path(), "Auto detect usart failed", 120000)) << page->remark(chip.path()).toStdString();
+    EXPECT_LT(barValue(chip.path()), 100);
+    EXPECT_EQ(page->passCount(), 0);
 }
 
 TEST_F(BatchFixture, XmodemOffAgainGivesNewPortsTheSerialBootLoader)

@@ -872,6 +872,10 @@ void Skylark_TabDlg::handleResults(PortParamPtr record)
             p->setRetryCount(0);
         }
         record->setStep(d.next);
+        // Each step's bar starts empty: the last step's 100% (the loader
+        // written, say) is not the run's.
+        if (const auto mcu = record->getMcu())
+            mcu->percent = 0;
         p->setInFlight(true);
         emit operate(record);
         return;
@@ -893,6 +897,11 @@ void Skylark_TabDlg::handleResults(PortParamPtr record)
     case StepAction::Pass:
         p->closePort();
         addPass();
+        // 100% for the finished run, whatever its last step reported.
+        if (auto* bar = qobject_cast<QProgressBar*>(tableWidget->cellWidget(row, 2)))
+            bar->setValue(100);
+        if (const auto mcu = record->getMcu())
+            mcu->percent = 100;
         return;
     case StepAction::Stall:
     case StepAction::Ignore:
