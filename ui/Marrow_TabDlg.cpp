@@ -1,6 +1,7 @@
 // Construction, settings and layouts of the single-device page.
-#include "ui/SubTabTexts.h"
 #include "ui/Marrow_TabDlg.h"
+#include "ui/SubTabSupport.h"
+#include "ui/SubTabTexts.h"
 
 #include "operations/CommunicationService.h"
 #include "operations/ConfigInfo.h"
@@ -73,6 +74,7 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
 {
     // 1. The form; the "Flash" layout is what it shows.
     ui->setupUi(this);
+    subtab::placeAfterCaption(ui->label_Time, ui->Label_TimeCost);
     m_flashLayout = 1;
     m_dfuExLayout = 0;
 

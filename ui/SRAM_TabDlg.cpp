@@ -46,6 +46,7 @@ QString elapsedText(qint64 ms)
 SRAM_TabDlg::SRAM_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::SRAM_TabDlg)
 {
     ui->setupUi(this);
+    subtab::placeAfterCaption(ui->label_Time, ui->Label_TimeCost);
     m_connected = 0;
     ui->groupBox_SRAMUpload->setStyleSheet(QString::fromLatin1(kGroupStyle));
     ui->groupBox_SRAMDownload->setStyleSheet(QString::fromLatin1(kGroupStyle));

@@ -206,3 +206,30 @@ TEST_F(SingleFeedback, ShortIdOverTheBridgeAsksForThePartNumber)
 }
 
 } // namespace
+
+namespace {
+
+// "Time Cost" and the elapsed time beside it never run together, on the page
+// and on its SRAM sub-tab.
+TEST(TimeCostLabels, CaptionAndTimeKeepASpace)
+{
+    ScopedPrompts prompts;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    AppPaths::setOverrides(dir.path(), dir.path());
+    {
+        Marrow_TabDlg page;
+        const auto captions = page.findChildren<QLabel*>(QStringLiteral("label_Time"));
+        ASSERT_EQ(captions.size(), 2) << "the page's and the SRAM sub-tab's";
+        for (QLabel* caption : captions) {
+            auto* time = caption->parentWidget()->findChild<QLabel*>(QStringLiteral("Label_TimeCost"));
+            ASSERT_NE(time, nullptr);
+            const int captionEnd = caption->x() + caption->fontMetrics().horizontalAdvance(caption->text());
+            EXPECT_LE(captionEnd, caption->x() + caption->width()) << "the caption is cut";
+            EXPECT_GE(time->x() - captionEnd, caption->fontMetrics().horizontalAdvance(QLatin1Char(' ')));
+        }
+    }
+    AppPaths::setOverrides(QString(), QString());
+}
+
+} // namespace
