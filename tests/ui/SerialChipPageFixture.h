@@ -74,6 +74,13 @@ protected:
         g_OperationRunning = 0;
     }
 
+    // A fresh page and chip for the next case of a table.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+        prompts.messages.clear();
+    }
     // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
     static SimChipConfig defaultChip()
     {

@@ -88,9 +88,7 @@ TEST_F(SingleFailures, LyingDataFilesEndTheConnectDisconnected)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        prompts.messages.clear();
+        restart();
         QTemporaryDir data;
         ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         const QString file = data.filePath(QString::fromLatin1(c.file));
@@ -205,9 +203,7 @@ TEST_F(SingleFailures, OperationOnADeadChipEndsFailed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        prompts.messages.clear();
+        restart();
         ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
         const QString target = dir.filePath("upload.bin");
         const QString image = dir.filePath("app.bin");

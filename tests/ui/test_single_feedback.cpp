@@ -86,9 +86,7 @@ TEST_F(SingleFeedback, LineThatDiesEndsTheConnection)
     } cases[] = {{"erase", "Btn_Erase"}, {"upload", "Btn_Upload"}, {"download", "Btn_Download"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        prompts.messages.clear();
+        restart();
         ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
         chooseFiles();
         bootLoader->stop();  // the far end of the line closes
