@@ -197,6 +197,8 @@ private:
     void EndFailedConnect();
     // A failed operation's end: its failure text and a red bar.
     void ShowFailedProgress();
+    // A request the chip's protection refused before any work started.
+    void ShowRefusedProgress();
     // The start address as typed; false when it is no hexadecimal number.
     bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);

@@ -290,6 +290,17 @@ void Marrow_TabDlg::ShowFailedProgress()
     SetProgressChunk(true);
 }
 
+void Marrow_TabDlg::ShowRefusedProgress()
+{
+    // The chip refused the request before any work: the bar must not go on
+    // reading "Process" at 100% as if something had finished.
+    m_progressTimer->stop();
+    ui->label_Progress->setText(QStringLiteral("Failed"));
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(0);
+    SetProgressChunk(true);
+}
+
 void Marrow_TabDlg::handleRPThread(int step, bool ok, QString message, CommunicationParams result)
 {
     if (!ok) {

@@ -151,6 +151,7 @@ bool Marrow_TabDlg::RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu)
 {
     if (!mcu || !mcu->readProtected)
         return false;
+    ShowRefusedProgress();
     tips(QString::fromLatin1(kReadProtected));
     ui->Btn_RemoveProtection->show();
     return true;

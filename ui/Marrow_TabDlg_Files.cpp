@@ -289,6 +289,7 @@ void Marrow_TabDlg::OnBtnEraseClicked()
     }
     const QList<int> locked = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::writable) : QList<int>();
     if (!locked.isEmpty()) {
+        ShowRefusedProgress();
         tips(refusalNaming(refusal, locked));
         return;
     }
@@ -356,6 +357,7 @@ void Marrow_TabDlg::OnBtnUploadClicked()
     }
     const QList<int> unreadable = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::readable) : QList<int>();
     if (!unreadable.isEmpty()) {
+        ShowRefusedProgress();
         tips(refusalNaming(" Some pages are read protected!", unreadable));
         return;
     }

@@ -149,7 +149,9 @@ TEST_F(SingleFeedback, ReadProtectedChipRefusesAndRemovalAsksFirst)
     child<QAbstractButton>("Btn_Upload")->click();
     ASSERT_TRUE(operationEnded());
     ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
-    EXPECT_NE(text("label_Progress"), QStringLiteral("Finish"));
+    EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));
+    EXPECT_LT(bar()->value(), 100);
+    EXPECT_TRUE(barRed());
     EXPECT_FALSE(QFile::exists(dir.filePath("upload.bin")));
 
     // No: nothing is asked of the chip.
