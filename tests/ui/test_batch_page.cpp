@@ -272,6 +272,31 @@ TEST_F(BatchFixture, EverySavedValueComesBackAfterRestart)
     EXPECT_EQ(snapshot(), saved);
 }
 
+// Read protection locks every chip of the run: Start asks first, and No
+// starts nothing.
+TEST_F(BatchFixture, ReadProtectionIsConfirmedBeforeStart)
+{
+    setFile(writeImage(randomImage(16, 1)));
+    check("ckBoxReadProtection", true);
+    for (bool yes : {false, true}) {
+        prompts.messages.clear();
+        prompts.answer(yes);
+        clickStart();
+        ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join("|").toStdString();
+        EXPECT_EQ(prompts.messages.front().kind, UiPrompts::MessageKind::Question);
+        EXPECT_TRUE(prompts.texts().first().contains(QLatin1String("read-protected")));
+        EXPECT_EQ(buttonText(), yes ? QStringLiteral("Stop") : QStringLiteral("Skylark"));
+    }
+    clickStart();
+    // Without read protection nothing is asked.
+    check("ckBoxReadProtection", false);
+    prompts.messages.clear();
+    clickStart();
+    EXPECT_TRUE(prompts.messages.empty());
+    EXPECT_EQ(buttonText(), QStringLiteral("Stop"));
+    clickStart();
+}
+
 TEST_F(BatchFixture, PortsFollowTheWatcherAndKeepTheirOwnLinkSettings)
 {
     const QStringList ports = {dir.filePath("tty10"), dir.filePath("tty2"), dir.filePath("tty3")};
