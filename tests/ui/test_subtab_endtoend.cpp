@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSettings>
@@ -256,6 +257,48 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     EXPECT_EQ(prompts.messages.back().title, QStringLiteral("Error"));
     EXPECT_TRUE(prompts.messages.back().text.startsWith("Read data failed")) << prompts.messages.back().text.toStdString();
     EXPECT_EQ(readBytes(out), image);
+}
+
+// Every value of the external-flash settings group, written by a configure,
+// comes back after the page is built again.
+TEST_F(SubTabEndToEnd, ExternalFlashSettingsComeBackAfterRestart)
+{
+    connectOspi();
+    auto snapshot = [this] {
+        QStringList values;
+        for (const char* name : {"comboBox_OSPIx", "comboBox_Bus", "comboBox_FreDiv"})
+            values << QStringLiteral("%1=%2").arg(name).arg(in<QComboBox>(ext, name)->currentIndex());
+        values << QStringLiteral("default=%1").arg(in<QCheckBox>(ext, "checkBox_DefaultPins")->isChecked());
+        for (const char* name : {"lineEdit_DownloadAddress", "lineEdit_UploadStartAddress", "lineEdit_UploadEndAddress"})
+            values << QStringLiteral("%1=%2").arg(name, in<QLineEdit>(ext, name)->text());
+        auto* pins = in<QListWidget>(ext, "listWidget_pins");
+        for (int i = 0; i < pins->count(); ++i)
+            values << pins->item(i)->text();
+        return values;
+    };
+    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
+    pick("comboBox_Index", "OSPIM_P0_NCS");
+    pick("comboBox_Port", "GPIOB");
+    pick("comboBox_Pin", "GPIO_PIN_2");
+    click(ext, "pushButton_Add");
+    pick("comboBox_Index", "OSPIM_P0_CLK");
+    pick("comboBox_Pin", "GPIO_PIN_10");
+    click(ext, "pushButton_Add");
+    pick("comboBox_Bus", "8 line");
+    pick("comboBox_FreDiv", "4 division frequency");
+    setText(ext, "lineEdit_DownloadAddress", "90002000");
+    setText(ext, "lineEdit_UploadStartAddress", "90003000");
+    setText(ext, "lineEdit_UploadEndAddress", "90003FFF");
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    const QStringList saved = snapshot();
+
+    page.reset();
+    page = std::make_unique<Marrow_TabDlg>();
+    sram = page->sramTab();
+    ext = page->extTab();
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(snapshot(), saved);
 }
 
 TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)
