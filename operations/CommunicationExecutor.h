@@ -109,6 +109,9 @@ protected:
                              bool verify, bool jump);
     // The success report of a download.
     void reportDownloadDone();
+    // Why the chip's last operation failed, as the line under a failure
+    // message; empty when the link cannot tell.
+    virtual QString failureCause(VexaMCU* mcu) const;
 
     CommunicationParams params;
 

@@ -15,6 +15,7 @@
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -81,6 +82,17 @@ private:
     std::shared_ptr<SimDfuDevice> m_device;
 };
 
+// A DfuSe layout string as its string descriptor.
+std::vector<uint8_t> layoutDescriptor(const std::string& layout)
+{
+    std::vector<uint8_t> d{uint8_t(2 + 2 * layout.size()), 3};
+    for (char ch : layout) {
+        d.push_back(uint8_t(ch));
+        d.push_back(0);
+    }
+    return d;
+}
+
 class LinkPagesTest : public testsupport::SinglePageTest {
 protected:
     void SetUp() override
@@ -142,6 +154,21 @@ protected:
         return out;
     }
     QComboBox* usbCombo() const { return page->usbPage()->findChild<QComboBox*>("ComboBox_DFUDevice"); }
+    // Clicks Connect for "DFU IAP Ex" and gives the chip the memories of
+    // these layout strings, as the device's descriptors would.
+    std::shared_ptr<VexaMCU> connectDfuEx(std::initializer_list<const char*> layouts)
+    {
+        dfuBus->count = 1;
+        choose("USB", "DFU IAP Ex");
+        click("Btn_Connect");
+        auto mcu = currentMcu();
+        EXPECT_TRUE(mcu);
+        for (const char* layout : layouts) {
+            const std::vector<uint8_t> d = layoutDescriptor(layout);
+            EXPECT_TRUE(mcu && mcu->ParseDfuMemoryDescriptor(d.data(), int(d.size()))) << layout;
+        }
+        return mcu;
+    }
     QWidget* adapterChild(const char* name) const
     {
         return page->adapterPage()->findChild<QWidget*>(QString::fromLatin1(name));
@@ -477,19 +504,8 @@ TEST_F(LinkPagesTest, NotificationRegistrationsAreReleased)
 
 TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
 {
-    dfuBus->count = 1;
-    choose("USB", "DFU IAP Ex");
-    click("Btn_Connect");
-    auto mcu = currentMcu();
-    ASSERT_TRUE(mcu);
     // One memory as its DFU string descriptor gives it: 4 x 16 KB, 64 KB, 128 KB.
-    const std::string layout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg";
-    std::vector<uint8_t> descriptor{uint8_t(2 + 2 * layout.size()), 3};
-    for (char ch : layout) {
-        descriptor.push_back(uint8_t(ch));
-        descriptor.push_back(0);
-    }
-    ASSERT_TRUE(mcu->ParseDfuMemoryDescriptor(descriptor.data(), int(descriptor.size())));
+    ASSERT_TRUE(connectDfuEx({"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg"}));
     CommunicationParams result;
     result.setValue(QStringLiteral("FlashSize"), 256);
     result.setValue(QStringLiteral("SRAMSize"), 20);
@@ -500,4 +516,42 @@ TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
     EXPECT_EQ(table->item(0, 2)->text(), QString("0x08000000"));
     EXPECT_EQ(table->item(0, 3)->text(), QString("256"));
     EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08000000"));
+}
+
+// The download record names the memory of the selected row, and an address
+// below the memory's first writable one is refused on the page.
+TEST_F(LinkPagesTest, DfuExDownloadNamesTheSelectedMemory)
+{
+    ASSERT_TRUE(connectDfuEx({"@Internal Flash  /0x08000000/02*016Ka,02*016Kg", "@Option Bytes  /0x1FFFF800/01*016 e"}));
+    page->On0perationComplete(1, 11, true, QStringLiteral("Init Flash Architecture successful"), CommunicationParams());
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08008000")) << "row 0's first writable address";
+    const QString bin = dir.filePath("a.bin");
+    {
+        QFile f(bin);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64, 0x11));
+    }
+    prompts.files = QStringList{bin};
+    click("Btn_DownloadBrowse");
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08004000");
+    click("Btn_Download");
+    EXPECT_EQ(count("download"), 0);
+    EXPECT_EQ(prompts.texts().value(0),
+              QString("The download address is invalid, please set the download address again:8008000 !"));
+    EXPECT_FALSE(page->isRunning());
+
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08008000");
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 1);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Internal Flash  "));
+    page->On0perationComplete(5, 11, true, QStringLiteral("Successfully to download!"));
+
+    auto* table = child<QTableWidget>("tableWidget_Flash");
+    table->setCurrentCell(1, 2);
+    emit table->cellClicked(1, 2);
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("1FFFF800"));
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 2);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Option Bytes  "));
+    EXPECT_EQ(last("download")->params.getValue("DownloadAddress", 0UL), 0x1FFFF800UL);
 }
