@@ -318,6 +318,13 @@ void Marrow_TabDlg::handleMCUPartNoChangedThread(int step, bool ok, QString mess
 {
     if (!ok) {
         tips(message);
+        if (step == Step::OptionBytesXml || step == Step::GetOptionBytes || step == Step::Reopen) {
+            // As for a connect: a chip taken for a part whose description or
+            // option bytes do not fit it is not left half connected.
+            EndFailedConnect();
+            ShowConnectEnded();
+            return;
+        }
         if (step == Step::ReadProtected)
             ui->Btn_RemoveProtection->show();
     } else if (step == Step::PartNo) {

@@ -240,6 +240,9 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {{9, 6, false, "Device may be read-protected, try removing read protection first."}},
          {"Device may be read-protected, try removing read protection first."}, "Disconnect", true, false, 0, true,
          true, 0},
+        // A part that does not fit the chip: as a late connect failure, not half connected.
+        {"part changed, option bytes unreadable", true, false, 4, {{9, 7, false, "Get Option Bytes failed"}},
+         {"Get Option Bytes failed"}, "Connect", false, false, 1, false, true, 0},
         {"editor's own report ignored", true, false, 4, {{10, 11, false, "Option Bytes set failed!"}}, {},
          "Disconnect", true, false, 0, false, true, 0},
     };
@@ -336,15 +339,14 @@ TEST_F(SinglePageTest, EveryFinalOrFailedReportReleasesTheGuard)
     EXPECT_GT(rows, 60);
 }
 
-// A part-number change that cannot reopen the link leaves no link open; the
-// disconnect then reports that there was none, and the page must still end
-// disconnected so that the user can connect again.
+// A part-number change that cannot reopen the link leaves no link open: the
+// page ends disconnected at once (its disconnect then reports that there was
+// no link), so that the user can connect again.
 TEST_F(SinglePageTest, DisconnectAfterTheLinkWasLostEndsDisconnected)
 {
     connectChip();
     page->On0perationComplete(9, 9, false, "Connect Failed, Please check your interface");
-    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect"));
-    click("Btn_Connect");
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
     ASSERT_EQ(count("disconnect"), 1);
     page->On0perationComplete(2, 2, false, "");
     EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
