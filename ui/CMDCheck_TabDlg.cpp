@@ -1,5 +1,6 @@
 #include "ui/CMDCheck_TabDlg.h"
 #include "ui/SubTabTexts.h"
+#include "ui/ConnectAttempt.h"
 
 #include "chip/FlashPageMap.h"
 #include "chip/VexaMCU.h"
@@ -370,7 +371,9 @@ int CMDCheck_TabDlg::connectDevice()
 
     appendLine(QStringLiteral("[bootloader initialization]"));
     if (m_chip->Connect() != 0) {
-        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again"));
+        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again\n") +
+                                  connectattempt::noAnswerLine(
+                                      connectattempt::serial(QStringLiteral("UART"), port, baudRate, timeoutMs)));
         closeAndDropChip();
         appendTraffic(kFail);
         return 0;

@@ -8,6 +8,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/ConnectAttempt.h"
 #include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
 #include "ui/editors/EditOptionBytesDlg.h"
@@ -106,7 +107,7 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
             // Name what got no answer: the wrong link or boot loader is the usual cause.
             tips(m_connectAttempt.isEmpty()
                      ? message
-                     : message + QStringLiteral("\nNo answer from ") + m_connectAttempt + QLatin1Char('.'));
+                     : message + QLatin1Char('\n') + connectattempt::noAnswerLine(m_connectAttempt));
             RequestDisconnect();
             break;
         case Step::LinkOpen:

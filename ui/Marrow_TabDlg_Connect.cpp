@@ -9,6 +9,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/ConnectAttempt.h"
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
 #include "ui/SubTabSupport.h"
@@ -28,11 +29,6 @@ const char kDriverOutdated[] = "The DFU driver of this device is not the expecte
                                "driver first, you can download the installation package from the official website!";
 const char kReadProtected[] = "Device may be read-protected, try removing read protection first.";
 const char kConnecting[] = "Connecting...";
-
-QString secondsText(int ms)
-{
-    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
-}
 
 } // namespace
 
@@ -106,13 +102,10 @@ QString Marrow_TabDlg::DescribeConnectAttempt(const CommunicationParams& params)
     const QString bootLoader = QStringLiteral("the \"%1\" boot loader").arg(ui->ComboBox_BootLoader->currentText());
     switch (params.interfaceType) {
     case InterfaceKind::Serial: {
-        const QString port = params.getValue(QString::fromLatin1(ParamKey::PortName), QString());
-        const long baud = params.getValue(QString::fromLatin1(ParamKey::BaudRate), 0L);
-        const int timeoutMs = int(params.getValue(QString::fromLatin1(ParamKey::Timeout), 0UL));
-        return QStringLiteral("%1 on serial port %2 at %3 baud (time-out %4)")
-            .arg(bootLoader, port)
-            .arg(baud)
-            .arg(secondsText(timeoutMs));
+        return connectattempt::serial(ui->ComboBox_BootLoader->currentText(),
+                                      params.getValue(QString::fromLatin1(ParamKey::PortName), QString()),
+                                      params.getValue(QString::fromLatin1(ParamKey::BaudRate), 0L),
+                                      int(params.getValue(QString::fromLatin1(ParamKey::Timeout), 0UL)));
     }
     case InterfaceKind::UsbDevice:
         return QStringLiteral("%1 on the USB device %2")
