@@ -122,6 +122,22 @@ protected:
         return out;
     }
 
+    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
+    void chooseTwoPinsOn8Lines()
+    {
+        auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
+        pick("comboBox_Index", "OSPIM_P0_NCS");
+        pick("comboBox_Port", "GPIOB");
+        pick("comboBox_Pin", "GPIO_PIN_2");
+        pick("comboBox_Af", "GPIO_AF_9");
+        pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Index", "OSPIM_P0_CLK");
+        pick("comboBox_Pin", "GPIO_PIN_10");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Bus", "8 line");
+        pick("comboBox_FreDiv", "4 division frequency");
+    }
     void connectOspi()
     {
         page->findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("OSPI");
@@ -190,19 +206,7 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     connectOspi();
     EXPECT_TRUE(in<QWidget>(ext, "pushButton_ExConfig")->isEnabled());
 
-    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
-    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
-    pick("comboBox_Index", "OSPIM_P0_NCS");
-    pick("comboBox_Port", "GPIOB");
-    pick("comboBox_Pin", "GPIO_PIN_2");
-    pick("comboBox_Af", "GPIO_AF_9");
-    pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Index", "OSPIM_P0_CLK");
-    pick("comboBox_Pin", "GPIO_PIN_10");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Bus", "8 line");
-    pick("comboBox_FreDiv", "4 division frequency");
+    chooseTwoPinsOn8Lines();
     ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
     EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
     EXPECT_EQ(bootLoader->ospi().configRecord(0), (std::vector<uint8_t>{1, 1, 0}));
@@ -276,16 +280,7 @@ TEST_F(SubTabEndToEnd, ExternalFlashSettingsComeBackAfterRestart)
             values << pins->item(i)->text();
         return values;
     };
-    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
-    pick("comboBox_Index", "OSPIM_P0_NCS");
-    pick("comboBox_Port", "GPIOB");
-    pick("comboBox_Pin", "GPIO_PIN_2");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Index", "OSPIM_P0_CLK");
-    pick("comboBox_Pin", "GPIO_PIN_10");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Bus", "8 line");
-    pick("comboBox_FreDiv", "4 division frequency");
+    chooseTwoPinsOn8Lines();
     setText(ext, "lineEdit_DownloadAddress", "90002000");
     setText(ext, "lineEdit_UploadStartAddress", "90003000");
     setText(ext, "lineEdit_UploadEndAddress", "90003FFF");
