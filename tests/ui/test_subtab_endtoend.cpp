@@ -2,7 +2,7 @@
 // pseudo-terminal: connected through the single-device page with the "OSPI"
 // boot loader, driven through the sub-tabs' own buttons, checked against what
 // the simulated chip and its external flash hold.
-#include "TestSupport.h"
+#include "SerialChipPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -62,40 +62,19 @@ QByteArray asBytes(const std::vector<uint8_t>& v)
     return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size()));
 }
 
-class SubTabEndToEnd : public ::testing::Test {
+class SubTabEndToEnd : public testsupport::SerialChipPage {
 protected:
+    // The usual chip with the external-flash commands of its loader.
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        g_OperationRunning = 0;
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
+        SerialChipPage::SetUp();
+        SimChipConfig cfg = defaultChip();
         for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
             cfg.commands.push_back(code);
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
+        startChip(cfg);
         sram = page->sramTab();
         ext = page->extTab();
         ASSERT_TRUE(sram && ext);
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
     }
 
     template <typename T = QWidget>
@@ -152,11 +131,6 @@ protected:
         ASSERT_TRUE(waitFor([&] { return sram->sramSizeKB() == 20; }));
     }
 
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
     SRAM_TabDlg* sram = nullptr;
     DlgTab_ExProgrammer* ext = nullptr;
 };
