@@ -93,6 +93,14 @@ protected:
     // before its last report and a failure leaves the stage text "Failed".
     bool rereadChip(VexaMCU& mcu, int task, bool refuseReadProtected, const QString& finalMessage,
                     bool busyOperation);
+    // rereadChip's read-protection test: empty when the chip may be read, else
+    // the failure message and its step. The default asks the chip through its
+    // read path.
+    virtual QString readProtectionRefusal(VexaMCU& mcu, int* step);
+    // rereadChip's last step once the layout stands: adds the executor's own
+    // values to the result; false with the cause when the chip's answers do
+    // not fit the layout.
+    virtual bool completeChipResult(VexaMCU& mcu, CommunicationParams* result, QString* cause);
     // After an option-byte write: settle, resynchronise, reread the option
     // bytes and the layout; reports "Device Init Failed" when the chip is silent.
     void refreshAfterWrite(int task);

@@ -13,9 +13,12 @@
 #include "tools/simchip/adapter_sim/SimAdapterBackend.h"
 #include "tools/simchip/hid_sim/SimHidDevice.h"
 #include "ui/QzUSBAdapter_Tab.h"
+#include "ui/LogWidget.h"
 #include "ui/USB_Tab.h"
 
 #include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -236,6 +239,32 @@ TEST_F(LinkPagesTest, UsbPageListsDfuAndHidDevices)
     EXPECT_FALSE(page->usbPage()->getSelectedDFU(&path, &driverOk));
 }
 
+// An empty list says why: no device of the kind the boot loader needs.
+TEST_F(LinkPagesTest, EmptyDeviceListsSayWhy)
+{
+    auto* usbReason = page->usbPage()->findChild<QLabel*>("label_NoDevice");
+    ASSERT_NE(usbReason, nullptr);
+    dfuBus->count = 2;
+    choose("USB", "DFU");
+    EXPECT_FALSE(usbReason->isVisibleTo(page->usbPage()));
+    dfuBus->count = 0;
+    choose("USB", "DFU IAP Ex");
+    EXPECT_TRUE(usbReason->isVisibleTo(page->usbPage()));
+    EXPECT_EQ(usbReason->text(), QString("No DFU device present."));
+
+    choose("USB", "HID IAP");
+    EXPECT_FALSE(usbReason->isVisibleTo(page->usbPage())) << "two HID IAP devices";
+    hidA->unplug();
+    hidB->unplug();
+    page->usbPage()->refreshHIDDevices();
+    EXPECT_TRUE(usbReason->isVisibleTo(page->usbPage()));
+    EXPECT_EQ(usbReason->text(), QString("No HID IAP device present."));
+
+    auto* adapterReason = page->adapterPage()->findChild<QLabel*>("label_NoAdapter");
+    ASSERT_NE(adapterReason, nullptr);
+    EXPECT_FALSE(adapterReason->isVisibleTo(page->adapterPage())) << "two adapters";
+}
+
 TEST_F(LinkPagesTest, AdapterPageRowsFollowTheChannelAndTheAdapter)
 {
     QzUSBAdapter_Tab* tab = page->adapterPage();
@@ -396,9 +425,18 @@ TEST_F(LinkPagesTest, RefusedRecordsLeaveConnectUsable)
     testsupport::SinglePageTest::SetUp();
     choose("Qz ISP Bridge", "CAN");
     EXPECT_TRUE(page->adapterPage()->adapterSerials().isEmpty());
+    auto* reason = page->adapterPage()->findChild<QLabel*>("label_NoAdapter");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisibleTo(page->adapterPage()));
+    EXPECT_EQ(reason->text(), QString("No Qz ISP Bridge adapter present."));
+    prompts.messages.clear();
     click("Btn_Connect");
     EXPECT_EQ(count("connect"), 0);
     EXPECT_FALSE(page->isRunning());
+    // Said, and written to the log.
+    const QString noAdapter = "No Qz ISP Bridge adapter found! Attach the adapter and restart the program to list it.";
+    EXPECT_EQ(prompts.texts(), QStringList({noAdapter}));
+    EXPECT_TRUE(waitFor([&] { return page->logWidget()->textPane()->toPlainText().contains(noAdapter); }, 5000));
 }
 
 TEST_F(LinkPagesTest, AdapterChoicesComeBackFromTheirGroup)

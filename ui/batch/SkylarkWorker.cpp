@@ -361,16 +361,12 @@ bool SkylarkWorker::writeLoader(PortParam& record, VexaMCU& mcu)
     }
     // The loader runs from SRAM at 0x20002000: one that does not fit the
     // chip's SRAM is never written.
-    if (mcu.params.sramSizeKB > 0) {
-        const uint64_t room = uint64_t(mcu.params.sramSizeKB) * 1024u;
-        const uint64_t offset = kLoaderAddress - mcu.sramBase;
-        if (mcu.sramBase > kLoaderAddress || offset + m_loader.size() > room) {
-            record.setMessage(QStringLiteral("the loader of %1 bytes does not fit the chip's %2 KB of SRAM at %3")
-                                  .arg(m_loader.size())
-                                  .arg(mcu.params.sramSizeKB)
-                                  .arg(subtab::hex8(kLoaderAddress)));
-            return false;
-        }
+    if (!mcu.SramImageFits(m_loader.size())) {
+        record.setMessage(QStringLiteral("the loader of %1 bytes does not fit the chip's %2 KB of SRAM at %3")
+                              .arg(m_loader.size())
+                              .arg(mcu.params.sramSizeKB)
+                              .arg(subtab::hex8(kLoaderAddress)));
+        return false;
     }
     return mcu.Qz_BL_WriteSRAM(m_loader.data(), int(m_loader.size())) != 0;
 }
