@@ -1,6 +1,7 @@
 #pragma once
 // The batch page against several simulated chips, each on its own
 // pseudo-terminal with its line paced at 115200 baud.
+#include "SimParts.h"
 #include "TestSupport.h"
 #include "operations/AppPaths.h"
 #include "platform/Log.h"
@@ -31,16 +32,7 @@ namespace batchtest {
 constexpr uint32_t kFlashBase = 0x08000000u;
 constexpr int kPacedBaud = 115200;
 
-// VexaB103C8T6: series 4 (no family class), 64 KB flash in 1 KB pages, 20 KB SRAM.
-inline SimChipConfig b103Config()
-{
-    SimChipConfig cfg;
-    cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-    cfg.flashSize = 64 * 1024;
-    cfg.pageSize = 1024;
-    cfg.sramSize = 20 * 1024;
-    return cfg;
-}
+using testsupport::b103Config;
 
 struct SimChip {
     explicit SimChip(const SimChipConfig& cfg = b103Config()) : target(cfg), bootLoader(target) {}

@@ -1,6 +1,7 @@
 #pragma once
 // The single-device page with its real service, executor, protocol and
 // termios port against a simulated chip on a pseudo-terminal.
+#include "SimParts.h"
 #include "TestSupport.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -82,15 +83,7 @@ protected:
         prompts.messages.clear();
     }
     // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
-    static SimChipConfig defaultChip()
-    {
-        SimChipConfig cfg;
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
-        return cfg;
-    }
+    static SimChipConfig defaultChip() { return b103Config(); }
     // Serves this chip on a fresh pseudo-terminal in place of the last one.
     void startChip(const SimChipConfig& cfg)
     {
@@ -106,14 +99,9 @@ protected:
     template <typename T = QWidget>
     T* child(const char* name) const
     {
-        return page->findChild<T*>(QString::fromLatin1(name));
+        return namedChild<T>(page.get(), name);
     }
-    QString text(const char* name) const
-    {
-        if (auto* label = child<QLabel>(name))
-            return label->text();
-        return child<QAbstractButton>(name)->text();
-    }
+    QString text(const char* name) const { return shownText(page.get(), name); }
     QString port() const { return QString::fromStdString(bootLoader->slavePath()); }
     void choosePort(const QString& name)
     {

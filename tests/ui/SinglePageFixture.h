@@ -96,13 +96,7 @@ protected:
     void click(const char* name) { child<QAbstractButton>(name)->click(); }
     QString text(const char* name) const
     {
-        if (auto* label = page->findChild<QLabel*>(QString::fromLatin1(name)))
-            return label->text();
-        if (auto* button = page->findChild<QAbstractButton*>(QString::fromLatin1(name)))
-            return button->text();
-        if (auto* edit = page->findChild<QLineEdit*>(QString::fromLatin1(name)))
-            return edit->text();
-        return QString();
+        return shownText(page.get(), name);
     }
     int count(const QString& kind) const
     {

@@ -2,6 +2,10 @@
 // Helpers shared by the GUI tests: answering prompts, waiting for events.
 #include "ui/UiPrompts.h"
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -23,6 +27,25 @@ inline void PrintTo(const QStringList& list, std::ostream* os)
 QT_END_NAMESPACE
 
 namespace testsupport {
+
+// The widget of that object name below root; null when there is none.
+template <typename T = QWidget>
+T* namedChild(const QObject* root, const char* name)
+{
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+// What the label, button or line edit of that name shows; empty when none.
+inline QString shownText(const QObject* root, const char* name)
+{
+    if (auto* label = namedChild<QLabel>(root, name))
+        return label->text();
+    if (auto* button = namedChild<QAbstractButton>(root, name))
+        return button->text();
+    if (auto* edit = namedChild<QLineEdit>(root, name))
+        return edit->text();
+    return QString();
+}
 
 // Records every message box and answers questions with a fixed answer;
 // file dialogs are answered from a queue of paths (empty when it runs out).

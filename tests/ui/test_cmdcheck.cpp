@@ -1,5 +1,6 @@
 // The command-test page: traffic formatting, the settings line, and whole
 // runs against a simulated chip on a pseudo-terminal.
+#include "SimParts.h"
 #include "TestSupport.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
@@ -68,12 +69,7 @@ public: // the fault table's steps reach in
         g_TrafficRecords.clear();
         g_LinkType = LinkType::UART;
         g_OperationRunning = 0;
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
-        chip = std::make_unique<SimTarget>(cfg);
+        chip = std::make_unique<SimTarget>(testsupport::b103Config());
         bootLoader = std::make_unique<SimSerialBootloader>(*chip);
         std::string error;
         ASSERT_TRUE(bootLoader->start(&error)) << error;

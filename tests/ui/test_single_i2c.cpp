@@ -2,6 +2,7 @@
 // against a simulated serial-to-I2C bridge with a chip behind it: the real
 // service, serial executor, I2C protocol and bridge link, driven through the
 // page's own controls. The "Old IIC protocol" box picks the bridge's frame form.
+#include "SimParts.h"
 #include "TestSupport.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -35,12 +36,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
         Sleep::setHook([](int) {});
-        SimChipConfig cfg;  // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+        SimChipConfig cfg = testsupport::b103Config();
         cfg.bootLoaderVersion = 0x31;
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
         chip = std::make_unique<SimTarget>(cfg);
         bridge = std::make_unique<SimI2CBridge>(*chip);
         bridge->setSingleByteLength(GetParam());
@@ -62,14 +59,9 @@ protected:
     template <typename T = QWidget>
     T* child(const char* name) const
     {
-        return page->findChild<T*>(QString::fromLatin1(name));
+        return testsupport::namedChild<T>(page.get(), name);
     }
-    QString text(const char* name) const
-    {
-        if (auto* label = child<QLabel>(name))
-            return label->text();
-        return child<QAbstractButton>(name)->text();
-    }
+    QString text(const char* name) const { return testsupport::shownText(page.get(), name); }
 
     QTemporaryDir dir;
     ScopedPrompts prompts;
