@@ -330,10 +330,7 @@ uchar CAN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
 
 uchar CAN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {
-    // Option bytes and OTP: the next connect starts again at the default rate.
-    if (transport)
-        transport->useDefaultRate = 1;
-    return BL_WRITE(address, len, data, 0);
+    return WriteBlockAtDefaultRate(address, len, data);
 }
 
 uchar CAN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }

@@ -1,5 +1,8 @@
 #include "protocol/FuntionProtocolAbstract.h"
 
+#include "platform/Log.h"
+#include "protocol/LinkErases.h"
+
 FuntionProtocolAbstract::~FuntionProtocolAbstract()
 {
     delete transport;
@@ -25,13 +28,13 @@ uchar FuntionProtocolAbstract::BL_WriteUnprotect() { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteUnprotectCNVM() { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteProtect(int, const uchar*) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteProtectCNVM(int, const uchar*) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_MassErase(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseFullRRAM(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseAllFlash(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseBank0(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseBank1(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseDFlash(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_ErasePage(uint, int, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_MassErase(int) { return Unavailable(EraseKindName(EraseKind::Full)); }
+uchar FuntionProtocolAbstract::BL_EraseFullRRAM(int) { return Unavailable(EraseKindName(EraseKind::FullRRAM)); }
+uchar FuntionProtocolAbstract::BL_EraseAllFlash(int) { return Unavailable(EraseKindName(EraseKind::AllFlash)); }
+uchar FuntionProtocolAbstract::BL_EraseBank0(int) { return Unavailable(EraseKindName(EraseKind::Bank0)); }
+uchar FuntionProtocolAbstract::BL_EraseBank1(int) { return Unavailable(EraseKindName(EraseKind::Bank1)); }
+uchar FuntionProtocolAbstract::BL_EraseDFlash(int) { return Unavailable(EraseKindName(EraseKind::DFlash)); }
+uchar FuntionProtocolAbstract::BL_ErasePage(uint, int, int) { return Unavailable(EraseKindName(EraseKind::Page)); }
 uchar FuntionProtocolAbstract::BL_GetBootBoundary(int*) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_IapReserved19(int, int, int) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_EraseRange(uint, uint) { return BLStatus::Ok; }
@@ -63,4 +66,23 @@ uchar FuntionProtocolAbstract::WriteBlockByWrite(uint address, int len, const uc
 uchar FuntionProtocolAbstract::ReadBlockByRead(uint address, int len, uchar* buf)
 {
     return BL_READ(address, len, buf);
+}
+
+uchar FuntionProtocolAbstract::WriteBlockAtDefaultRate(uint address, int len, const uchar* data)
+{
+    if (transport)
+        transport->useDefaultRate = 1;
+    return BL_WRITE(address, len, data, 0);
+}
+
+QString FuntionProtocolAbstract::linkName() const
+{
+    return m_linkName.isEmpty() ? QStringLiteral("this link") : m_linkName;
+}
+
+uchar FuntionProtocolAbstract::Unavailable(const QString& operation)
+{
+    m_failureText = QStringLiteral("%1 is not available over %2").arg(operation, linkName());
+    Log::error(m_failureText);
+    return BLStatus::Fail;
 }

@@ -108,12 +108,6 @@ void IIC_BLProtocol::SetLinkTimeOut(int ms)
         transport->SetTimeOut(ms);
 }
 
-uchar IIC_BLProtocol::Unsupported(const char* what)
-{
-    LogError(QStringLiteral("[IIC_BLProtocol::%1]:The I2C boot loader does not carry this command").arg(QLatin1String(what)));
-    return BLStatus::Fail;
-}
-
 // ---- synchronisation and identification ----
 
 uchar IIC_BLProtocol::BL_Connect()
@@ -359,12 +353,12 @@ uchar IIC_BLProtocol::BL_Reset()
     return StartCommandSplit(0x22) ? BLStatus::Ok : BLStatus::Fail;
 }
 
-uchar IIC_BLProtocol::BL_WriteUnprotectCNVM() { return Unsupported("BL_WriteUnprotectCNVM"); }
-uchar IIC_BLProtocol::BL_WriteProtect(int, const uchar*) { return Unsupported("BL_WriteProtect"); }
-uchar IIC_BLProtocol::BL_WriteProtectCNVM(int, const uchar*) { return Unsupported("BL_WriteProtectCNVM"); }
-uchar IIC_BLProtocol::BL_EraseFullRRAM(int) { return Unsupported("BL_EraseFullRRAM"); }
-uchar IIC_BLProtocol::BL_EraseAllFlash(int) { return Unsupported("BL_EraseAllFlash"); }
-uchar IIC_BLProtocol::BL_EraseDFlash(int) { return Unsupported("BL_EraseDFlash"); }
+uchar IIC_BLProtocol::BL_WriteUnprotectCNVM() { return Unavailable(QStringLiteral("CNVM write unprotect")); }
+uchar IIC_BLProtocol::BL_WriteProtect(int, const uchar*) { return Unavailable(QStringLiteral("Write protection")); }
+uchar IIC_BLProtocol::BL_WriteProtectCNVM(int, const uchar*)
+{
+    return Unavailable(QStringLiteral("CNVM write protection"));
+}
 
 // ---- erase ----
 

@@ -340,21 +340,14 @@ uchar LIN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
     return Acked(PidWriteAddress) && Acked(PidWriteAddress) ? BLStatus::Ok : BLStatus::Fail;
 }
 
-uchar LIN_BLProtocol::BL_CheckReadable()
-{
-    uchar probe[4];
-    return BL_READ(0x08000000u, 4, probe) == BLStatus::Ok ? 0 : 1;
-}
+uchar LIN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
 
 uchar LIN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {
-    // Option bytes and OTP: the next connect starts again at the default rate.
-    if (transport)
-        transport->useDefaultRate = 1;
-    return BL_WRITE(address, len, data, 0);
+    return WriteBlockAtDefaultRate(address, len, data);
 }
 
-uchar LIN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return BL_READ(address, len, buf); }
+uchar LIN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }
 
 uchar LIN_BLProtocol::BL_JumpToRun(uint address)
 {
