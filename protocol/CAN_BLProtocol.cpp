@@ -85,27 +85,23 @@ uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
 {
     if (!transport)
         return BLStatus::Fail;
-    const int configured = transport->timeoutMs;
-    const auto start = Clock::now();
+    // Each read waits up to the link's time-out: an erase of a large flash
+    // may take most of the reads. Only a boot loader that never took the
+    // command at all ends the wait early, so a dead line fails in one read.
     int acks = acksSoFar;
-    uchar result = BLStatus::Fail;
     for (int read = 0; read < kFinalAnswerReads; ++read) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        const int left = kFinalAnswerMs - static_cast<int>(spent);
-        if (left <= 0)
-            break;
-        // Each read waits no longer than what is left of the whole wait.
-        transport->SetTimeOut(std::min(configured, left));
-        const uchar b = ReadAnswer();
+        uchar b = 0;
+        const bool came = transport->Read(1, &b) == 1;
+        if (!came && acks == 0)
+            return BLStatus::Fail;
+        if (!came)
+            continue;
         if (b == NACK)
-            break;
-        if (b == ACK && ++acks >= 2) {
-            result = BLStatus::Ok;
-            break;
-        }
+            return BLStatus::Fail;
+        if (b == ACK && ++acks >= 2)
+            return BLStatus::Ok;
     }
-    transport->SetTimeOut(configured);
-    return result;
+    return BLStatus::Fail;
 }
 
 // ---- synchronisation and identification ----

@@ -32,6 +32,19 @@ void logLoaderError(const QString& line) { Log::error(line); }
 
 DAPLINK_BLProtocol::DAPLINK_BLProtocol(int) : UART_BLProtocol(InterfaceKind::Serial) {}
 
+int DAPLINK_BLProtocol::EraseWaitMs(quint64 sectors)
+{
+    // At most 0xFFFF sectors travel in one frame.
+    return ChipWorkMs + static_cast<int>(std::min<quint64>(sectors, 0xFFFF)) * EraseMsPerSector;
+}
+
+int DAPLINK_BLProtocol::DigestWaitMs(quint64 bytes)
+{
+    // Every 64 KB begun counts; the frame carries at most 24 bits of length.
+    const quint64 blocks = (std::min<quint64>(bytes, kMax24) + 0xFFFF) / 0x10000;
+    return ChipWorkMs + static_cast<int>(blocks) * DigestMsPer64K;
+}
+
 DAPLINK_BLProtocol::~DAPLINK_BLProtocol() = default;
 
 uchar DAPLINK_BLProtocol::BL_Connect()
@@ -198,9 +211,7 @@ bool DAPLINK_BLProtocol::EraseRange(uint address, uint length)
     put24(frame, static_cast<uint>(start));
     frame.push_back(static_cast<uchar>(sectors));
     frame.push_back(static_cast<uchar>(sectors >> 8));
-    const int waitMs = static_cast<int>(std::min<quint64>(EraseTimeoutCapMs,
-                                                          quint64(transport->timeoutMs) + sectors * EraseMsPerSector));
-    SetLinkTimeOut(waitMs);
+    SetLinkTimeOut(EraseWaitMs(sectors));
     bool ok = false;
     for (int attempt = 0; attempt < kEraseAttempts && !ok; ++attempt)
         ok = CommandAck(frame.data(), static_cast<int>(frame.size()), 0);
@@ -336,9 +347,7 @@ bool DAPLINK_BLProtocol::ReadDigest(uchar* buf, int count, uint address, uint le
     if (!SendFrame(frame.data(), static_cast<int>(frame.size())))
         return false;
     Sleep::pause(40);
-    const quint64 waitMs =
-        std::min<quint64>(EraseTimeoutCapMs, quint64(transport->timeoutMs) + rounded / 65536 * DigestMsPer64K);
-    SetLinkTimeOut(static_cast<int>(waitMs));
+    SetLinkTimeOut(DigestWaitMs(rounded));
     const int got = ReadInto(buf, count);
     SetLinkTimeOut(transport->timeoutMs);
     if (got != count) {

@@ -75,6 +75,28 @@ bool IIC_BLProtocol::Send(const uchar* bytes, int count)
     return transport && transport->Write(count, bytes) >= 0;
 }
 
+int IIC_BLProtocol::MaxTransaction() const
+{
+    // A bridge with one-byte frame lengths carries 255 bytes per transaction;
+    // the adapter's I2C and the two-byte bridge carry every size used here.
+    if (const auto* bridge = dynamic_cast<const COM2IIC_Interface*>(transport))
+        return bridge->maxTransfer();
+    return kMaxRaw * 2;
+}
+
+bool IIC_BLProtocol::Fits(int transaction, const char* where)
+{
+    if (transaction <= MaxTransaction())
+        return true;
+    // Found before the first byte of the command: a boot loader left waiting
+    // for a data block would take the next commands for data.
+    LogError(QStringLiteral("[IIC_BLProtocol::%1]:%2 bytes do not fit one transaction of the link (at most %3)")
+                 .arg(QLatin1String(where))
+                 .arg(transaction)
+                 .arg(MaxTransaction()));
+    return false;
+}
+
 bool IIC_BLProtocol::ReadExact(uchar* buf, int count)
 {
     if (!transport || count <= 0)
@@ -197,7 +219,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    if (!transport || !buf)
+    if (!transport || !buf || !Fits(len, "BL_READ"))
         return BLStatus::Fail;
     const uchar cmd[2] = {0x11, 0xEE};
     if (!Send(cmd, 2))
@@ -249,7 +271,9 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
         LogError(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    if (!transport || !data)
+    // The data block: count, data padded to a multiple of 4, checksum.
+    const int padded = (len + 3) / 4 * 4;
+    if (!transport || !data || !Fits(padded + 2, "BL_WRITE"))
         return BLStatus::Fail;
     ClearLink();
     const uchar cmd[2] = {0x31, 0xCE};
@@ -274,7 +298,6 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
         return BLStatus::Fail;
 
     // Count, data, 0xFF up to a multiple of 4 and the XOR of all of them, in one transaction.
-    const int padded = (len + 3) / 4 * 4;
     frame.clear();
     frame.push_back(static_cast<uchar>(padded - 1));
     frame.insert(frame.end(), data, data + len);
@@ -405,7 +428,7 @@ uchar IIC_BLProtocol::ExtendedEraseSpecial(quint16 code)
 
 uchar IIC_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
 {
-    if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
+    if (!transport || count < 1 || count > kMaxExtendedPages || !pages || !Fits(2 * count + 1, "ExtendedErasePages"))
         return BLStatus::Fail;
     if (!StartCommandSplit(0x44))
         return BLStatus::Fail;
@@ -467,7 +490,7 @@ int IIC_BLProtocol::SendAndReceive(const uchar* bytes, int count, uchar* reply, 
     const int want = *replyCount;
     if (want < 0 || want > kMaxRaw || (want > 0 && !reply))
         return BLStatus::Fail;
-    if (!Send(bytes, count))
+    if (!Fits(std::max(count, want), "SendAndReceive") || !Send(bytes, count))
         return BLStatus::Fail;
     uchar buffer[kMaxRaw];
     const int got = want > 0 ? transport->Read(want, buffer) : 0;

@@ -79,6 +79,10 @@ protected:
     uchar ExtendedErasePages(int count, const quint16* pages);
 
 private:
+    // The most bytes one transaction of the link carries.
+    int MaxTransaction() const;
+    // False (logged) when a transaction of this many bytes cannot be framed.
+    bool Fits(int transaction, const char* where);
     // One write transaction; false when the link refused it.
     bool Send(const uchar* bytes, int count);
     bool SendByte(uchar byte) { return Send(&byte, 1); }

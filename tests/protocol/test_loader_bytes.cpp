@@ -317,16 +317,37 @@ TEST(XmodemLoader, ReopenBoundsTheLoaderTimeOutAndEraseWaitGrowsWithSectors)
     ASSERT_TRUE(p.ReopenAtBaud(921600));
     EXPECT_EQ(p.link->count(RecordingLink::CloseCall), 1) << "an open port is closed before it is reopened";
 
+    // An erase waits at least 15 s, and 250 ms more per 4 KB sector; the
+    // loader's short time-out is back afterwards.
     p.link->events.clear();
     p.link->answer({XACK});
     ASSERT_TRUE(p.EraseRange(0x08000000, 64 * 4096));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{1000 + 64 * 25, 1000}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{31000, 1000}));
 
-    // A huge erase waits no longer than the cap.
+    // A huge erase is never cut short.
     p.link->events.clear();
     p.link->answer({XACK});
     ASSERT_TRUE(p.EraseRange(0x08000000, 0xFF0000));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{DAPLINK_BLProtocol::EraseTimeoutCapMs, 1000}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{1035000, 1000}));
+}
+
+// The waits for chip work, pinned for a few sizes: never below the loader's
+// 15 s, growing with the work.
+TEST(XmodemLoader, ChipWorkWaitsGrowWithTheWork)
+{
+    const struct {
+        quint64 sectors;
+        int waitMs;
+    } erases[] = {{1, 15250}, {2, 15500}, {64, 31000}, {128, 47000}, {4096, 1039000}};
+    for (const auto& e : erases)
+        EXPECT_EQ(DAPLINK_BLProtocol::EraseWaitMs(e.sectors), e.waitMs) << e.sectors << " sectors";
+    const struct {
+        quint64 bytes;
+        int waitMs;
+    } digests[] = {{32, 15500}, {0x10000, 15500}, {0x10001, 16000}, {0x80000, 19000}, {0x100000, 23000},
+                   {0xFFFFFC, 143000}};
+    for (const auto& d : digests)
+        EXPECT_EQ(DAPLINK_BLProtocol::DigestWaitMs(d.bytes), d.waitMs) << d.bytes << " bytes";
 }
 
 TEST(XmodemLoader, DigestBufferNeverKeepsStaleBytes)
@@ -348,8 +369,7 @@ TEST(XmodemLoader, DigestBufferNeverKeepsStaleBytes)
     p.link->events.clear();
     p.link->answer({kDigest});
     EXPECT_TRUE(p.ReadDigest(buf, 32, 0x08000000, 0x100000));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{p.link->timeoutMs + 16 * DAPLINK_BLProtocol::DigestMsPer64K,
-                                                    p.link->timeoutMs}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{23000, p.link->timeoutMs}));
 }
 
 TEST(XmodemLoader, AlwaysMakesASerialLink)
