@@ -197,6 +197,24 @@ TEST(XmodemEndToEnd, SlowChipTakesA512KImage)
     EXPECT_EQ(s.target.peek(kFlash, image.size()), image);
 }
 
+// Pieces at addresses whose low byte is not zero: the loader takes each
+// block only when its checksum covers every address byte.
+TEST(XmodemEndToEnd, ImageAtAnOddAddressGoesThrough)
+{
+    SleepRecorder sleeps;
+    LinkTypeScope xmodem(LinkType::Xmodem);
+    Session s(LinkType::Xmodem);
+    ASSERT_TRUE(s.open());
+    const uint32_t at = kFlash + 0x2345;
+    const Bytes image = pattern(5000, 17);
+    ASSERT_NO_FATAL_FAILURE(startLoader(s, at, uint32_t(image.size())));
+    int blocks = 0;
+    EXPECT_TRUE(finishTransfer(s, image, at, &blocks));
+    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(s.boot.loader().blocksWritten(), 3);
+    EXPECT_EQ(s.target.peek(at, image.size()), image);
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(SimXmodemLoader&)> arm;

@@ -215,6 +215,23 @@ TEST_P(XmodemBytes, SendsExactlyTheseBytes)
 INSTANTIATE_TEST_SUITE_P(Loader, XmodemBytes, ::testing::ValuesIn(xmodemTable()),
                          [](const ::testing::TestParamInfo<XCase>& i) { return std::string(i.param.name); });
 
+// A block at an address whose low bytes are not zero: the checksum takes in
+// all four address bytes, the lowest one first. The sum is worked out by hand:
+// 45 + 23 + 01 + 08, the data 1 + 2 + 3 + 4 and 252 fill bytes 0xFF, modulo 256.
+TEST(XmodemLoader, BlockChecksumTakesInEveryAddressByte)
+{
+    SleepRecorder sleeps;
+    XProbe p;
+    p.setFrameSize(256);
+    p.link->answer({XACK});
+    const Bytes data{1, 2, 3, 4};
+    ASSERT_EQ(p.SendBlocks(data.data(), 4, true, 0x08012345), 0);
+    const Bytes sent = p.link->sent();
+    ASSERT_EQ(sent.size(), 264u);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 11), (Bytes{0x02, 0x01, 0xFE, 0x45, 0x23, 0x01, 0x08, 1, 2, 3, 4}));
+    EXPECT_EQ(sent.back(), 0x7F);
+}
+
 struct OCase {
     const char* name;
     std::function<int(OProbe&)> op;
