@@ -36,7 +36,6 @@ CAN_BLProtocol::CAN_BLProtocol(int)
 
 CAN_BLProtocol::~CAN_BLProtocol() = default;
 
-void CAN_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 QzUSBAdapter2CAN_Interface* CAN_BLProtocol::Can() const
 {

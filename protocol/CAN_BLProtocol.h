@@ -62,5 +62,4 @@ private:
     // The closing answers of erase and write: success at the second ACK,
     // counting acksSoFar already read; a NACK fails; at most 51 reads.
     uchar FinalAnswers(int acksSoFar);
-    static void LogError(const QString& line);
 };

@@ -83,6 +83,14 @@ QString FuntionProtocolAbstract::linkName() const
 uchar FuntionProtocolAbstract::Unavailable(const QString& operation)
 {
     m_failureText = QStringLiteral("%1 is not available over %2").arg(operation, linkName());
-    Log::error(m_failureText);
+    LogError(m_failureText);
     return BLStatus::Fail;
+}
+
+void FuntionProtocolAbstract::LogInfo(const QString& line) { Log::info(line); }
+void FuntionProtocolAbstract::LogError(const QString& line) { Log::error(line); }
+
+QString FuntionProtocolAbstract::Hex2(uchar byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }

@@ -94,6 +94,10 @@ protected:
     // CAN and LIN option-byte and OTP writes: the next connect starts again
     // at the link's default rate, then BL_WRITE with no pause.
     uchar WriteBlockAtDefaultRate(uint address, int len, const uchar* data);
+    // Log lines of the protocols, and a byte as two upper-case hex digits.
+    static void LogInfo(const QString& line);
+    static void LogError(const QString& line);
+    static QString Hex2(uchar byte);
     // Refuses an operation this link does not carry: logs and keeps
     // "<operation> is not available over <link>" as the failure text; 20.
     uchar Unavailable(const QString& operation);

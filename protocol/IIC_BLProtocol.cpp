@@ -4,6 +4,7 @@
 #include "link/QzUSBAdapter2IIC_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
+#include "protocol/BootFrames.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SerialOrAdapterLink.h"
 
@@ -25,22 +26,6 @@ constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as 
 // above 31 included, uses Extended Erase (0x44).
 constexpr int kLegacyEraseSeries[] = {0, 1, 4, 6, 8, 11, 12, 13, 15, 31};
 
-void appendAddress(std::vector<uchar>& frame, uint address)
-{
-    const uchar a[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
-    frame.insert(frame.end(), a, a + 4);
-    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
-}
-
-uchar xorOf(const std::vector<uchar>& bytes, size_t from = 0)
-{
-    uchar x = 0;
-    for (size_t i = from; i < bytes.size(); ++i)
-        x ^= bytes[i];
-    return x;
-}
-
 } // namespace
 
 IIC_BLProtocol::IIC_BLProtocol(int interfaceKind)
@@ -60,13 +45,6 @@ bool IIC_BLProtocol::UsesLegacyErase(int seriesCode)
 
 // ---- link helpers ----
 
-QString IIC_BLProtocol::Hex2(uchar byte)
-{
-    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-}
-
-void IIC_BLProtocol::LogInfo(const QString& line) { Log::info(line); }
-void IIC_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 bool IIC_BLProtocol::Send(const uchar* bytes, int count)
 {
@@ -237,7 +215,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         return BLStatus::Fail;
 
     std::vector<uchar> frame;
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     if (!Send(frame.data(), 5))
         return BLStatus::Fail;
     const bool gotAddr = ReadOne(&b);
@@ -290,7 +268,7 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
 
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(len) + 5);
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     if (!Send(frame.data(), 5) || !ReadOne(&b))
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
@@ -302,7 +280,7 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
     frame.push_back(static_cast<uchar>(padded - 1));
     frame.insert(frame.end(), data, data + len);
     frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
-    frame.push_back(xorOf(frame));
+    frame.push_back(XorOf(frame));
     if (!Send(frame.data(), static_cast<int>(frame.size())))
         return BLStatus::Fail;
 
@@ -336,7 +314,7 @@ uchar IIC_BLProtocol::BL_JumpToRun(uint address)
     if (b != ACK)
         return BLStatus::Fail;
     std::vector<uchar> frame;
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     for (uchar c : frame) {
         if (!SendByte(c))
             return BLStatus::Fail;
@@ -402,7 +380,7 @@ uchar IIC_BLProtocol::EraseCommand(int count, const quint16* pages)
         bytes.push_back(static_cast<uchar>(count - 1));
         for (int i = count - 1; i >= 0; --i)
             bytes.push_back(static_cast<uchar>(pages[i]));
-        bytes.push_back(xorOf(bytes));
+        bytes.push_back(XorOf(bytes));
     }
     for (uchar c : bytes) {
         if (!SendByte(c))
@@ -444,7 +422,7 @@ uchar IIC_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
         list.push_back(static_cast<uchar>(pages[i] >> 8));
         list.push_back(static_cast<uchar>(pages[i]));
     }
-    list.push_back(xorOf(list));
+    list.push_back(XorOf(list));
     if (!Send(list.data(), static_cast<int>(list.size())))
         return BLStatus::Fail;
     return ReadAck() ? BLStatus::Ok : BLStatus::Fail;

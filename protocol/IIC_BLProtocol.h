@@ -98,9 +98,6 @@ private:
     // GET with the shortened time-out; stores the version or -1.
     void ReadVersion();
 
-    static QString Hex2(uchar byte);
-    static void LogInfo(const QString& line);
-    static void LogError(const QString& line);
 
     int m_version = -1;
     bool m_readAnswered = false;  // the last read command got ACK or NACK

@@ -29,7 +29,6 @@ LIN_BLProtocol::LIN_BLProtocol(int)
 
 LIN_BLProtocol::~LIN_BLProtocol() = default;
 
-void LIN_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void LIN_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
 void LIN_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }

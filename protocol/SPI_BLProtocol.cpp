@@ -1,5 +1,7 @@
 #include "protocol/SPI_BLProtocol.h"
 
+#include "protocol/BootFrames.h"
+
 #include "link/QzUSBAdapter2SPI_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
@@ -33,7 +35,6 @@ SPI_BLProtocol::SPI_BLProtocol(int interfaceKind)
 
 SPI_BLProtocol::~SPI_BLProtocol() = default;
 
-void SPI_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void SPI_BLProtocol::SetTimeOut(int milliseconds)
 {
@@ -92,10 +93,8 @@ bool SPI_BLProtocol::Ack(int ms)
 
 bool SPI_BLProtocol::SendAddress(uint address)
 {
-    const uchar a[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address),
-                        static_cast<uchar>((address >> 24) ^ (address >> 16) ^ (address >> 8) ^ address)};
-    return WriteAll(a, 5);
+    const std::array<uchar, 5> a = AddressWithXor(address);
+    return WriteAll(a.data(), 5);
 }
 
 // ---- synchronisation and identification ----

@@ -3,8 +3,6 @@
 // else; one it does not carry fails with its reason, sends nothing and
 // leaves the chip as it was. The single-device page offers exactly the
 // erases that this table finds carried.
-#include "adapter/AdapterBackend.h"
-#include "adapter/VexaUSBAdapter.h"
 #include "chip/VexaMCU.h"
 #include "link/COM2IIC_Interface.h"
 #include "link/COMInterface.h"
@@ -15,6 +13,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SPI_BLProtocol.h"
 #include "tests/common/TestTimeouts.h"
+#include "tests/link/AdapterLinkFixture.h"
 #include "tools/simchip/SimDfuDevice.h"
 #include "tools/simchip/SimI2CBridge.h"
 #include "tools/simchip/SimSerialBootloader.h"
@@ -25,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +34,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kSerial = "ERASE1";
 constexpr uint32_t kFlash = 0x08000000u;
 constexpr uint32_t kPage = 1024;
 constexpr uint32_t kPages = 16;
@@ -135,30 +132,17 @@ struct Session {
 
 } // namespace
 
-class EraseKinds : public ::testing::Test {
+class EraseKinds : public AdapterLinkFixture {
 protected:
     void SetUp() override
     {
         Sleep::setHook([](int) {});
-        char dir[] = "/tmp/vexa-erase-kinds-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_lockDir = dir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        m_install = std::make_unique<SimAdapterInstall>(bus);
+        AdapterLinkFixture::SetUp();
     }
 
     void TearDown() override
     {
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        bus.removeDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
+        AdapterLinkFixture::TearDown();
         Sleep::setHook({});
     }
 
@@ -200,8 +184,7 @@ protected:
         case LinkType::SPI:
         case LinkType::CAN:
         case LinkType::LIN: {
-            bus.removeDevice(kSerial);
-            s.adapter = bus.addDevice(kSerial);
+            s.adapter = adapter;
             if (linkType == LinkType::SPI) {
                 s.slave = std::make_shared<SimSpiSlave>(*s.chip);
                 s.adapter->attach(VEXAUSBADAPTER_MODULE_SPI, 0, s.slave);
@@ -259,11 +242,6 @@ protected:
         ASSERT_EQ(s.mcu.Connect(), 0);
     }
 
-    SimAdapterBackend bus;
-
-private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
 };
 
 TEST_F(EraseKinds, EachLinkErasesWhatItCarriesAndRefusesTheRestWithoutTraffic)
