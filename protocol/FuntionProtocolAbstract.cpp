@@ -94,3 +94,20 @@ QString FuntionProtocolAbstract::Hex2(uchar byte)
 {
     return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
 }
+
+bool FuntionProtocolAbstract::ErasePageNumber(int page, bool legacy, const char* protocol, quint16* out)
+{
+    if (legacy && (page < 0 || page > 0xFF)) {
+        LogError(QStringLiteral("[%1::BL_ErasePage]:Page %2 cannot be erased with the Erase "
+                                "command, which carries page numbers up to 255")
+                     .arg(QLatin1String(protocol))
+                     .arg(page));
+        return false;
+    }
+    if (page < 0 || page > 0xFFFF) {
+        LogError(QStringLiteral("[%1::BL_ErasePage]:Page %2 is outside 0..65535").arg(QLatin1String(protocol)).arg(page));
+        return false;
+    }
+    *out = static_cast<quint16>(page);
+    return true;
+}

@@ -94,6 +94,10 @@ protected:
     // CAN and LIN option-byte and OTP writes: the next connect starts again
     // at the link's default rate, then BL_WRITE with no pause.
     uchar WriteBlockAtDefaultRate(uint address, int len, const uchar* data);
+    // The page number an erase command carries: 0..255 with Erase (legacy),
+    // 0..65535 with Extended Erase; false (logged for protocol) when the
+    // command cannot name the page, since a cut number would erase another.
+    static bool ErasePageNumber(int page, bool legacy, const char* protocol, quint16* out);
     // Log lines of the protocols, and a byte as two upper-case hex digits.
     static void LogInfo(const QString& line);
     static void LogError(const QString& line);

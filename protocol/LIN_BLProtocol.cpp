@@ -267,12 +267,9 @@ uchar LIN_BLProtocol::BL_MassErase(int) { return ExtendedErase(0xFFFF, nullptr);
 
 uchar LIN_BLProtocol::BL_ErasePage(uint, int page, int)
 {
-    if (page < 0 || page > 0xFFFF) {
-        // Cutting it to 16 bits would erase another page.
-        LogError(QStringLiteral("[LIN_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    quint16 p = 0;
+    if (!ErasePageNumber(page, false, "LIN_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
     return ExtendedErase(1, &p);
 }
 

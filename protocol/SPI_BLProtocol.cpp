@@ -255,12 +255,9 @@ uchar SPI_BLProtocol::BL_EraseDFlash(int) { return ExtendedErase(0xFFFA, nullptr
 
 uchar SPI_BLProtocol::BL_ErasePage(uint, int page, int)
 {
-    if (page < 0 || page > 0xFFFF) {
-        // Cutting it to 16 bits would erase another page.
-        LogError(QStringLiteral("[SPI_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    quint16 p = 0;
+    if (!ErasePageNumber(page, false, "SPI_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
     return ExtendedErase(1, &p);
 }
 

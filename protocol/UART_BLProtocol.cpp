@@ -519,23 +519,11 @@ uchar UART_BLProtocol::BL_EraseDFlash(int) { return ExtendedEraseSpecial(EraseCo
 
 uchar UART_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
 {
-    if (UsesLegacyErase(seriesCode)) {
-        if (page < 0 || page > 0xFF) {
-            // Sending only the low byte would erase another page.
-            LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 cannot be erased with the Erase "
-                                    "command, which carries page numbers up to 255")
-                         .arg(page));
-            return BLStatus::Fail;
-        }
-        const quint16 p = static_cast<quint16>(page);
-        return EraseCommand(1, &p);
-    }
-    if (page < 0 || page > 0xFFFF) {
-        LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    const bool legacy = UsesLegacyErase(seriesCode);
+    quint16 p = 0;
+    if (!ErasePageNumber(page, legacy, "UART_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
-    return ExtendedErasePages(1, &p);
+    return legacy ? EraseCommand(1, &p) : ExtendedErasePages(1, &p);
 }
 
 // ---- protection ----
