@@ -11,6 +11,8 @@ bool DFU_Interface::Open()
 {
     Close();
     m_handle = QzDFU_DeviceOpen(m_path.c_str());
+    ++m_opens;
+    m_alternate = -1;
     if (!m_handle)
         return false;
     openFlag = 1;
@@ -93,4 +95,28 @@ int DFU_Interface::SendControlRequest(const DfuRequest& request)
 int DFU_Interface::TransferSize() const
 {
     return m_handle ? QzDFU_TransferSize(m_handle) : 0;
+}
+
+int DFU_Interface::SelectAlternate(int alternate)
+{
+    if (!m_handle)
+        return 0;
+    if (alternate == m_alternate)
+        return 1;
+    if (QzDFU_SetAlternate(m_handle, alternate) != 0) {
+        m_alternate = -1;
+        return 0;
+    }
+    m_alternate = alternate;
+    return 1;
+}
+
+DfuFailure DFU_Interface::LastFailure() const
+{
+    if (!m_handle) {
+        DfuFailure f;
+        f.kind = DfuFailure::Gone;
+        return f;
+    }
+    return QzDFU_LastFailure(m_handle);
 }

@@ -37,8 +37,20 @@ public:
     int SendControlRequest(const DfuRequest& request);
     // The device's wTransferSize; 0 when closed or not given.
     int TransferSize() const;
+    // Puts the DFU interface in the alternate setting (SET_INTERFACE) unless
+    // it is known to be in it already; 1 on success.
+    int SelectAlternate(int alternate);
+    // The alternate setting last selected; -1 when not known.
+    int Alternate() const { return m_alternate; }
+    // Why the last failed request failed.
+    DfuFailure LastFailure() const;
+    // Counts the opens: what is known of the device's state holds only
+    // within one.
+    unsigned OpenCount() const { return m_opens; }
 
 private:
     std::string m_path;
     QzDfuHandle m_handle = nullptr;
+    int m_alternate = -1;  // unknown after an open: the device keeps its own
+    unsigned m_opens = 0;
 };

@@ -62,6 +62,15 @@ bool USB2IAP_Interface::ReadReport(void* buf, int len, unsigned* done, int timeL
     return HID_Read(m_handle, buf, len, done, timeLimitMs);
 }
 
+bool USB2IAP_Interface::ReadQueuedReport(void* buf, int len, unsigned* done)
+{
+    if (done)
+        *done = 0;
+    if (!m_handle)
+        return false;
+    return HID_ReadQueued(m_handle, buf, len, done);
+}
+
 bool USB2IAP_Interface::WriteReport(const void* buf, int len, unsigned* done)
 {
     if (done)

@@ -25,6 +25,8 @@ public:
     // One input report of len bytes (byte 0 the report ID) within timeLimitMs;
     // false without an open device. *done gets the bytes received.
     virtual bool ReadReport(void* buf, int len, unsigned* done, int timeLimitMs = kHidReportTimeLimitMs);
+    // An input report already queued, taken without waiting; false when none is.
+    virtual bool ReadQueuedReport(void* buf, int len, unsigned* done);
     // One whole output report; false without an open device.
     virtual bool WriteReport(const void* buf, int len, unsigned* done);
     // Reads the serial-number string into buf (size bytes, UTF-16); true when

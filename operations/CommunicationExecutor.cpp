@@ -313,8 +313,14 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
                         .arg(mcu.registerInfo->descriptionFilePath(mcu.params.series));
         return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, cause);
     }
-    if (refuseReadProtected && mcu.Qz_BL_CheckReadProtection())
-        return fail(Step::ReadProtected, Msg::ReadProtected);
+    if (refuseReadProtected) {
+        int step = Step::ReadProtected;
+        const QString refusal = readProtectionRefusal(mcu, &step);
+        if (!refusal.isEmpty()) {
+            const QByteArray message = refusal.toUtf8();
+            return fail(step, message.constData());
+        }
+    }
     if (!mcu.Qz_BL_GetOptionBytes(0))
         return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect);
     CommunicationParams result;
@@ -329,9 +335,22 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
     mcu.Qz_BL_UpdatePageProtection();
     if (InterfaceAbstract* link = linkOf(&mcu))
         link->SetTimeOut(params.getValue(QString::fromUtf8(ParamKey::Timeout), 1000));
+    QString cause;
+    if (!completeChipResult(mcu, &result, &cause))
+        return fail(Step::OptionBytesXml, Msg::InitFlashFailed, cause);
     if (busyOperation)
         g_OperationRunning = 0;
     report(task, Step::Final, true, finalMessage, result);
+    return true;
+}
+
+QString CommunicationExecutor::readProtectionRefusal(VexaMCU& mcu, int*)
+{
+    return mcu.Qz_BL_CheckReadProtection() ? QString::fromUtf8(Msg::ReadProtected) : QString();
+}
+
+bool CommunicationExecutor::completeChipResult(VexaMCU&, CommunicationParams*, QString*)
+{
     return true;
 }
 

@@ -90,6 +90,14 @@ protected:
     // before its last report and a failure leaves the stage text "Failed".
     bool rereadChip(VexaMCU& mcu, int task, bool refuseReadProtected, const QString& finalMessage,
                     bool busyOperation);
+    // rereadChip's read-protection test: empty when the chip may be read, else
+    // the failure message and its step. The default asks the chip through its
+    // read path.
+    virtual QString readProtectionRefusal(VexaMCU& mcu, int* step);
+    // rereadChip's last step once the layout stands: adds the executor's own
+    // values to the result; false with the cause when the chip's answers do
+    // not fit the layout.
+    virtual bool completeChipResult(VexaMCU& mcu, CommunicationParams* result, QString* cause);
     // After an option-byte write: settle, resynchronise, reread the option
     // bytes and the layout; reports "Device Init Failed" when the chip is silent.
     void refreshAfterWrite(int task);
@@ -106,6 +114,9 @@ protected:
                              bool verify, bool jump);
     // The success report of a download.
     void reportDownloadDone();
+    // Why the chip's last operation failed, as the line under a failure
+    // message; empty when the link cannot tell.
+    virtual QString failureCause(VexaMCU* mcu) const;
 
     CommunicationParams params;
 

@@ -9,16 +9,52 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
+#include "link/DFU_Interface.h"
 #include "protocol/DFU_BLProtocol.h"
 
 #include <QFile>
 
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
+
+QString hexAddress(uint32_t a)
+{
+    return QStringLiteral("0x%1").arg(a, 8, 16, QLatin1Char('0'));
+}
+
+// The pages of the map that [address, address + length) covers, which must
+// be there and follow one another.
+bool coveredPages(const FlashPageMap* map, uint32_t address, qint64 length, uint16_t* first, uint16_t* last)
+{
+    if (!map || length <= 0 || length > 0xFFFFFFFFLL || !map->PageOfAddress(address, first)
+        || !map->LastPageOfRange(address, uint32_t(length), last) || *last < *first)
+        return false;
+    for (int i = *first; i < *last; ++i) {
+        const auto cur = map->pages.constFind(i);
+        const auto next = map->pages.constFind(i + 1);
+        if (cur == map->pages.constEnd() || next == map->pages.constEnd() || uint64_t(cur->end) + 1 != next->start)
+            return false;
+    }
+    return true;
+}
+
+// Makes the chip's transfers as large as the device takes in one block.
+void useTransferSize(VexaMCU* mcu)
+{
+    auto* dfu = mcu ? dynamic_cast<DFU_BLProtocol*>(mcu->blProtocol.get()) : nullptr;
+    const int size = dfu && dfu->dfuLink() ? dfu->dfuLink()->TransferSize() : 0;
+    if (size <= 0)
+        return;
+    dfu->SetDownloadSize(size);
+    dfu->SetUploadSize(size);
+    mcu->writeChunk = size;
+    mcu->readChunk = size;
+}
 
 } // namespace
 
@@ -51,8 +87,55 @@ bool DFUExecutor::openAndCheck(const CommunicationParams& p)
         return false;
     }
     mcu->linkOpened = 1;
+    useTransferSize(mcu.get());
     report(Task::Connect, Step::CommandList, mcu->Qz_BL_NoEraseCommand() != 0, QString());
     return true;
+}
+
+DFU_BLProtocol* DFUExecutor::dfuOf(VexaMCU* mcu)
+{
+    return mcu ? dynamic_cast<DFU_BLProtocol*>(mcu->blProtocol.get()) : nullptr;
+}
+
+QString DFUExecutor::failureCause(VexaMCU* mcu) const
+{
+    const DFU_BLProtocol* dfu = dfuOf(mcu);
+    return dfu ? dfu->LastCause() : QString();
+}
+
+void DFUExecutor::startOperation(VexaMCU* mcu)
+{
+    if (DFU_BLProtocol* dfu = dfuOf(mcu))
+        dfu->ClearCause();
+}
+
+void DFUExecutor::endStream(VexaMCU* mcu)
+{
+    if (DFU_BLProtocol* dfu = dfuOf(mcu))
+        dfu->EndStream();
+}
+
+void DFUExecutor::runAndEndStream(const std::function<void()>& operation)
+{
+    std::shared_ptr<VexaMCU> mcu = chip();
+    startOperation(mcu.get());
+    operation();
+    endStream(mcu.get());
+}
+
+void DFUExecutor::download(const CommunicationParams& p)
+{
+    runAndEndStream([&] { CommunicationExecutor::download(p); });
+}
+
+void DFUExecutor::erase(const CommunicationParams& p)
+{
+    runAndEndStream([&] { CommunicationExecutor::erase(p); });
+}
+
+void DFUExecutor::upload(const CommunicationParams& p)
+{
+    runAndEndStream([&] { CommunicationExecutor::upload(p); });
 }
 
 void DFUExecutor::connect(const CommunicationParams& p)
@@ -65,7 +148,9 @@ void DFUExecutor::connect(const CommunicationParams& p)
     mcu = ownChip();
     if (!mcu)
         return;
+    useTransferSize(mcu.get());
     rereadChip(*mcu, Task::Connect, true, text(Msg::InitFlashOk), false);
+    endStream(mcu.get());
 }
 
 void DFUExecutor::removeProtection()
@@ -121,8 +206,16 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
         return;
-    const auto fail = [&](const char* message, const char* stage = Stage::Failed) {
-        failOperation(m, Task::Download, Step::OptionBytesXml, text(message), true, text(stage));
+    runAndEndStream([&] { downloadImage(m, p); });
+}
+
+void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
+{
+    // The fixed message, with the cause on the next line when there is one.
+    const auto fail = [&](const char* message, const QString& cause = QString()) {
+        failOperation(m, Task::Download, Step::OptionBytesXml,
+                      cause.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + cause, true,
+                      text(Stage::Failed));
     };
     if (p.filePath.isEmpty()) {
         Log::error(QStringLiteral("Download file path is empty."));
@@ -149,7 +242,8 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
 
     const QString memory = p.getValue(key(ParamKey::FlashType), QString());
     const auto named = m->dfuMemoryMaps.find(memory);
-    if (named != m->dfuMemoryMaps.end() && named->second) {
+    const bool known = named != m->dfuMemoryMaps.end() && named->second;
+    if (known) {
         // The chip works on its own copy; the named map stays where it is.
         m->pageMap = std::make_unique<FlashPageMap>(*named->second);
         const uint64_t last = uint64_t(address) + uint64_t(length) - 1;
@@ -167,31 +261,68 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
             return;
         }
     }
+    // The named memory's alternate setting for every erase, write and read
+    // that follows; without a name, the setting that holds each address.
+    if (DFU_BLProtocol* dfu = dfuOf(m))
+        dfu->SelectMemory(known ? memory : QString());
 
-    if (eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
+    const bool necessary = eraseMode == QLatin1String(ParamValue::NecessaryErase);
+    const bool full = eraseMode == QLatin1String(ParamValue::FullErase);
+    // No page that the erase or the write reaches may be read-only: found
+    // before anything on the device changes.
+    uint16_t first = 0, lastPage = 0;
+    if (coveredPages(m->pageMap.get(), address, necessary ? length : written, &first, &lastPage)) {
+        for (int i = first; i <= lastPage; ++i) {
+            const FlashPage page = m->pageMap->pages.value(i);
+            if (!page.writable) {
+                Log::error(QStringLiteral("Some pages are write protected!"));
+                fail(Msg::WriteProtected, QStringLiteral("the page at %1 is read-only").arg(hexAddress(page.start)));
+                return;
+            }
+        }
+    }
+
+    if (necessary) {
         g_StatusText = text(Stage::Erasing);
         if (!m->Qz_BL_EraseRange(address, uint32_t(length))) {
             Log::error(QStringLiteral("Failed to perform necessary erase."));
-            fail(Msg::NecessaryEraseFailed);
+            fail(Msg::NecessaryEraseFailed, failureCause(m));
             return;
         }
-    } else if (eraseMode == QLatin1String(ParamValue::FullErase)) {
+    } else if (full) {
         // Writing over flash that was not erased would leave wrong bytes: a
-        // full erase that found nothing to erase stops here.
+        // full erase that found nothing to erase stops here. Read-only pages
+        // are the device's own and stay as they are.
         g_StatusText = text(Stage::Erasing);
-        if (!m->pageMap || m->pageMap->pages.isEmpty() || !m->Qz_BL_FullErase()) {
+        FlashPageMap writable(m->pageMap ? m->pageMap->params : m->params);
+        writable.pages.clear();
+        if (m->pageMap) {
+            for (auto it = m->pageMap->pages.constBegin(); it != m->pageMap->pages.constEnd(); ++it)
+                if (it->writable)
+                    writable.pages.insert(it.key(), it.value());
+        }
+        if (writable.pages.isEmpty() || !m->Qz_BL_ErasePages(writable)) {
             Log::error(QStringLiteral("Failed to perform full chip erase."));
-            fail(Msg::FullEraseFailed);
+            fail(Msg::FullEraseFailed, failureCause(m));
             return;
         }
     }
 
     const auto* bytes = reinterpret_cast<const uint8_t*>(image.constData());
     g_StatusText = text(Stage::Downloading);
-    if (!m->Qz_BL_Download(bytes, int(written), address, 1)) {
+    // The whole image in one run of blocks: it must lie in pages that follow
+    // one another.
+    if (!coveredPages(m->pageMap.get(), address, written, &first, &lastPage)) {
         Log::error(QStringLiteral("Failed to write data to the chip."));
-        fail(Msg::WriteFailed);
+        fail(Msg::WriteFailed, QStringLiteral("the image does not lie in one run of the memory's pages"));
         return;
     }
+    m->ResetProgress(int(written));
+    if (!m->Qz_BL_Write(bytes, uint32_t(written), address)) {
+        Log::error(QStringLiteral("Failed to write data to the chip."));
+        fail(Msg::WriteFailed, failureCause(m));
+        return;
+    }
+    endStream(m);
     verifyJumpAndFinish(m, Step::OptionBytesXml, bytes, uint32_t(written), address, verify, jump);
 }

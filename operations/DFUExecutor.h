@@ -6,6 +6,10 @@
 // and writes into the memory the request names.
 #include "operations/CommunicationExecutor.h"
 
+#include <functional>
+
+class DFU_BLProtocol;
+
 class DFUExecutor : public CommunicationExecutor {
     Q_OBJECT
 public:
@@ -16,11 +20,23 @@ public:
 public slots:
     void connect(const CommunicationParams& p) override;
     void removeProtection() override;
+    // The base operations, ending the device's block stream once they are done.
+    void download(const CommunicationParams& p) override;
+    void erase(const CommunicationParams& p) override;
+    void upload(const CommunicationParams& p) override;
 
 protected:
-    // Opens the link and reports whether the boot loader lists an erase
-    // command (step 15); false after the failure report.
+    // Opens the link, takes the device's transfer size for the chip's
+    // transfers and reports whether the boot loader lists an erase command
+    // (step 15); false after the failure report.
     bool openAndCheck(const CommunicationParams& p);
+    QString failureCause(VexaMCU* mcu) const override;
+    static DFU_BLProtocol* dfuOf(VexaMCU* mcu);
+    // Forgets the cause of an earlier failure before a new operation.
+    static void startOperation(VexaMCU* mcu);
+    static void endStream(VexaMCU* mcu);
+    // The operation between a fresh cause and the end of its block stream.
+    void runAndEndStream(const std::function<void()>& operation);
 };
 
 class DFUIAPExecutor : public DFUExecutor {
@@ -31,4 +47,7 @@ public:
 public slots:
     void connect(const CommunicationParams& p) override;
     void download(const CommunicationParams& p) override;
+
+private:
+    void downloadImage(VexaMCU* m, const CommunicationParams& p);
 };

@@ -213,7 +213,7 @@ bool eraseForImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
         if (!mcu.Qz_BL_FullErase()) {
             Log::error(QStringLiteral("Failed to perform full chip erase."));
             fails(f, Msg::FullEraseFailed);
-            f->cause = mcu.blProtocol ? mcu.blProtocol->failureText() : QString();
+            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
             return false;
         }
     } else if (job.eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
@@ -221,7 +221,7 @@ bool eraseForImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
         if (!mcu.Qz_BL_EraseRange(job.address, uint32_t(job.length))) {
             Log::error(QStringLiteral("Failed to perform necessary erase."));
             fails(f, Msg::NecessaryEraseFailed);
-            f->cause = mcu.blProtocol ? mcu.blProtocol->failureText() : QString();
+            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
             return false;
         }
     }
@@ -339,6 +339,8 @@ void CommunicationExecutor::download(const CommunicationParams& p)
                       verifyImage(job, *m, &failure) && storeAesKey(job, *m, &failure) &&
                       jumpToImage(job, *m, &failure);
     if (!done) {
+        if (failure.cause.isEmpty())
+            failure.cause = failureCause(m);
         failOperation(m, Task::Download, failure.step,
                       failure.cause.isEmpty() ? text(failure.message)
                                               : text(failure.message) + QLatin1Char('\n') + failure.cause,
@@ -356,14 +358,30 @@ void CommunicationExecutor::reportDownloadDone()
     Log::info(QStringLiteral("Download completed successfully."));
 }
 
+QString CommunicationExecutor::failureCause(VexaMCU*) const
+{
+    return QString();
+}
+
 void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint8_t* data, uint32_t length,
                                                 uint32_t address, bool verify, bool jump)
 {
+    const auto withCause = [&](const char* message) {
+        const QString cause = failureCause(m);
+        return cause.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + cause;
+    };
     if (verify) {
         g_StatusText = text(Stage::Verifying);
+        m->verifyFailure = VexaMCU::VerifyFailure::None;
         if (!m->Qz_BL_VerifyData(data, length, address)) {
-            Log::error(QStringLiteral("Verification failed."));
-            failOperation(m, Task::Download, step, text(Msg::VerifyFailed), true, text(Stage::VerifyingFailed));
+            // A chip that could not be read back says nothing about its flash:
+            // where the link can tell why, that is what the user reads.
+            const bool unread =
+                m->verifyFailure == VexaMCU::VerifyFailure::ReadFailed && !failureCause(m).isEmpty();
+            Log::error(unread ? QStringLiteral("Verification could not read the chip back.")
+                              : QStringLiteral("Verification failed."));
+            failOperation(m, Task::Download, step, unread ? withCause(Msg::VerifyReadFailed) : text(Msg::VerifyFailed),
+                          true, text(Stage::VerifyingFailed));
             return;
         }
     }
@@ -371,7 +389,7 @@ void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint
         g_StatusText = text(Stage::Jumping);
         if (!m->Qz_BL_JumpToRun(address)) {
             Log::error(QStringLiteral("Failed to jump to application."));
-            failOperation(m, Task::Download, step, text(Msg::JumpFailed), true, text(Stage::Failed));
+            failOperation(m, Task::Download, step, withCause(Msg::JumpFailed), true, text(Stage::Failed));
             return;
         }
     }
@@ -430,7 +448,7 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
     if (!ok) {
         Log::error(QString::fromUtf8(debug));
         // The protocol's reason, when it refused without asking the chip.
-        const QString why = m->blProtocol ? m->blProtocol->failureText() : QString();
+        const QString why = m->blProtocol ? m->blProtocol->refusalText() : QString();
         failOperation(m, Task::Erase, Step::Final, why.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + why);
         return;
     }

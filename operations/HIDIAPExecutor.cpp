@@ -23,7 +23,16 @@ namespace {
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
 
+QString withCause(const char* message, const QString& cause)
+{
+    return text(message) + QLatin1Char('\n') + cause;
+}
+
 void logError(const QString& line) { Log::error(line); }
+
+const char kNoProtectionAnswer[] = "The chip did not answer the protection query!";
+const char kNoBoundaryAnswer[] = "The boot loader did not answer the boundary query";
+const char kStrayAnswer[] = "The chip sent an answer to no request: what was read cannot be trusted";
 
 } // namespace
 
@@ -81,36 +90,58 @@ void HIDIAPExecutor::connect(const CommunicationParams& p)
 
     if (identifyChip(*mcu) != Identified::Ok)
         return;
-
     mcu = ownChip(); // the family object, when the series has one
     if (!mcu)
         return;
-    if (!mcu->registerInfo || !mcu->registerInfo->loadXml()) {
-        report(Task::Connect, Step::OptionBytesXml, false, key(Msg::ParseXmlFailed));
-        return;
-    }
-    if (mcu->Qz_BL_IAPReadProtectionState()) {
-        report(Task::Connect, Step::ReadProtected, false, key(Msg::ReadProtected));
-        return;
-    }
-    if (!mcu->Qz_BL_GetOptionBytes(0)) {
-        report(Task::Connect, Step::GetOptionBytes, false, key(Msg::GetOptionBytesFailedConnect));
-        return;
-    }
-    if (mcu->pageMap)
-        mcu->pageMap->LoadFlashXml(mcu->params, mcu->optionBytes ? *mcu->optionBytes : OPBMap());
-    mcu->Qz_BL_UpdatePageProtection();
-    if (InterfaceAbstract* l = linkOf(mcu.get()))
-        l->SetTimeOut(params.getValue(key(ParamKey::Timeout), 1000));
+    rereadChip(*mcu, Task::Connect, true, key(Msg::InitFlashOk), false);
+}
 
-    int boundary = 0;
-    mcu->Qz_BL_GetBootBoundaryAddress(&boundary);
+QString HIDIAPExecutor::readProtectionRefusal(VexaMCU& mcu, int* step)
+{
+    if (!mcu.Qz_BL_IAPReadProtectionState())
+        return QString();
+    // A state that could not be read counts as protected, but the user is
+    // told what happened: the loader gave no usable answer.
+    auto* iap = dynamic_cast<IAP_BLProtocol*>(mcu.blProtocol.get());
+    if (iap && !iap->lastRequestAnswered()) {
+        *step = Step::Sync;
+        return text(kNoProtectionAnswer);
+    }
+    return key(Msg::ReadProtected);
+}
 
-    CommunicationParams result;
-    result.setValue(key(ParamKey::FlashSize), mcu->params.flashSizeKB);
-    result.setValue(key(ParamKey::SRAMSize), int(mcu->params.sramSizeKB));
-    result.setValue(key(ParamKey::BootBoundaryAddress), static_cast<unsigned long>(uint32_t(boundary)));
-    report(Task::Connect, Step::Final, true, key(Msg::InitFlashOk), result);
+bool HIDIAPExecutor::completeChipResult(VexaMCU& mcu, CommunicationParams* result, QString* cause)
+{
+    uint32_t boundary = 0;
+    if (!bootBoundary(mcu, &boundary, cause))
+        return false;
+    result->setValue(key(ParamKey::BootBoundaryAddress), static_cast<unsigned long>(boundary));
+    return true;
+}
+
+bool HIDIAPExecutor::bootBoundary(VexaMCU& mcu, uint32_t* boundary, QString* cause)
+{
+    int value = 0;
+    if (mcu.Qz_BL_GetBootBoundaryAddress(&value) != 0) {
+        *cause = text(kNoBoundaryAnswer);
+        return false;
+    }
+    // Uploads and erases are kept above it by whole pages: it must start one.
+    const uint32_t b = uint32_t(value);
+    uint16_t page = 0;
+    if (!mcu.pageMap || !mcu.pageMap->PageOfAddress(b, &page) || mcu.pageMap->pages.value(page).start != b) {
+        *cause = QStringLiteral("The boot loader reported its boundary at 0x%1, which is not the start of a flash page")
+                     .arg(QString::number(b, 16).toUpper().rightJustified(8, QLatin1Char('0')));
+        return false;
+    }
+    *boundary = b;
+    return true;
+}
+
+bool HIDIAPExecutor::answersSettled(VexaMCU& mcu)
+{
+    auto* iap = dynamic_cast<IAP_BLProtocol*>(mcu.blProtocol.get());
+    return !iap || iap->SettleAnswers();
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +230,11 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         fail(Msg::WriteFailed);
         return;
     }
+    if (!answersSettled(*m)) {
+        failOperation(m, Task::Download, Step::OptionBytesXml, withCause(Msg::WriteFailed, text(kStrayAnswer)), true,
+                      text(Stage::Failed));
+        return;
+    }
     verifyJumpAndFinish(m, Step::OptionBytesXml, data, uint32_t(w), address, verify, jump);
 }
 
@@ -259,10 +295,14 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
     const char* failure = Msg::ReadDataFailed;
     if (mode == QLatin1String(ParamValue::FullChipUpload) && m->pageMap) {
         // Nothing below the loader's boundary: the loader's own pages.
-        int boundary = 0;
-        m->Qz_BL_GetBootBoundaryAddress(&boundary);
+        uint32_t boundary = 0;
+        QString why;
+        if (!bootBoundary(*m, &boundary, &why)) {
+            failOperation(m, Task::Upload, Step::Final, withCause(Msg::ReadSelectedPagesFailed, why));
+            return;
+        }
         uint16_t firstOpen = 0;
-        if (!m->pageMap->PageOfAddress(uint32_t(boundary), &firstOpen) || firstOpen == 0) {
+        if (!m->pageMap->PageOfAddress(boundary, &firstOpen) || firstOpen == 0) {
             failOperation(m, Task::Upload, Step::Final, text(Msg::UploadHasBootloader));
             return;
         }
@@ -300,6 +340,11 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
     }
     if (!m->Qz_BL_UploadPages(pages, buffer.data(), filter)) {
         failOperation(m, Task::Upload, Step::Final, text(failure));
+        return;
+    }
+    // The last answer too must be the chip's own before the file is written.
+    if (!answersSettled(*m)) {
+        failOperation(m, Task::Upload, Step::Final, withCause(failure, text(kStrayAnswer)));
         return;
     }
     QString why;

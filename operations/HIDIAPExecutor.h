@@ -5,6 +5,8 @@
 // uploads out of the loader's own flash, whose boundary the loader reports.
 #include "operations/CommunicationExecutor.h"
 
+#include <cstdint>
+
 class HIDIAPExecutor : public CommunicationExecutor {
     Q_OBJECT
 public:
@@ -18,7 +20,20 @@ public slots:
     void erase(const CommunicationParams& p) override;
     void upload(const CommunicationParams& p) override;
 
+protected:
+    // The loader's own protection query; a query left unanswered is a chip
+    // that does not answer (reported at the synchronisation step), never a
+    // reason to offer removing protection, which erases the flash.
+    QString readProtectionRefusal(VexaMCU& mcu, int* step) override;
+    // The loader's boundary, which must start a flash page.
+    bool completeChipResult(VexaMCU& mcu, CommunicationParams* result, QString* cause) override;
+
 private:
+    // The boundary the loader reports; false with the cause when it gives
+    // none or one that does not start a flash page.
+    static bool bootBoundary(VexaMCU& mcu, uint32_t* boundary, QString* cause);
+    // False when a report came that answers no request (see IAP_BLProtocol::SettleAnswers).
+    static bool answersSettled(VexaMCU& mcu);
     // True when the chunk sizes in force fit the device's reports with room
     // for at least one data byte each.
     bool chunkSizesUsable() const;

@@ -188,21 +188,23 @@ bool HID_Close(HidHandle handle)
     return true;
 }
 
-bool HID_Read(HidHandle handle, void* buf, int len, unsigned* done, int timeLimitMs)
+namespace {
+
+// One input report within limitMs (0: only one already queued).
+bool readReport(HidHandle handle, void* buf, int len, unsigned* done, int limitMs)
 {
     if (done)
         *done = 0;
     if (!handle || !buf || len < 1)
         return false;
     auto* out = static_cast<uint8_t*>(buf);
-    const int limit = timeLimitMs > 0 ? timeLimitMs : kHidReportTimeLimitMs;
     int n = 0;
     if (handle->numbered) {
-        n = handle->backend->read(handle->ref, out, size_t(len), limit);
+        n = handle->backend->read(handle->ref, out, size_t(len), limitMs);
     } else {
         // The system hands over the report without its ID byte: put the 0 back.
         out[0] = 0;
-        n = len > 1 ? handle->backend->read(handle->ref, out + 1, size_t(len - 1), limit) : 0;
+        n = len > 1 ? handle->backend->read(handle->ref, out + 1, size_t(len - 1), limitMs) : 0;
         if (n > 0)
             ++n;
     }
@@ -211,6 +213,18 @@ bool HID_Read(HidHandle handle, void* buf, int len, unsigned* done, int timeLimi
     if (done)
         *done = unsigned(n);
     return true;
+}
+
+} // namespace
+
+bool HID_Read(HidHandle handle, void* buf, int len, unsigned* done, int timeLimitMs)
+{
+    return readReport(handle, buf, len, done, timeLimitMs > 0 ? timeLimitMs : kHidReportTimeLimitMs);
+}
+
+bool HID_ReadQueued(HidHandle handle, void* buf, int len, unsigned* done)
+{
+    return readReport(handle, buf, len, done, 0);
 }
 
 bool HID_Write(HidHandle handle, const void* buf, int len, unsigned* done)

@@ -45,6 +45,9 @@ bool HID_Close(HidHandle handle);
 // *done gets the bytes received; false when none came in time, the device is
 // gone, or the arguments are unusable.
 bool HID_Read(HidHandle handle, void* buf, int len, unsigned* done, int timeLimitMs = kHidReportTimeLimitMs);
+// An input report that has already arrived, without waiting for one: false
+// when none is queued (or the device is gone).
+bool HID_ReadQueued(HidHandle handle, void* buf, int len, unsigned* done);
 // One output report of len bytes, byte 0 the report ID. True only when the
 // whole report went out.
 bool HID_Write(HidHandle handle, const void* buf, int len, unsigned* done);

@@ -76,12 +76,13 @@ private:
     std::thread m_thread;
 };
 
-// Compares the device list at a fixed period; each poll is one enumeration.
+// Compares the device list at a fixed period; each poll reads the list once.
 class PollingWatcher : public UsbDeviceWatcher {
 public:
-    PollingWatcher(libusb_context* ctx, Callback cb) : m_ctx(ctx), m_callback(std::move(cb))
+    PollingWatcher(ListSource source, Callback cb, int periodMs, std::function<void()> atEnd)
+        : m_source(std::move(source)), m_callback(std::move(cb)), m_periodMs(periodMs), m_atEnd(std::move(atEnd))
     {
-        m_known = snapshot();
+        m_known = m_source();
         m_thread = std::thread([this] { run(); });
     }
 
@@ -94,31 +95,20 @@ public:
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
-        libusb_exit(m_ctx);
+        if (m_atEnd)
+            m_atEnd();
     }
 
 private:
-    std::set<std::pair<int, int>> snapshot()
-    {
-        std::set<std::pair<int, int>> out;
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(m_ctx, &list);
-        for (ssize_t i = 0; i < n; ++i)
-            out.emplace(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
-        if (list)
-            libusb_free_device_list(list, 1);
-        return out;
-    }
-
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(kPollPeriodMs), [this] { return m_stop; });
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_periodMs), [this] { return m_stop; });
             if (m_stop)
                 break;
             lock.unlock();
-            const std::set<std::pair<int, int>> now = snapshot();
+            const DeviceList now = m_source();
             bool removed = false, arrived = false;
             for (const auto& d : m_known)
                 removed = removed || !now.count(d);
@@ -133,14 +123,28 @@ private:
         }
     }
 
-    libusb_context* m_ctx;
+    ListSource m_source;
     Callback m_callback;
-    std::set<std::pair<int, int>> m_known;
+    int m_periodMs;
+    std::function<void()> m_atEnd;
+    DeviceList m_known;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
     std::thread m_thread;
 };
+
+UsbDeviceWatcher::DeviceList libusbDevices(libusb_context* ctx)
+{
+    UsbDeviceWatcher::DeviceList out;
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i)
+        out.emplace(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+    if (list)
+        libusb_free_device_list(list, 1);
+    return out;
+}
 
 } // namespace
 
@@ -168,5 +172,13 @@ std::unique_ptr<UsbDeviceWatcher> UsbDeviceWatcher::create(Callback callback)
         if (libusb_init(&ctx) != LIBUSB_SUCCESS)
             return nullptr;
     }
-    return std::make_unique<PollingWatcher>(ctx, std::move(callback));
+    return std::make_unique<PollingWatcher>([ctx] { return libusbDevices(ctx); }, std::move(callback), kPollPeriodMs,
+                                            [ctx] { libusb_exit(ctx); });
+}
+
+std::unique_ptr<UsbDeviceWatcher> UsbDeviceWatcher::createPolling(ListSource source, Callback callback, int periodMs)
+{
+    if (!source || periodMs <= 0)
+        return nullptr;
+    return std::make_unique<PollingWatcher>(std::move(source), std::move(callback), periodMs, nullptr);
 }

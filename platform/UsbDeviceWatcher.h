@@ -5,6 +5,8 @@
 // callback is called there: a GUI hands it on to its own thread.
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 
 class UsbDeviceWatcher {
 public:
@@ -24,4 +26,12 @@ public:
 
     // Polling period when hotplug events are not available.
     static constexpr int kPollPeriodMs = 1000;
+
+    // The polling watcher over a given device list: (bus, address) of each
+    // device present, read once at start and then every periodMs. The system
+    // watcher polls libusb's list through it; tests script the list.
+    using DeviceList = std::set<std::pair<int, int>>;
+    using ListSource = std::function<DeviceList()>;
+    static std::unique_ptr<UsbDeviceWatcher> createPolling(ListSource source, Callback callback,
+                                                           int periodMs = kPollPeriodMs);
 };

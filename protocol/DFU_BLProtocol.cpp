@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace {
 
 constexpr uint16_t kCommandBlock = 0;
-constexpr uint16_t kDataBlock = 2;
+constexpr uint16_t kFirstDataBlock = 2;
 constexpr uint8_t kGetDescriptor = 6;
 constexpr size_t kMaxConfigurationBytes = 4096;
 
@@ -34,6 +35,46 @@ DfuRequest descriptorRequest(uint16_t value, uint16_t length, uint8_t* data)
 bool fits(uint address, int len)
 {
     return len >= 0 && uint64_t(address) + uint64_t(len) <= 0x100000000ull;
+}
+
+// bStatus of DFU 1.1 as the user reads it.
+QString statusText(uint8_t status)
+{
+    static const char* const texts[] = {
+        "the device reported no error",
+        "the device refused the target memory or address (errTARGET)",
+        "the device refused the data as not meant for it (errFILE)",
+        "the device could not write its memory (errWRITE)",
+        "the device could not erase its memory (errERASE)",
+        "the device found its memory not erased (errCHECK_ERASED)",
+        "the device could not program its memory (errPROG)",
+        "the device's own check of its memory failed (errVERIFY)",
+        "the device refused the address (errADDRESS)",
+        "the device expected more data (errNOTDONE)",
+        "the device's firmware is corrupt (errFIRMWARE)",
+        "the device failed with its own error code (errVENDOR)",
+        "the device saw an unexpected USB reset (errUSBR)",
+        "the device saw an unexpected power-on reset (errPOR)",
+        "the device failed for an unknown reason (errUNKNOWN)",
+        "the device stalled the request (errSTALLEDPKT)",
+    };
+    if (status < sizeof texts / sizeof texts[0])
+        return QString::fromLatin1(texts[status]);
+    return QStringLiteral("the device reported status 0x%1").arg(status, 2, 16, QLatin1Char('0'));
+}
+
+QString failureText(const DfuFailure& f)
+{
+    switch (f.kind) {
+    case DfuFailure::DeviceStatus: return statusText(f.status);
+    case DfuFailure::Stall: return QStringLiteral("the device stalled the request");
+    case DfuFailure::Gone: return QStringLiteral("the device is gone");
+    case DfuFailure::Busy: return QStringLiteral("the device stayed busy");
+    case DfuFailure::NoAnswer: return QStringLiteral("the device did not answer");
+    case DfuFailure::WrongState: return QStringLiteral("the device stopped in DFU state %1").arg(f.state);
+    case DfuFailure::None: break;
+    }
+    return QString();
 }
 
 } // namespace
@@ -72,68 +113,235 @@ int DFU_BLProtocol::PieceSize(int wanted) const
     return std::max(1, std::min(wanted, most));
 }
 
-uchar DFU_BLProtocol::SetAddressPointer(uint address)
+uchar DFU_BLProtocol::Fail(const QString& what, uint64_t address)
+{
+    const DFU_Interface* link = dfuLink();
+    QString cause = link ? failureText(link->LastFailure()) : QString();
+    if (cause.isEmpty())
+        cause = what;
+    m_cause = QStringLiteral("%1 at 0x%2").arg(cause).arg(qulonglong(address), 8, 16, QLatin1Char('0'));
+    setKnown(Known::Unknown);
+    return BLStatus::Fail;
+}
+
+// ---------------------------------------------------------------------------
+// Device state and streams
+
+DFU_BLProtocol::Known DFU_BLProtocol::known() const
+{
+    const DFU_Interface* link = dfuLink();
+    return link && link->OpenCount() == m_knownOpen ? m_known : Known::Unknown;
+}
+
+void DFU_BLProtocol::setKnown(Known k)
+{
+    const DFU_Interface* link = dfuLink();
+    m_knownOpen = link ? link->OpenCount() : 0;
+    m_known = k;
+    if (k != Known::DnloadIdle && k != Known::UploadIdle)
+        m_continuable = false;
+}
+
+bool DFU_BLProtocol::ToIdle()
 {
     DFU_Interface* link = dfuLink();
-    if (!link || !link->WaitState(DfuState::Idle))
+    if (!link)
+        return false;
+    const Known k = known();
+    if (k == Known::Idle)
+        return true;
+    if ((k == Known::DnloadIdle || k == Known::UploadIdle) && link->Abort() == 0) {
+        setKnown(Known::Idle);
+        return true;
+    }
+    if (!link->WaitState(DfuState::Idle)) {
+        setKnown(Known::Unknown);
+        return false;
+    }
+    setKnown(Known::Idle);
+    return true;
+}
+
+bool DFU_BLProtocol::ReadyForDnload()
+{
+    // DfuSe takes a command or a block in dfuDNLOAD-IDLE as in dfuIDLE.
+    return known() == Known::DnloadIdle || ToIdle();
+}
+
+void DFU_BLProtocol::EndStream()
+{
+    const Known k = known();
+    if (k == Known::DnloadIdle || k == Known::UploadIdle)
+        ToIdle();
+    m_continuable = false;
+}
+
+uchar DFU_BLProtocol::Command(uint8_t code, uint32_t argument, bool repeatOnce)
+{
+    DFU_Interface* link = dfuLink();
+    if (!link)
         return BLStatus::Fail;
-    uint8_t cmd[5] = {CMD_SET_ADDRESS, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
-                      uint8_t(address >> 24)};
-    if (link->Download(request(kCommandBlock, 5, cmd)) < 0)
-        return BLStatus::Fail;
-    return link->WaitState(DfuState::Idle) ? BLStatus::Ok : BLStatus::Fail;
+    if (!ReadyForDnload())
+        return Fail(QStringLiteral("the device did not come back to its idle state"), argument);
+    m_continuable = false;
+    uint8_t cmd[5] = {code, uint8_t(argument), uint8_t(argument >> 8), uint8_t(argument >> 16),
+                      uint8_t(argument >> 24)};
+    int rc = link->Download(request(kCommandBlock, 5, cmd));
+    if (rc == -1 && repeatOnce)
+        rc = link->Download(request(kCommandBlock, 5, cmd));
+    if (rc < 0)
+        return Fail(QStringLiteral("the device refused the command"), argument);
+    if (!link->WaitState(DfuState::DnloadIdle))
+        return Fail(QStringLiteral("the device did not carry out the command"), argument);
+    setKnown(Known::DnloadIdle);
+    return BLStatus::Ok;
+}
+
+uchar DFU_BLProtocol::SetAddressPointer(uint address)
+{
+    return Command(CMD_SET_ADDRESS, address, false);
 }
 
 uchar DFU_BLProtocol::EraseCommand(uint32_t argument)
 {
-    DFU_Interface* link = dfuLink();
-    if (!link || !link->WaitState(DfuState::Idle))
-        return BLStatus::Fail;
-    uint8_t cmd[5] = {CMD_ERASE, uint8_t(argument), uint8_t(argument >> 8), uint8_t(argument >> 16),
-                      uint8_t(argument >> 24)};
-    int rc = link->Download(request(kCommandBlock, 5, cmd));
-    if (rc == -1)
-        rc = link->Download(request(kCommandBlock, 5, cmd));
-    if (rc < 0)
-        return BLStatus::Fail;
-    return link->WaitState(DfuState::Idle) ? BLStatus::Ok : BLStatus::Fail;
+    m_cause.clear();
+    return Command(CMD_ERASE, argument, true);
 }
+
+// ---------------------------------------------------------------------------
+// Memories and alternate settings
+
+bool DFU_BLProtocol::Memory::contains(uint64_t address, uint64_t length) const
+{
+    for (const MemoryRange& r : ranges)
+        if (address >= r.start && address + std::max<uint64_t>(length, 1) <= r.end)
+            return true;
+    return false;
+}
+
+void DFU_BLProtocol::ClearMemories()
+{
+    m_memories.clear();
+    m_preferred = -1;
+}
+
+void DFU_BLProtocol::AddMemory(const QString& name, int alternate, const std::vector<MemoryRange>& ranges)
+{
+    for (Memory& m : m_memories) {
+        if (m.name == name) {
+            m.alternate = alternate;
+            m.ranges = ranges;
+            return;
+        }
+    }
+    m_memories.push_back(Memory{name, alternate, ranges});
+}
+
+bool DFU_BLProtocol::SelectMemory(const QString& name)
+{
+    m_preferred = -1;
+    for (size_t i = 0; i < m_memories.size(); ++i)
+        if (m_memories[i].name == name)
+            m_preferred = int(i);
+    return m_preferred >= 0;
+}
+
+const DFU_BLProtocol::Memory* DFU_BLProtocol::MemoryAt(uint64_t address, uint64_t length) const
+{
+    if (m_preferred >= 0 && m_memories[size_t(m_preferred)].contains(address, length))
+        return &m_memories[size_t(m_preferred)];
+    for (const Memory& m : m_memories)
+        if (m.contains(address, 1))
+            return &m;
+    return nullptr;
+}
+
+bool DFU_BLProtocol::SelectAlternateFor(uint64_t address, uint64_t length)
+{
+    DFU_Interface* link = dfuLink();
+    if (!link)
+        return false;
+    // A device with one setting is left as it is.
+    std::set<int> settings;
+    for (const Memory& m : m_memories)
+        settings.insert(m.alternate);
+    if (settings.size() < 2)
+        return true;
+    const Memory* memory = MemoryAt(address, length);
+    if (!memory || memory->alternate == link->Alternate())
+        return true;
+    EndStream();
+    if (!link->SelectAlternate(memory->alternate)) {
+        Fail(QStringLiteral("the device did not switch to alternate setting %1").arg(memory->alternate), address);
+        return false;
+    }
+    // A new setting starts the DFU state machine afresh.
+    setKnown(Known::Unknown);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Erases
 
 uchar DFU_BLProtocol::BL_MassErase(int) { return EraseCommand(0xFFFFFFFFu); }
 uchar DFU_BLProtocol::BL_EraseFullRRAM(int) { return EraseCommand(0xFFFFFFFCu); }
 uchar DFU_BLProtocol::BL_EraseAllFlash(int) { return EraseCommand(0xFFFFFFFBu); }
-uchar DFU_BLProtocol::BL_ErasePage(uint address, int, int) { return EraseCommand(address); }
 
-uchar DFU_BLProtocol::ReadPieces(uint address, int len, uchar* buf, bool abortAfter)
+uchar DFU_BLProtocol::BL_ErasePage(uint address, int, int)
 {
+    m_cause.clear();
+    if (const Memory* memory = MemoryAt(address, 1)) {
+        for (const MemoryRange& r : memory->ranges)
+            if (address >= r.start && address < r.end && !r.erasable)
+                return BLStatus::Ok;
+    }
+    if (!SelectAlternateFor(address, 1))
+        return BLStatus::Fail;
+    return EraseCommand(address);
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+uchar DFU_BLProtocol::BL_READ(uint address, int len, uchar* buf)
+{
+    m_cause.clear();
     DFU_Interface* link = dfuLink();
     if (!link || !fits(address, len) || (len > 0 && !buf))
         return BLStatus::Fail;
+    const bool streams = link->TransferSize() > 0;
     const int piece = PieceSize(len);
     int done = 0;
     do {
         const int n = std::min(len - done, piece);
-        if (SetAddressPointer(address + uint(done)) != BLStatus::Ok)
+        const uint64_t at = uint64_t(address) + uint64_t(done);
+        if (!SelectAlternateFor(at, uint64_t(n)))
             return BLStatus::Fail;
-        if (link->Upload(request(kDataBlock, uint16_t(n), buf + done)) != n)
-            return BLStatus::Fail;
-        if (abortAfter)
-            link->Abort();
-        else if (!link->WaitState(DfuState::Idle))
-            return BLStatus::Fail;
+        const bool goesOn = streams && known() == Known::UploadIdle && m_continuable && m_next == at
+                            && m_block < 0xFFFF;
+        if (!goesOn) {
+            if (SetAddressPointer(uint(at)) != BLStatus::Ok)
+                return BLStatus::Fail;
+            if (!ToIdle())
+                return Fail(QStringLiteral("the device did not come back to its idle state"), at);
+            m_block = kFirstDataBlock;
+        }
+        if (link->Upload(request(uint16_t(m_block), uint16_t(n), buf + done)) != n)
+            return Fail(QStringLiteral("the device sent fewer bytes than asked for"), at);
+        setKnown(Known::UploadIdle);
+        m_continuable = streams && n == link->TransferSize();
+        m_next = at + uint64_t(n);
+        ++m_block;
         done += n;
     } while (done < len);
     return BLStatus::Ok;
 }
 
-uchar DFU_BLProtocol::BL_READ(uint address, int len, uchar* buf)
-{
-    return ReadPieces(address, len, buf, false);
-}
-
 uchar DFU_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf)
 {
-    return ReadPieces(address, len, buf, true);
+    const uchar rc = BL_READ(address, len, buf);
+    EndStream();
+    return rc;
 }
 
 uchar DFU_BLProtocol::BL_CheckReadable()
@@ -143,23 +351,45 @@ uchar DFU_BLProtocol::BL_CheckReadable()
 
 uchar DFU_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 {
+    m_cause.clear();
     DFU_Interface* link = dfuLink();
     if (!link || !fits(address, len) || len <= 0 || !data)
         return BLStatus::Fail;
+    const bool streams = link->TransferSize() > 0;
     const int piece = PieceSize(len);
     for (int done = 0; done < len;) {
         const int n = std::min(len - done, piece);
-        if (SetAddressPointer(address + uint(done)) != BLStatus::Ok)
+        const uint64_t at = uint64_t(address) + uint64_t(done);
+        if (!SelectAlternateFor(at, uint64_t(n)))
             return BLStatus::Fail;
+        const bool goesOn = streams && known() == Known::DnloadIdle && m_continuable && m_next == at
+                            && m_block < 0xFFFF;
+        if (!goesOn) {
+            if (SetAddressPointer(uint(at)) != BLStatus::Ok)
+                return BLStatus::Fail;
+            m_block = kFirstDataBlock;
+        }
         // The transport never writes through the request's buffer on DNLOAD.
-        const DfuRequest r = request(kDataBlock, uint16_t(n), const_cast<uchar*>(data + done));
+        DfuRequest r = request(uint16_t(m_block), uint16_t(n), const_cast<uchar*>(data + done));
         int rc = link->Download(r);
         if (rc == -2)
-            return BLStatus::Fail;
-        if (rc < 0 && link->Download(r) < 0)
-            return BLStatus::Fail;
-        if (!link->WaitState(DfuState::Idle))
-            return BLStatus::Fail;
+            return Fail(QStringLiteral("the device refused the block"), at);
+        if (rc < 0) {
+            // The refused block was cleared: once more from its own address.
+            if (SetAddressPointer(uint(at)) != BLStatus::Ok)
+                return BLStatus::Fail;
+            m_block = kFirstDataBlock;
+            r.wValue = uint16_t(m_block);
+            if (link->Download(r) < 0)
+                return Fail(QStringLiteral("the device refused the block"), at);
+        }
+        // The block counts as written only once the device reports it done.
+        if (!link->WaitState(DfuState::DnloadIdle))
+            return Fail(QStringLiteral("the device did not finish the block"), at);
+        setKnown(Known::DnloadIdle);
+        m_continuable = streams && n == link->TransferSize();
+        m_next = at + uint64_t(n);
+        ++m_block;
         done += n;
     }
     return BLStatus::Ok;
@@ -167,44 +397,28 @@ uchar DFU_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 
 uchar DFU_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {
-    DFU_Interface* link = dfuLink();
-    if (!link || !fits(address, len) || len <= 0 || !data)
-        return BLStatus::Fail;
-    const int piece = PieceSize(len);
-    for (int done = 0; done < len;) {
-        const int n = std::min(len - done, piece);
-        if (SetAddressPointer(address + uint(done)) != BLStatus::Ok)
-            return BLStatus::Fail;
-        link->Abort();
-        const DfuRequest r = request(kDataBlock, uint16_t(n), const_cast<uchar*>(data + done));
-        if (link->Download(r) < 0 && link->Download(r) < 0)
-            return BLStatus::Fail;
-        // The block counts as written only once the device took it.
-        if (!link->WaitState(DfuState::Idle))
-            return BLStatus::Fail;
-        done += n;
-    }
-    return BLStatus::Ok;
+    const uchar rc = BL_WRITE(address, len, data, 0);
+    EndStream();
+    return rc;
 }
 
 uchar DFU_BLProtocol::BL_JumpToRun(uint address)
 {
+    m_cause.clear();
     DFU_Interface* link = dfuLink();
     if (!link)
         return BLStatus::Fail;
     if (address == 0)
         address = 0x08000000u;
-    if (!link->WaitState(DfuState::Idle))
+    if (!SelectAlternateFor(address, 1))
         return BLStatus::Fail;
-    uint8_t cmd[5] = {CMD_SET_ADDRESS, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
-                      uint8_t(address >> 24)};
-    link->Download(request(kCommandBlock, 5, cmd));
-    if (!link->WaitState(DfuState::DnloadIdle))
+    if (SetAddressPointer(address) != BLStatus::Ok)
         return BLStatus::Fail;
     const QString setting = m_jumpPause ? m_jumpPause().trimmed() : QString();
     // The zero-length DNLOAD that makes the device leave DFU mode.
+    setKnown(Known::Unknown);
     if (link->SendControlRequest(request(kCommandBlock, 0, nullptr)) < 0)
-        return BLStatus::Fail;
+        return Fail(QStringLiteral("the device did not take the leave request"), address);
     if (!setting.isEmpty()) {
         bool ok = false;
         const qulonglong ms = setting.toULongLong(&ok, 10);
@@ -215,6 +429,9 @@ uchar DFU_BLProtocol::BL_JumpToRun(uint address)
     link->GetStatus(status);
     return BLStatus::Ok;
 }
+
+// ---------------------------------------------------------------------------
+// Descriptors
 
 uchar DFU_BLProtocol::BL_GetID(uchar* id)
 {
@@ -243,7 +460,8 @@ uchar DFU_BLProtocol::BL_GetID(uchar* id)
     return BLStatus::Ok;
 }
 
-int DFU_BLProtocol::ReadConfigDescriptor(uchar* interfaceStrings, int capacity, quint16* transferSize)
+int DFU_BLProtocol::ReadConfigDescriptor(uchar* interfaceStrings, int capacity, quint16* transferSize,
+                                         uchar* alternates)
 {
     DFU_Interface* link = dfuLink();
     if (!link)
@@ -274,8 +492,12 @@ int DFU_BLProtocol::ReadConfigDescriptor(uchar* interfaceStrings, int capacity, 
             break;
         const uint8_t* d = bytes.data() + pos;
         if (d[1] == 4 && len >= 9) {
-            if (interfaceStrings && count < capacity)
-                interfaceStrings[count++] = d[8];
+            if (interfaceStrings && count < capacity) {
+                interfaceStrings[count] = d[8];
+                if (alternates)
+                    alternates[count] = d[3];
+                ++count;
+            }
         } else if (d[1] == 0x21 && len >= 7) {
             if (transferSize)
                 *transferSize = quint16(d[5] | (d[6] << 8));

@@ -8,7 +8,7 @@
 // The base bodies send nothing and succeed; BL_CheckEraseCommand says an
 // erase command is listed. The erases are the exception: a link whose
 // protocol does not carry an erase refuses it with 20 and a reason
-// (failureText), since an erase reported done without any traffic would let
+// (refusalText), since an erase reported done without any traffic would let
 // a download land on flash that was never erased.
 #include "link/InterfaceAbstract.h"
 
@@ -74,8 +74,8 @@ public:
     // Why the last operation was refused without asking the chip, in words
     // for the user's report ("Bank 1 erase is not available over CAN");
     // empty when no such reason was given since ClearFailure.
-    QString failureText() const { return m_failureText; }
-    void ClearFailure() { m_failureText.clear(); }
+    QString refusalText() const { return m_refusalText; }
+    void ClearRefusal() { m_refusalText.clear(); }
 
     int downloadSize = 0;                  // most bytes the chip model puts into one BL_WRITE
     int uploadSize = 0;                    // most bytes it asks for in one BL_READ
@@ -108,5 +108,5 @@ protected:
 
 private:
     QString m_linkName;
-    QString m_failureText;
+    QString m_refusalText;
 };

@@ -1,9 +1,11 @@
 #include "protocol/IAP_BLProtocol.h"
 
 #include "link/USB2IAP_Interface.h"
+#include "platform/Log.h"
 #include "protocol/ProtocolGlobals.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -12,11 +14,25 @@ constexpr int kAddressEnd = 6;   // [0x01, command, address (4)]
 constexpr int kEraseEnd = 10;    // ... length (4)
 constexpr int kReadEnd = 8;      // ... count (2)
 
+constexpr int kMaxQueuedReports = 64; // more queued than this: a device that never stops
+constexpr uchar kErrorMark = 0xEE;
+constexpr int kMaxRepeats = 4;        // repeats of the last answer passed over while waiting for the next
+constexpr int kReadOverlap = 8;       // bytes a following read asks for again, at most
+
 void putLE32(std::vector<uchar>& r, size_t at, uint value)
 {
     for (size_t i = 0; i < 4; ++i)
         r[at + i] = uchar(value >> (8 * i));
 }
+
+std::function<bool(const std::vector<uchar>&)> secondByteIs(uchar value)
+{
+    return [value](const std::vector<uchar>& a) { return a[1] == value; };
+}
+
+void logError(const QString& line) { Log::error(line); }
+
+void logStrayReport() { logError(QStringLiteral("[IAP_BLProtocol]: a report came that answers none of the requests")); }
 
 } // namespace
 
@@ -37,10 +53,11 @@ USB2IAP_Interface* IAP_BLProtocol::link() const
 
 int IAP_BLProtocol::eraseTimeLimitMs(uint length)
 {
-    // Flash pages take tens of milliseconds each: allow 25 ms per KB on top of
-    // the usual limit, but never more than half a minute.
+    // The longest any report may take, and on top of it time for every KB:
+    // slow flash takes tens of milliseconds a page, and a late answer would
+    // be taken for the answer to the next request.
     const uint64_t kb = (uint64_t(length) + 1023) / 1024;
-    return int(std::min<uint64_t>(uint64_t(kHidReportTimeLimitMs) + kb * 25, 30000));
+    return int(std::min<uint64_t>(uint64_t(kChipWorkTimeLimitMs) + kb * uint64_t(kEraseMsPerKB), INT_MAX));
 }
 
 std::vector<uchar> IAP_BLProtocol::request(uchar command, uint address, uchar filler) const
@@ -52,23 +69,104 @@ std::vector<uchar> IAP_BLProtocol::request(uchar command, uint address, uchar fi
     return r;
 }
 
-bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>* answer, int timeLimitMs)
+bool IAP_BLProtocol::drainQueued()
 {
     USB2IAP_Interface* l = link();
+    if (!l || m_inLength < 1)
+        return true;
+    bool inStep = true;
+    std::vector<uchar> stray(size_t(m_inLength), 0);
+    for (int i = 0; i < kMaxQueuedReports; ++i) {
+        unsigned done = 0;
+        if (!l->ReadQueuedReport(stray.data(), m_inLength, &done))
+            return inStep;
+        // A repeat of the last answer is harmless; anything else may be the
+        // real answer to the last request, which then took an older one.
+        if (!m_lastAnswer.empty() &&
+            (done != m_lastAnswer.size() || !std::equal(m_lastAnswer.begin(), m_lastAnswer.end(), stray.begin())))
+            inStep = false;
+    }
+    return false; // a device that never stops sending
+}
+
+bool IAP_BLProtocol::reject()
+{
+    m_lastAnswer.clear();
+    m_lastAnswered = false;
+    m_readTail.clear();
+    return false;
+}
+
+bool IAP_BLProtocol::SettleAnswers()
+{
+    if (drainQueued())
+        return true;
+    logStrayReport();
+    return reject();
+}
+
+bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>* answer, int timeLimitMs,
+                              const std::function<bool(const std::vector<uchar>&)>& fits)
+{
+    // Answers that carry data only: nothing in them says which request they answer.
+    const bool markless = req.size() > 1 && (req[1] == Read || req[1] == BootBoundary);
+    USB2IAP_Interface* l = link();
+    m_errorAnswer = false;
     if (!l || int(req.size()) != m_outLength || m_outLength < kAddressEnd)
-        return false;
+        return reject();
+    if (req[1] != Read)
+        m_readTail.clear(); // flash may change: the next read starts afresh
+    // Whatever is queued now answers an earlier request.
+    if (!drainQueued()) {
+        logStrayReport();
+        return reject();
+    }
     unsigned done = 0;
     if (!l->WriteReport(req.data(), int(req.size()), &done) || done != req.size())
-        return false;
-    if (!answer)
+        return reject();
+    if (!answer) {
+        m_lastAnswer.clear();
+        m_lastAnswered = true;
         return true;
-    if (m_inLength < 2)
-        return false;
-    answer->assign(size_t(m_inLength), 0);
-    done = 0;
+    }
+    if (m_inLength < 3)
+        return reject();
+    const std::vector<uchar> previous = std::move(m_lastAnswer);
+    const uchar previousCommand = m_lastCommand;
+    m_lastAnswer.clear();
     const int limit = timeLimitMs > 0 ? timeLimitMs : kHidReportTimeLimitMs;
-    // A short report leaves bytes the answer is judged by unknown.
-    return l->ReadReport(answer->data(), m_inLength, &done, limit) && done == unsigned(m_inLength);
+    for (int repeats = 0;; ++repeats) {
+        answer->assign(size_t(m_inLength), 0);
+        done = 0;
+        // A short report leaves bytes the answer is judged by unknown.
+        if (!l->ReadReport(answer->data(), m_inLength, &done, limit) || done != unsigned(m_inLength))
+            return reject();
+        if ((*answer)[0] != kAnswerId) {
+            m_errorAnswer = true; // a report of another ID: a refusal, never an answer
+            return reject();
+        }
+        // The loader's refusal: [answer ID, 0xEE, command], nothing after it.
+        if ((*answer)[1] == kErrorMark && (*answer)[2] == req[1] &&
+            std::all_of(answer->begin() + 3, answer->end(), [](uchar b) { return b == 0; })) {
+            m_errorAnswer = true;
+            return reject();
+        }
+        // The last answer sent once more, come just after the queue was
+        // emptied: this request's own answer follows it. Where the answer
+        // has no mark of its own, one equal to the answer to another command
+        // is taken for such a repeat.
+        const bool repeat = !previous.empty() && *answer == previous;
+        const bool fitting = (!fits || fits(*answer)) && !(markless && repeat && previousCommand != req[1]);
+        if (fitting)
+            break;
+        if (repeat && repeats < kMaxRepeats)
+            continue;
+        return reject();
+    }
+    m_lastAnswer = *answer;
+    m_lastCommand = req[1];
+    m_lastAnswered = true;
+    return true;
 }
 
 uchar IAP_BLProtocol::BL_GetID(uchar* id)
@@ -90,7 +188,7 @@ uchar IAP_BLProtocol::BL_GetID(uchar* id)
 uchar IAP_BLProtocol::BL_GetBootBoundary(int* address)
 {
     std::vector<uchar> answer;
-    if (!exchange(request(BootBoundary, 0), &answer) || answer.size() < 5)
+    if (m_inLength < 5 || !exchange(request(BootBoundary, 0), &answer))
         return BLStatus::Fail;
     const uint value = uint(answer[1]) | (uint(answer[2]) << 8) | (uint(answer[3]) << 16) | (uint(answer[4]) << 24);
     if (address)
@@ -110,15 +208,14 @@ uchar IAP_BLProtocol::BL_EraseRange(uint address, uint length)
     std::vector<uchar> req = request(EraseRange, address);
     putLE32(req, kAddressEnd, length);
     std::vector<uchar> answer;
-    if (!exchange(req, &answer, eraseTimeLimitMs(length)))
-        return BLStatus::Fail;
-    return answer[0] == 0x02 && answer[1] == 0x02 ? BLStatus::Ok : BLStatus::Fail;
+    return exchange(req, &answer, eraseTimeLimitMs(length), secondByteIs(0x02)) ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar IAP_BLProtocol::BL_GetProtectionState()
 {
     std::vector<uchar> answer;
-    if (!exchange(request(ProtectionState, 0), &answer))
+    const auto fits = [](const std::vector<uchar>& a) { return a[1] == 0xBB || a[1] == 0xA5; };
+    if (!exchange(request(ProtectionState, 0), &answer, 0, fits))
         return BLStatus::Fail;
     if (answer[1] == 0xBB)
         return 0;
@@ -132,13 +229,47 @@ uchar IAP_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     // The data come back from answer byte 1 on: the input report bounds them.
     if (!buf || len < 1 || len + 1 > m_inLength || m_outLength < kReadEnd)
         return BLStatus::Fail;
-    std::vector<uchar> req = request(Read, address);
-    req[6] = uchar(len & 0xFF);
-    req[7] = uchar((len >> 8) & 0xFF);
+    // A read that goes on where the last one ended asks again for the bytes
+    // just before it, as far as the answer has room for them.
+    int overlap = 0;
+    if (!m_overlapRefused && !m_readTail.empty() && m_readEnd == address) {
+        const int room = std::min(m_inLength - 1, m_outLength - 2) - len;
+        overlap = std::max(0, std::min({room, int(m_readTail.size()), int(std::min<uint>(address, 0x7FFFFFFFu))}));
+    }
+    const uchar status = readOnce(address, len, overlap, buf);
+    if (status != BLStatus::Ok && overlap > 0 && m_errorAnswer) {
+        // A loader that refuses the longer count: read without, from now on.
+        if (readOnce(address, len, 0, buf) != BLStatus::Ok)
+            return BLStatus::Fail;
+        m_overlapRefused = true;
+        return BLStatus::Ok;
+    }
+    return status;
+}
+
+uchar IAP_BLProtocol::readOnce(uint address, int len, int overlap, uchar* buf)
+{
+    const int count = len + overlap;
+    std::vector<uchar> req = request(Read, address - uint(overlap));
+    req[6] = uchar(count & 0xFF);
+    req[7] = uchar((count >> 8) & 0xFF);
+    const std::vector<uchar> tail = m_readTail;
+    bool mismatch = false;
+    const auto fits = [&](const std::vector<uchar>& a) {
+        mismatch = !std::equal(tail.end() - overlap, tail.end(), a.begin() + 1);
+        return !mismatch;
+    };
     std::vector<uchar> answer;
-    if (!exchange(req, &answer) || answer[0] != kAnswerId)
+    if (!exchange(req, &answer, 0, fits)) {
+        if (mismatch)
+            logError(QStringLiteral("[IAP_BLProtocol::BL_READ]: the answer for 0x%1 does not hold the bytes read before it")
+                         .arg(address, 8, 16, QLatin1Char('0')));
         return BLStatus::Fail;
-    std::memcpy(buf, answer.data() + 1, size_t(len));
+    }
+    std::memcpy(buf, answer.data() + 1 + overlap, size_t(len));
+    const int keep = std::min(kReadOverlap, count);
+    m_readTail.assign(answer.begin() + 1 + count - keep, answer.begin() + 1 + count);
+    m_readEnd = address + uint(len);
     return BLStatus::Ok;
 }
 
@@ -149,7 +280,7 @@ uchar IAP_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf)
     if (!buf || len < 1 || len > m_inLength - 2)
         return BLStatus::Fail;
     std::vector<uchar> answer;
-    if (!exchange(request(ReadBlock, address), &answer) || answer[1] != 0x02)
+    if (!exchange(request(ReadBlock, address), &answer, 0, secondByteIs(0x02)))
         return BLStatus::Fail;
     std::memcpy(buf, answer.data() + 2, size_t(len));
     return BLStatus::Ok;
@@ -163,9 +294,7 @@ uchar IAP_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
     std::vector<uchar> req = request(Write, address, 0xFF);
     std::memcpy(req.data() + kAddressEnd, data, size_t(len));
     std::vector<uchar> answer;
-    if (!exchange(req, &answer))
-        return BLStatus::Fail;
-    return answer[0] == 0x02 && answer[1] == 0x02 ? BLStatus::Ok : BLStatus::Fail;
+    return exchange(req, &answer, 0, secondByteIs(0x02)) ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar IAP_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
@@ -176,9 +305,8 @@ uchar IAP_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
     std::vector<uchar> req = request(WriteBlock, address, 0x00);
     std::memcpy(req.data() + kAddressEnd, data, size_t(len));
     std::vector<uchar> answer;
-    if (!exchange(req, &answer))
-        return BLStatus::Fail;
-    return answer[0] == 0x02 && answer[1] == 0x03 ? BLStatus::Ok : BLStatus::Fail;
+    // An option-byte write may take the flash with it (leaving read protection).
+    return exchange(req, &answer, kChipWorkTimeLimitMs, secondByteIs(0x03)) ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar IAP_BLProtocol::BL_JumpToRun(uint address)

@@ -47,6 +47,8 @@ public:
     // Request records; false when the record cannot be built.
     bool BuildConnectParams(CommunicationParams& out);
     bool BuildDownloadParams(CommunicationParams& out);
+    // The "Flash Type" of the memory-table row selected ("DFU IAP Ex").
+    QString SelectedMemory() const;
     CommunicationParams BuildEraseParams() const;
     CommunicationParams BuildUploadParams() const;
     void RequestDisconnect();

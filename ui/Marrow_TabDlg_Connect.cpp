@@ -3,6 +3,7 @@
 
 #include "chip/VexaMCU.h"
 #include "operations/CommunicationService.h"
+#include "platform/Log.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
@@ -20,6 +21,7 @@ namespace {
 
 const char kConnectFirst[] = "Please Connect first!";
 const char kNoDevice[] = "Not found device!";
+const char kNoAdapter[] = "No Qz ISP Bridge adapter found! Attach the adapter and restart the program to list it.";
 const char kDeviceRemoved[] = "The USB device was removed: the connection is closed.";
 // The program goes on: the user can update the driver and connect again.
 const char kDriverOutdated[] = "The DFU driver of this device is not the expected version. Please update the DFU "
@@ -202,8 +204,12 @@ bool Marrow_TabDlg::BuildUsbParams(CommunicationParams& params)
 bool Marrow_TabDlg::BuildAdapterParams(CommunicationParams& params)
 {
     QByteArray serial;
-    if (!m_adapterTab->getSelectedDevice(&serial))
+    if (!m_adapterTab->getSelectedDevice(&serial)) {
+        // The adapter page lists what it found when it was built.
+        Log::error(QString::fromLatin1(kNoAdapter));
+        tips(QString::fromLatin1(kNoAdapter));
         return false;
+    }
     params.setValue(QString::fromLatin1(ParamKey::DevicePath), serial);
     auto set = [&params](const char* key, const QVariant& value) { params.params.insert(QString::fromLatin1(key), value); };
     switch (m_linkType) {

@@ -14,6 +14,7 @@
 
 #include <QButtonGroup>
 #include <QFile>
+#include <QTableWidget>
 #include <QTimer>
 #include <cctype>
 #include <cstdlib>
@@ -99,7 +100,19 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
             return;
         }
     }
-    // The "DFU IAP Ex" and "HID IAP" address checks come with the USB link page.
+    // "DFU IAP Ex": a memory with a read-only start takes downloads only
+    // from its first writable address on.
+    if (m_linkType == LinkType::DFUIapEx && ui->Edit_DLStartAddr->isEnabled()) {
+        quint32 address = 0;
+        ReadStartAddress(&address);
+        const auto mcu = currentMcu();
+        const QString memory = SelectedMemory();
+        if (mcu && mcu->dfuFirstWritable.contains(memory) && address < mcu->dfuFirstWritable.value(memory)) {
+            tips(QStringLiteral("The download address is invalid, please set the download address again:")
+                 + hexText(mcu->dfuFirstWritable.value(memory)) + QStringLiteral(" !"));
+            return;
+        }
+    }
     SaveDownloadSection();
     if (!TakeGuard())
         return;
@@ -144,6 +157,13 @@ bool Marrow_TabDlg::ReadStartAddress(quint32* address) const
     return true;
 }
 
+QString Marrow_TabDlg::SelectedMemory() const
+{
+    const QTableWidget* table = ui->tableWidget_Flash;
+    const QTableWidgetItem* type = table->currentRow() >= 0 ? table->item(table->currentRow(), 1) : nullptr;
+    return type ? type->text() : QString();
+}
+
 bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
 {
     quint32 address = 0;
@@ -170,7 +190,9 @@ bool Marrow_TabDlg::BuildDownloadParams(CommunicationParams& out)
     }
     params.setValue(QString::fromLatin1(ParamKey::Encrypt), ui->CheckBox_Encrypt->isChecked());
     params.setValue(QString::fromLatin1(ParamKey::EnableAES), ui->CheckBox_EnableAES->isChecked() ? 1 : 0);
-    // "FlashType" joins the record for "DFU IAP Ex" with the USB link page.
+    // "DFU IAP Ex" writes into the memory of the selected row.
+    if (m_linkType == LinkType::DFUIapEx)
+        params.setValue(QString::fromLatin1(ParamKey::FlashType), SelectedMemory());
     Log::info(QStringLiteral("Download: %1 at 0x%2, %3, verify %4, jump %5, part %6")
                   .arg(params.filePath, hexText(address), eraseMode)
                   .arg(ui->CheckBox_Verify->isChecked() ? 1 : 0)

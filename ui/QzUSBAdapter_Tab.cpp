@@ -58,6 +58,10 @@ QzUSBAdapter_Tab::QzUSBAdapter_Tab(QWidget* parent) : QWidget(parent)
     };
     m_lbDevice = label("label_8", "Device", 20);
     m_device = combo("ComboBox_Device", 20);
+    m_noAdapter = new QLabel(QString::fromLatin1(kNoAdapter), this);
+    m_noAdapter->setObjectName(QStringLiteral("label_NoAdapter"));
+    m_noAdapter->setGeometry(100, 44, 170, 16);
+    m_noAdapter->hide();
     m_lbTimeOut = label("lbTimeOut", "Timeout(s)", 60);
     m_timeout = combo("ComboBox_Timeout", 60);
     m_lbBaudRate = label("lbBaudRate", "Baud Rate", 100);
@@ -120,6 +124,7 @@ void QzUSBAdapter_Tab::scanAdapters()
     m_device->clear();
     m_device->addItems(m_serials);
     m_device->blockSignals(blocked);
+    m_noAdapter->setVisible(m_device->count() == 0);
     setInterfaceType(m_type);
 }
 

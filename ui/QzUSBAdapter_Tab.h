@@ -21,6 +21,8 @@ public:
     static constexpr int kSerialSize = 256;
     // Adapters of this product id have no switchable target supply.
     static constexpr int kFixedSupplyProductId = 0x5006;
+    // Shown under an empty list, and said when Connect finds no adapter.
+    static constexpr char kNoAdapter[] = "No Qz ISP Bridge adapter present.";
 
     explicit QzUSBAdapter_Tab(QWidget* parent = nullptr);
     ~QzUSBAdapter_Tab() override;
@@ -55,6 +57,7 @@ private:
 
     QLabel* m_lbDevice = nullptr;
     QComboBox* m_device = nullptr;
+    QLabel* m_noAdapter = nullptr;
     QLabel* m_lbTimeOut = nullptr;
     QComboBox* m_timeout = nullptr;
     QLabel* m_lbBaudRate = nullptr;

@@ -25,6 +25,10 @@ USB_Tab::USB_Tab(QWidget* parent) : QWidget(parent)
     m_combo = new QComboBox(this);
     m_combo->setObjectName(QStringLiteral("ComboBox_DFUDevice"));
     m_combo->setGeometry(70, 20, 190, 24);
+    m_emptyReason = new QLabel(this);
+    m_emptyReason->setObjectName(QStringLiteral("label_NoDevice"));
+    m_emptyReason->setGeometry(70, 48, 190, 20);
+    m_emptyReason->hide();
 }
 
 USB_Tab::~USB_Tab()
@@ -93,6 +97,7 @@ void USB_Tab::refreshDFUDevices()
         m_combo->addItem(QStringLiteral("Qz DFU DEVICE %1").arg(i), i - 1);
     if (m_combo->count() > 0)
         m_combo->setCurrentIndex(0);
+    showEmptyReason(QString::fromLatin1(kNoDfuDevice));
 }
 
 void USB_Tab::refreshHIDDevices()
@@ -117,6 +122,13 @@ void USB_Tab::refreshHIDDevices()
     }
     if (m_combo->count() > 0)
         m_combo->setCurrentIndex(0);
+    showEmptyReason(QString::fromLatin1(kNoHidDevice));
+}
+
+void USB_Tab::showEmptyReason(const QString& reason)
+{
+    m_emptyReason->setText(reason);
+    m_emptyReason->setVisible(m_combo->count() == 0);
 }
 
 bool USB_Tab::getSelectedDFU(QByteArray* path, bool* driverOk) const

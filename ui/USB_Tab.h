@@ -21,6 +21,9 @@ public:
     // Arrival: list refreshes while it is still empty, 100 ms apart.
     static constexpr int kArrivalAttempts = 4;
     static constexpr int kArrivalRetryMs = 100;
+    // What the page shows under an empty list.
+    static constexpr char kNoDfuDevice[] = "No DFU device present.";
+    static constexpr char kNoHidDevice[] = "No HID IAP device present.";
 
     explicit USB_Tab(QWidget* parent = nullptr);
     ~USB_Tab() override;
@@ -61,11 +64,14 @@ signals:
 
 private:
     void refreshCurrentMode();
+    // Says why the list is empty (no device of the listed kind); hidden otherwise.
+    void showEmptyReason(const QString& reason);
     bool listEmpty() const;
     void retryArrival(int attemptsLeft, quint64 generation);
 
     QLabel* m_label = nullptr;
     QComboBox* m_combo = nullptr;
+    QLabel* m_emptyReason = nullptr;
     quint8 m_mode = 255;
     int m_dfuCount = 0;
     QVector<QByteArray> m_dfuPaths;

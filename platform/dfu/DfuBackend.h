@@ -28,6 +28,13 @@ public:
                         uint16_t length, unsigned timeoutMs) = 0;
     // Takes the interface for this program; false when it cannot.
     virtual bool claimInterface(int interfaceNumber) = 0;
+    // SET_INTERFACE: selects an alternate setting of the claimed interface.
+    // 0 or a TransferError.
+    virtual int setAlternate(int interfaceNumber, int alternate)
+    {
+        const int rc = control(0x01, 11, uint16_t(alternate), uint16_t(interfaceNumber), nullptr, 0, 5000);
+        return rc < 0 ? rc : 0;
+    }
 };
 
 // A device present on the bus: its path and its active configuration

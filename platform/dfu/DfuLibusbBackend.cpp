@@ -59,8 +59,10 @@ public:
                 uint16_t length, unsigned timeoutMs) override
     {
         const int rc = libusb_control_transfer(m_handle, requestType, request, value, index, data, length, timeoutMs);
-        if (rc >= 0)
-            return rc;
+        return rc >= 0 ? rc : mapError(rc);
+    }
+    static int mapError(int rc)
+    {
         switch (rc) {
         case LIBUSB_ERROR_NO_DEVICE: return dfu::kNoDevice;
         case LIBUSB_ERROR_PIPE: return dfu::kStall;
@@ -68,6 +70,12 @@ public:
         case LIBUSB_ERROR_NOT_FOUND: return dfu::kNotFound;
         default: return dfu::kIoError;
         }
+    }
+    int setAlternate(int interfaceNumber, int alternate) override
+    {
+        // Through libusb, so that it knows the setting the device is in.
+        const int rc = libusb_set_interface_alt_setting(m_handle, interfaceNumber, alternate);
+        return rc == 0 ? 0 : mapError(rc);
     }
     bool claimInterface(int n) override
     {

@@ -15,8 +15,9 @@ constexpr uint8_t kGetDescriptor = 6;
 constexpr uint16_t kEnglish = 0x0409;
 // A configuration descriptor longer than this is not believed.
 constexpr size_t kMaxConfigurationBytes = 4096;
-// Polls without any pause asked for still end.
-constexpr int kMaxPolls = 2000;
+// Polls that find no busy state (errors left over, idle states aborted)
+// still end.
+constexpr int kMaxSettlePolls = 100;
 
 std::mutex& backendMutex()
 {
@@ -44,6 +45,35 @@ struct DfuHandle {
     // A DNLOAD or UPLOAD went out since the last wait: an error state found
     // by the next wait is its outcome.
     bool requestPending = false;
+    DfuFailure last;
+
+    int failed(int rc)
+    {
+        last = DfuFailure();
+        last.kind = rc == dfu::kNoDevice ? DfuFailure::Gone
+                    : rc == dfu::kStall  ? DfuFailure::Stall
+                                         : DfuFailure::NoAnswer;
+        return rc;
+    }
+    void failedWith(DfuFailure::Kind kind, uint8_t status = 0, uint8_t state = 0)
+    {
+        last.kind = kind;
+        last.status = status;
+        last.state = state;
+    }
+    // A stalled request leaves the device in dfuERROR: its status says why,
+    // and clearing it lets the request be sent again.
+    void stalled()
+    {
+        failed(dfu::kStall);
+        uint8_t st[6] = {};
+        const int rc = device->control(kClassIn, DfuCode::GetStatus, 0, interfaceNumber, st, 6, dfu::kControlTimeoutMs);
+        if (rc >= 6 && st[4] == DfuState::Error && st[0] != 0)
+            failedWith(DfuFailure::DeviceStatus, st[0]);
+        else if (rc == dfu::kNoDevice)
+            failedWith(DfuFailure::Gone);
+        device->control(kClassOut, DfuCode::ClrStatus, 0, interfaceNumber, nullptr, 0, dfu::kControlTimeoutMs);
+    }
 };
 
 namespace dfu {
@@ -158,13 +188,16 @@ int QzDFU_Download(QzDfuHandle h, const DfuRequest* r)
         return -2;
     if (h->transferSize > 0 && r->wLength > h->transferSize)
         return -2;  // the device would refuse it whatever we do
+    h->last = DfuFailure();
     h->requestPending = true;
     const int rc = h->device->control(kClassOut, DfuCode::Dnload, r->wValue, h->interfaceNumber, r->data,
                                       r->wLength, dfu::kControlTimeoutMs);
-    // A stalled block leaves the device in dfuERROR: clear it so that the
-    // block can be sent again. The caller sees the failure either way.
+    // The caller sees the failure either way; a stalled block is cleared so
+    // that it can be sent again.
     if (rc == dfu::kStall)
-        h->device->control(kClassOut, DfuCode::ClrStatus, 0, h->interfaceNumber, nullptr, 0, dfu::kControlTimeoutMs);
+        h->stalled();
+    else if (rc < 0)
+        h->failed(rc);
     return rc < 0 ? mapFailure(rc) : rc;
 }
 
@@ -172,9 +205,12 @@ int QzDFU_SendRequest(QzDfuHandle h, const DfuRequest* r)
 {
     if (!h || !r || (r->wLength > 0 && !r->data))
         return -1;
+    h->last = DfuFailure();
     h->requestPending = true;
     const int rc = h->device->control(kClassOut, DfuCode::Dnload, r->wValue, h->interfaceNumber, r->data,
                                       r->wLength, dfu::kControlTimeoutMs);
+    if (rc < 0)
+        h->failed(rc);
     return rc < 0 ? -1 : rc;
 }
 
@@ -184,9 +220,14 @@ int QzDFU_Upload(QzDfuHandle h, const DfuRequest* r)
         return -2;
     if (h->transferSize > 0 && r->wLength > h->transferSize)
         return -2;
+    h->last = DfuFailure();
     h->requestPending = true;
     const int rc = h->device->control(kClassIn, DfuCode::Upload, r->wValue, h->interfaceNumber, r->data,
                                       r->wLength, dfu::kControlTimeoutMs);
+    if (rc == dfu::kStall)
+        h->stalled();
+    else if (rc < 0)
+        h->failed(rc);
     return rc < 0 ? mapFailure(rc) : rc;
 }
 
@@ -197,8 +238,10 @@ int QzDFU_GetStatus(QzDfuHandle h, uint8_t* status)
     uint8_t reply[6] = {};
     const int rc = h->device->control(kClassIn, DfuCode::GetStatus, 0, h->interfaceNumber, reply, 6,
                                       dfu::kControlTimeoutMs);
-    if (rc < 6)
+    if (rc < 6) {
+        h->failed(rc < 0 ? rc : int(dfu::kIoError));
         return rc < 0 ? mapFailure(rc) : -1;
+    }
     std::memcpy(status, reply, 6);
     return rc;
 }
@@ -209,6 +252,8 @@ int QzDFU_Abort(QzDfuHandle h)
         return -1;
     const int rc = h->device->control(kClassOut, DfuCode::Abort, 0, h->interfaceNumber, nullptr, 0,
                                       dfu::kControlTimeoutMs);
+    if (rc < 0)
+        h->failed(rc);
     return rc < 0 ? mapFailure(rc) : 0;
 }
 
@@ -216,13 +261,17 @@ int QzDFU_WaitStatus(QzDfuHandle h, int state)
 {
     if (!h)
         return 0;
+    h->last = DfuFailure();
     const bool afterRequest = h->requestPending;
     h->requestPending = false;
+    // Bounded by the time the device asked for, not by a count of polls: a
+    // slow erase may take many.
     unsigned waited = 0;
-    for (int polls = 0; polls < kMaxPolls; ++polls) {
+    int settles = 0;
+    for (;;) {
         uint8_t st[6] = {};
         if (QzDFU_GetStatus(h, st) < 6)
-            return 0;
+            return 0;  // gone or silent: GetStatus noted which
         const int now = st[4];
         if (now == state)
             return 1;
@@ -230,30 +279,44 @@ int QzDFU_WaitStatus(QzDfuHandle h, int state)
         case DfuState::Error:
             h->device->control(kClassOut, DfuCode::ClrStatus, 0, h->interfaceNumber, nullptr, 0,
                                dfu::kControlTimeoutMs);
-            if (afterRequest)
+            if (afterRequest) {
+                h->failedWith(DfuFailure::DeviceStatus, st[0]);
                 return 0;  // the device refused what we sent
-            continue;      // left over from before: cleared, look again
+            }
+            break;  // left over from before: cleared, look again
         case DfuState::DnloadSync:
         case DfuState::DnBusy:
         case DfuState::ManifestSync:
         case DfuState::Manifest: {
-            const unsigned poll = std::min<unsigned>(unsigned(st[1] | (st[2] << 8) | (st[3] << 16)), dfu::kMaxPollMs);
-            if (waited + poll > dfu::kMaxWaitMs)
+            const unsigned poll = std::min(unsigned(st[1] | (st[2] << 8) | (st[3] << 16)), dfu::kMaxPollMs);
+            // A poll asked without a pause still counts as the millisecond
+            // a control transfer takes on the bus.
+            const unsigned counted = std::max(1u, poll);
+            if (waited + counted > dfu::kMaxWaitMs) {
+                h->failedWith(DfuFailure::Busy, 0, uint8_t(now));
                 return 0;
-            waited += poll;
-            Sleep::pause(int(poll));
+            }
+            waited += counted;
+            if (poll > 0)
+                Sleep::pause(int(poll));
             continue;
         }
         case DfuState::DnloadIdle:
         case DfuState::UploadIdle:
             if (state == DfuState::Idle && QzDFU_Abort(h) == 0)
-                continue;
+                break;
+            if (h->last.kind == DfuFailure::None)
+                h->failedWith(DfuFailure::WrongState, 0, uint8_t(now));
             return 0;
         default:
+            h->failedWith(DfuFailure::WrongState, 0, uint8_t(now));
+            return 0;
+        }
+        if (++settles > kMaxSettlePolls) {
+            h->failedWith(DfuFailure::WrongState, 0, uint8_t(now));
             return 0;
         }
     }
-    return 0;
 }
 
 int QzDFU_GetDescriptor(QzDfuHandle h, const DfuRequest* r)
@@ -280,6 +343,24 @@ int QzDFU_ReadDescriptor(QzDfuHandle h, const DfuRequest* r, uint8_t* out, int o
 int QzDFU_TransferSize(QzDfuHandle h)
 {
     return h ? h->transferSize : 0;
+}
+
+int QzDFU_SetAlternate(QzDfuHandle h, int alternate)
+{
+    if (!h || alternate < 0 || alternate > 255)
+        return -1;
+    h->last = DfuFailure();
+    const int rc = h->device->setAlternate(h->interfaceNumber, alternate);
+    if (rc < 0) {
+        h->failed(rc);
+        return mapFailure(rc);
+    }
+    return 0;
+}
+
+DfuFailure QzDFU_LastFailure(QzDfuHandle h)
+{
+    return h ? h->last : DfuFailure();
 }
 
 int DFU_Enumerate(char (*paths)[256], uint8_t* driverOk, int maxCount)

@@ -47,6 +47,23 @@ enum : uint8_t { Detach = 0, Dnload = 1, Upload = 2, GetStatus = 3, ClrStatus = 
 struct DfuHandle;
 using QzDfuHandle = DfuHandle*;
 
+// Why the last failed call of a handle failed, so that a failure can name
+// its cause.
+struct DfuFailure {
+    enum Kind : uint8_t {
+        None,
+        DeviceStatus,  // the device reported bStatus (an err... code of DFU 1.1)
+        Stall,         // the device stalled the request without a status
+        Gone,          // the device left the bus
+        Busy,          // the device stayed busy past every wait
+        NoAnswer,      // the request timed out or failed on the bus
+        WrongState,    // the device settled in a state the wait could not leave
+    };
+    Kind kind = None;
+    uint8_t status = 0;  // bStatus for DeviceStatus
+    uint8_t state = 0;   // bState for WrongState
+};
+
 // Opens the device at path and finds its DFU interface; null when there is
 // no such device or it has no DFU interface.
 QzDfuHandle QzDFU_DeviceOpen(const char* path);
@@ -77,6 +94,10 @@ int QzDFU_ReadDescriptor(QzDfuHandle handle, const DfuRequest* request, uint8_t*
 int QzDFU_SendRequest(QzDfuHandle handle, const DfuRequest* request);
 // wTransferSize of the device's DFU functional descriptor; 0 when it gave none.
 int QzDFU_TransferSize(QzDfuHandle handle);
+// SET_INTERFACE to an alternate setting of the DFU interface; 0 or negative.
+int QzDFU_SetAlternate(QzDfuHandle handle, int alternate);
+// Why the handle's last failed call failed (None after a success).
+DfuFailure QzDFU_LastFailure(QzDfuHandle handle);
 
 // The DFU devices present (interface class 0xFE, subclass 1, DfuSe/DFU-mode
 // protocol 2): fills at most maxCount paths of pathSize bytes each and a
@@ -106,7 +127,8 @@ std::shared_ptr<Backend> backend();
 // The libusb backend (no device: an empty list and failed opens).
 std::shared_ptr<Backend> makeLibusbBackend();
 
-// Longest single wait for bwPollTimeout, and the longest a whole wait may take.
+// Longest single wait for bwPollTimeout, and the longest a whole wait may
+// take (a device that asks for no pause while busy still waits 1 ms a poll).
 constexpr unsigned kMaxPollMs = 5000;
 constexpr unsigned kMaxWaitMs = 60000;
 constexpr unsigned kControlTimeoutMs = 5000;

@@ -74,6 +74,11 @@ TEST(DfuMemoryMaps, LayoutStringsIntoPageMaps)
           {3, 0x08000C00, 0x400, 1, 0}, {4, 0x08001000, 0x400, 1, 1}, {5, 0x08001400, 0x400, 1, 0},
           {6, 0x08001800, 0x400, 1, 1}},
          0x08000C00},
+        // Sizes without a unit are bytes: the usual option-byte memory.
+        {"@Option Bytes  /0x1FFFF800/01*016 e", "Option Bytes  ", 1, 0, 0x1FFFF800, 0x1FFFF80F,
+         {{0, 0x1FFFF800, 16, 1, 1}}, -1},
+        {"@OTP /0x1FFF7800/02*512g,01*016 a", "OTP ", 3, 1, 0x1FFF7800, 0x1FFF7C0F,
+         {{1, 0x1FFF7A00, 512, 1, 1}, {2, 0x1FFF7C00, 16, 0, 1}}, -1},
     };
     for (const Case& c : cases) {
         VexaMCU mcu;
@@ -117,9 +122,8 @@ TEST(DfuMemoryMaps, MalformedLayoutsAreRefused)
         "@Flash /zz/04*016Kg",                      // address not hexadecimal
         "@Flash /0x1234567890/04*016Kg",            // address beyond 32 bits
         "@Flash /0x08000000/04016Kg",               // no count
-        "@Flash /0x08000000/04*016g",               // no unit
         "@Flash /0x08000000/04*016Bg",              // unknown unit
-        "@Flash /0x08000000/04*016 g",              // sizes in bytes are not taken
+        "@Flash /0x08000000/04*Kg",                 // no size
         "@Flash /0x08000000/04*016Kz",              // unknown access letter
         "@Flash /0x08000000/04*016Kgg",             // two letters
         "@Flash /0x08000000/04*016K",               // no letter
@@ -218,6 +222,31 @@ TEST(DfuMemoryMaps, LoadedFromTheDeviceStrings)
         EXPECT_EQ(mcu.blProtocol->downloadSize, c.transferSize);
         EXPECT_EQ(mcu.blProtocol->uploadSize, c.transferSize);
     }
+
+    // Each memory is reached through its own alternate setting: reading the
+    // second memory selects setting 1 first, the first one setting 0 again.
+    SimDfuConfig two;
+    two.layouts = {"@Internal Flash  /0x08000000/064*001Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+    auto dev = std::make_shared<SimDfuDevice>(chip, two);
+    dfu::setBackend(dev);
+    VexaMCU mcu;
+    mcu.CreateProtocol(LinkType::DFUIapEx, InterfaceKind::UsbDevice);
+    mcu.blProtocol->transport->SetDevicePath(dev->path().c_str());
+    ASSERT_TRUE(mcu.blProtocol->transport->Open());
+    ASSERT_EQ(mcu.LoadDfuMemoryMaps(), 1);
+    ASSERT_EQ(mcu.dfuMemoryMaps.count("Option Bytes  "), 1u);
+    EXPECT_EQ(mcu.dfuMemoryMaps.at("Option Bytes  ")->pages.value(0).size, 16u);
+    uchar ob[16] = {};
+    ASSERT_EQ(mcu.blProtocol->BL_READ(0x1FFFF800, 16, ob), 0);
+    EXPECT_EQ(dev->alternate(), 1);
+    EXPECT_EQ(std::vector<uint8_t>(ob, ob + 16), chip.optionBytes(0x1FFFF800));
+    uchar word[4] = {};
+    ASSERT_EQ(mcu.blProtocol->BL_READ(0x08000000, 4, word), 0);
+    EXPECT_EQ(dev->alternate(), 0);
+    int switches = 0;
+    for (const SimDfuTransfer& t : dev->transfers())
+        switches += t.requestType == 0x01 && t.request == 11;
+    EXPECT_EQ(switches, 2);
     // A protocol of another kind has no DFU memories to read.
     VexaMCU plain;
     EXPECT_EQ(plain.LoadDfuMemoryMaps(), 0);

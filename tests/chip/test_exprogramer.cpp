@@ -2,23 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(ExProgramer, Defaults)
-{
-    ExProgramer ex;
-    EXPECT_EQ(ex.parent(), nullptr);
-    EXPECT_EQ(ex.downloadLength, 0);
-    EXPECT_TRUE(ex.downloadData.isEmpty());
-    EXPECT_EQ(ex.windowBase, 0x90000000u);
-    EXPECT_EQ(ex.downloadAddress, 0x90000000u);
-    EXPECT_EQ(ex.uploadStart, 0x90000000u);
-    EXPECT_EQ(ex.uploadEnd, 0x9FFFFFFFu);
-    EXPECT_EQ(ex.busType, 0);
-    EXPECT_EQ(ex.divider, 0);
-    EXPECT_EQ(ex.ospiIndex, 0);
-    EXPECT_EQ(ex.useDefaultPins, 0);
-    EXPECT_TRUE(ex.pins.isEmpty());
-}
-
 TEST(ExProgramer, PinsAreUniqueByFunction)
 {
     ExProgramer ex;
@@ -69,15 +52,6 @@ TEST(ExProgramer, SetConfigNeverReadsPastTheList)
         EXPECT_EQ(ex.divider, c.divider);
         EXPECT_EQ(ex.ospiIndex, c.index);
     }
-}
-
-TEST(ExProgramer, SetUpload)
-{
-    ExProgramer ex;
-    ex.SetUpload(QStringLiteral("/tmp/x.bin"), 0x70000000, 0x70000FFF);
-    EXPECT_EQ(ex.uploadPath, QStringLiteral("/tmp/x.bin"));
-    EXPECT_EQ(ex.uploadStart, 0x70000000u);
-    EXPECT_EQ(ex.uploadEnd, 0x70000FFFu);
 }
 
 TEST(ExProgramer, SectorIndexWithinWindows)

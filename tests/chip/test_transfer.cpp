@@ -91,6 +91,27 @@ TEST(ChunkedTransfer, ChunkSequences)
     }
 }
 
+// The percent the pages show between chunks rounds down: a chunk of 256 of
+// 1000 bytes is 25.6 %, shown as 25, and 100 only once every byte is through.
+TEST(ChunkedTransfer, ProgressBetweenChunksRoundsDown)
+{
+    for (const std::string op : {"READ", "WRITE"}) {
+        FakeChip chip(256, 256);
+        std::vector<int> seen;
+        chip.proto->after = [&](const FakeCall& c) {
+            if (c.op == op)
+                seen.push_back(chip.mcu.percent); // before this chunk counts
+        };
+        std::vector<uint8_t> buf(1000, 0);
+        chip.mcu.ResetProgress(1000);
+        const int ok = op == "READ" ? chip.mcu.Qz_BL_ReadData(0x08000000, buf.data(), 1000)
+                                    : chip.mcu.Qz_BL_Write(buf.data(), 1000, 0x08000000);
+        EXPECT_EQ(ok, 1) << op;
+        EXPECT_EQ(seen, (std::vector<int>{0, 25, 51, 76})) << op;
+        EXPECT_EQ(chip.mcu.percent, 100) << op;
+    }
+}
+
 TEST(ChunkedTransfer, StopRequestEndsAtNextChunk)
 {
     for (const std::string op : {"READ", "WRITE"}) {

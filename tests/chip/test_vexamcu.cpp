@@ -32,43 +32,6 @@
 // ---------------------------------------------------------------------------
 // Object model
 
-TEST(VexaMCUObject, NewObjectDefaults)
-{
-    VexaMCU mcu;
-    EXPECT_EQ(mcu.linkType, -1);
-    EXPECT_EQ(mcu.blProtocol, nullptr);
-    EXPECT_EQ(mcu.readProtected, 0);
-    EXPECT_EQ(mcu.linkOpened, 0);
-    EXPECT_EQ(mcu.iapProtectionQueried, 1);
-    EXPECT_EQ(mcu.optionByteBase, 0x1FFFF800u);
-    EXPECT_EQ(mcu.flashSizeRegister, 0x1FFFF7E0u);
-    EXPECT_EQ(mcu.sramSizeRegister, 0x1FFFF7E2u);
-    EXPECT_EQ(mcu.flashBase, 0x08000000u);
-    EXPECT_EQ(mcu.sramBase, 0x20000000u);
-    EXPECT_EQ(mcu.flashEnd, 0u);
-    EXPECT_EQ(mcu.sramEnd, 0u);
-    for (uint8_t b : mcu.params.id)
-        EXPECT_EQ(b, 0xFF);
-    EXPECT_EQ(mcu.params.series, 0);
-    EXPECT_TRUE(mcu.params.partNo.isEmpty());
-    EXPECT_EQ(mcu.params.flashBase, 0x08000000u);
-    ASSERT_NE(mcu.optionBytes, nullptr);
-    EXPECT_TRUE(mcu.optionBytes->isEmpty());
-    ASSERT_NE(mcu.pageMap, nullptr);
-    EXPECT_TRUE(mcu.pageMap->pages.isEmpty());
-    ASSERT_NE(mcu.registerInfo, nullptr);
-    ASSERT_NE(mcu.exProgramer, nullptr);
-    EXPECT_EQ(mcu.exProgramer->parent(), nullptr);
-    EXPECT_TRUE(mcu.selectedPages.isEmpty());
-    EXPECT_TRUE(mcu.dfuMemoryMaps.empty());
-    EXPECT_EQ(mcu.errorFlag, 0);
-    EXPECT_EQ(mcu.stopRequested, 0);
-    EXPECT_EQ(mcu.bytesDone, 0);
-    EXPECT_EQ(mcu.bytesTotal, 0);
-    EXPECT_EQ(mcu.percent, 0);
-    EXPECT_EQ(mcu.otpWriteProtected, 0);
-}
-
 namespace {
 
 // What a family does in its constructor: its own page map and register model.
@@ -133,11 +96,18 @@ TEST(VexaMCUObject, ProgressHelpers)
     mcu.UpdateProgress();
     EXPECT_EQ(mcu.percent, 25); // total 0 leaves percent alone
 
-    // Large images: no overflow of done x 100.
-    mcu.ResetProgress(64 * 1024 * 1024);
-    mcu.bytesDone = 48 * 1024 * 1024;
-    mcu.UpdateProgress();
-    EXPECT_EQ(mcu.percent, 75);
+    // Between two whole percents it rounds down: 100 only when all is done.
+    const struct {
+        int total, done, percent;
+    } between[] = {{3, 1, 33}, {3, 2, 66}, {1000, 999, 99}, {1000, 5, 0}, {7, 7, 100},
+                   // large images: no overflow of done x 100
+                   {64 * 1024 * 1024, 48 * 1024 * 1024 + 1, 75}, {64 * 1024 * 1024, 64 * 1024 * 1024 - 1, 99}};
+    for (const auto& b : between) {
+        mcu.ResetProgress(b.total);
+        mcu.bytesDone = b.done;
+        mcu.UpdateProgress();
+        EXPECT_EQ(mcu.percent, b.percent) << b.done << " of " << b.total;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -26,17 +26,6 @@ const std::string kDataDir = VEXA_SOURCE_DATA_DIR;
 const std::string kLayoutDir = kDataDir + "/VexaMCUFlashXML/";
 const std::string kDescriptionDir = kDataDir + "/OptionBytesXML/";
 
-// Description files that later work authors; entries that need one of these
-// are not yet checked for it.
-const std::set<std::string> kPendingDescriptionFiles = {
-    "VexaAvocet.xml",    "VexaBrambling.xml", "VexaChiffchaff.xml", "VexaDipper.xml",     "VexaDunlin.xml",
-    "VexaEider.xml",     "VexaFirecrest.xml", "VexaFulmar.xml",     "VexaGodwit.xml",     "VexaHeron.xml",
-    "VexaIbis.xml",      "VexaJackdaw.xml",   "VexaLapwing.xml",    "VexaMerlin.xml",     "VexaNightjar.xml",
-    "VexaOsprey.xml",    "VexaPetrel.xml",    "VexaQuail.xml",      "VexaRedshank.xml",   "VexaSanderling.xml",
-    "VexaSmew.xml",      "VexaUpupa.xml",     "VexaVeery.xml",      "VexaWigeon.xml",     "VexaXenops.xml",
-    "VexaYellowlegs.xml", "VexaZosterops.xml", "Garnet.xml",        "Orrin.xml",
-};
-
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // Option-byte description file of a chip, as the register model names it;
@@ -355,20 +344,12 @@ TEST_F(ChipDbData, EveryEntryMatchesAVariantOfItsLayoutFile)
 
 TEST_F(ChipDbData, EveryEntryHasItsDescriptionFile)
 {
-    std::set<std::string> pendingNeeded;
     for (const chipdb::ChipEntry& e : s_entries) {
         const std::string name = descriptionFileName(e.series, e.partNo);
         ASSERT_FALSE(name.empty()) << e.partNo << ": series " << e.series << " has no description file";
-        if (kPendingDescriptionFiles.count(name)) {
-            pendingNeeded.insert(name);
-            continue;
-        }
         EXPECT_TRUE(QFileInfo(QString::fromStdString(kDescriptionDir + name)).isFile())
             << e.partNo << " needs OptionBytesXML/" << name;
     }
-    // A stale pending name would hide nothing; keep the list honest.
-    for (const std::string& name : kPendingDescriptionFiles)
-        EXPECT_TRUE(pendingNeeded.count(name)) << name << " is pending but no chip needs it";
 }
 
 // The data must reach every series with a family or a description file and

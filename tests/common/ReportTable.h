@@ -25,6 +25,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Connect, Step::ExtendConfig, 0, Msg::SendDataEmpty, false},
     {Task::Connect, Step::ExtendConfig, 0, Msg::ConnectFirst, false},
     {Task::Connect, Step::Sync, 0, Msg::NoResponse, false},
+    {Task::Connect, Step::Sync, 0, "The chip did not answer the protection query!", false},
     {Task::Connect, Step::CommandList, -1, "", false},
     {Task::Connect, Step::Identify, 0, Msg::ChooseDevice, false},
     {Task::Connect, Step::Identify, 1, "", false},

@@ -1,6 +1,7 @@
 // The serial-to-I2C bridge link over a real pseudo-terminal: the exact frame
 // of each transaction, in both length forms, and what it refuses to frame.
 #include "link/COM2IIC_Interface.h"
+#include "tests/common/TestTimeouts.h"
 #include "tests/link/PtyPair.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST_F(BridgeLink, FramesOfEachTransaction)
 TEST_F(BridgeLink, SilentBridgeEndsTheReadWithNothing)
 {
     unsigned char buf[4] = {};
-    link.SetTimeOut(1000);
+    link.SetTimeOut(kSilenceMs); // nothing comes
     EXPECT_EQ(link.Read(4, buf), 0);
     EXPECT_EQ(pty.receive(5), (Bytes{0x53, 0x71, 0x00, 0x04, 0x50}));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,18 @@ TEST(Usb2IapLink, OpensItsOwnCopyOfThePathAndMovesWholeReports)
     EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done, 1500));
     EXPECT_EQ(device.readLimits().back(), 1500);
 
+    // A report already queued is taken without waiting; none: false at once.
+    device.addFault(0x08, 2, SimHidFault::Duplicate);
+    ASSERT_TRUE(link.WriteReport(req.data(), 64, &done));
+    ASSERT_TRUE(link.ReadReport(answer.data(), 64, &done));
+    std::fill(answer.begin(), answer.end(), 0xEE);
+    ASSERT_TRUE(link.ReadQueuedReport(answer.data(), 64, &done));
+    EXPECT_EQ(done, 64u);
+    EXPECT_EQ(answer[1], 0xA5);
+    EXPECT_EQ(device.readLimits().back(), 0);
+    EXPECT_FALSE(link.ReadQueuedReport(answer.data(), 64, &done));
+    EXPECT_EQ(done, 0u);
+
     device.unplug();
     EXPECT_FALSE(link.WriteReport(req.data(), 64, &done));
     EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done));
@@ -86,6 +99,7 @@ TEST(Usb2IapLink, OpensItsOwnCopyOfThePathAndMovesWholeReports)
     link.Close(); // twice is harmless
     EXPECT_FALSE(link.WriteReport(req.data(), 64, &done));
     EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done));
+    EXPECT_FALSE(link.ReadQueuedReport(answer.data(), 64, &done));
     EXPECT_TRUE(link.IsRemoved(serial));
 
     link.SetDevicePath(nullptr);

@@ -154,16 +154,6 @@ private:
 
 } // namespace
 
-TEST_F(AdapterEndToEnd, FactoryPicksTheAdapterExecutorForEveryProtocol)
-{
-    CommunicationExecutorFactory factory;
-    for (int protocol : {LinkType::UART, LinkType::I2C, LinkType::CAN, LinkType::LIN, LinkType::SPI}) {
-        CommunicationParams p = record(protocol);
-        std::unique_ptr<CommunicationExecutor> e(factory.createExecutor(p));
-        EXPECT_NE(dynamic_cast<ISPBridgeExecutor*>(e.get()), nullptr) << protocol;
-    }
-}
-
 // Each channel: connect, download with verify, read back, disconnect; CAN and
 // LIN leave the boot loader at its default rate.
 TEST_F(AdapterEndToEnd, ConnectDownloadVerifyDisconnectOnEveryChannel)

@@ -313,20 +313,22 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         std::vector<SimDfuFault> faults;
         QVariantMap values;
         std::vector<Expected> expected;
+        const char* cause = nullptr;  // a part of the line under the message
     };
     const QVariantMap plain{{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"}, {"Verify", 1}};
     const std::vector<Case> cases = {
         {"data block stalled twice", {{K::Stall, 1, true, 3}, {K::Stall, 1, true, 4}}, plain,
          {{5, 5, false, "Failed to write data to the chip!"}}},
         {"data block refused (error state)", {{K::ErrorState, 1, true, 2}}, plain,
-         {{5, 5, false, "Failed to write data to the chip!"}}},
+         {{5, 5, false, "Failed to write data to the chip!"}}, "the device could not write its memory"},
         {"device gone mid-transfer", {{K::Gone, 1, true, 2}}, plain,
-         {{5, 5, false, "Failed to write data to the chip!"}}},
+         {{5, 5, false, "Failed to write data to the chip!"}}, "the device is gone"},
         {"erase refused", {{K::ErrorState, 1, false, 2}}, plain,
-         {{5, 5, false, "Failed to perform necessary erase!"}}},
+         {{5, 5, false, "Failed to perform necessary erase!"}}, "(errWRITE) at 0x08000400"},
         {"upload stalled during verify", {{K::Stall, 2, true, 1}}, plain,
          {{5, 5, false,
-           "Verification could not read the chip back: it refused or did not answer within the time-out!"}}},
+           "Verification could not read the chip back: it refused or did not answer within the time-out!"}},
+         "stalled"},
         {"no erase over old data", {}, {{"DownloadAddress", kFlash}, {"EraseMode", "NoErase"}, {"Verify", 1}},
          {{5, 5, false, "Verification failed!"}}},
     };
@@ -337,7 +339,12 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         chip->poke(kFlash, Bytes(4096, 0x0F));
         for (const SimDfuFault& f : c.faults)
             dev->injectFault(f);
-        expectReports(download(file("f.bin", img), c.values), c.expected, c.what);
+        const std::vector<Report> r = download(file("f.bin", img), c.values);
+        expectReports(r, c.expected, c.what);
+        if (c.cause && !r.empty()) {
+            EXPECT_TRUE(r[0].message.section(QLatin1Char('\n'), 1).contains(QString::fromLatin1(c.cause)))
+                << c.what << ": " << r[0].message.toStdString();
+        }
         expectFailedStage(c.what);
     }
     // An upload from a device that leaves the bus.
@@ -491,4 +498,157 @@ TEST_F(DfuEndToEnd, IapExConnectFailsWithoutAMemoryLayout)
     startDevice(bitternConfig(), d);
     expectReports(connect(LinkType::DFUIapEx), {{1, 15, false, ""}, {1, 4, false, "Get flash detail failed!"}},
                   "no layout");
+}
+
+// ---------------------------------------------------------------------------
+// DFU IAP Ex on a device with two memories, one per alternate setting
+
+namespace {
+
+const QString kOptionMemory = QStringLiteral("Option Bytes  ");
+
+SimDfuConfig twoMemories()
+{
+    SimDfuConfig d;
+    d.layouts = {"@Internal Flash  /0x08000000/032*002Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+    return d;
+}
+
+} // namespace
+
+// Download (with verify) and upload into each memory: each goes through its
+// own setting, and the other memory is not touched.
+TEST_F(DfuEndToEnd, IapExEachMemoryTakesDownloadAndUpload)
+{
+    struct Case {
+        QString memory;
+        uint32_t address;
+        QByteArray bytes;
+        int alternate;
+    };
+    const QByteArray ob("\xA5\x5A\x3C\xC3\xFF\x00\xFF\x00\xFF\x00\xFF\x00\xFF\x00\x12\xED", 16);
+    const std::vector<Case> cases = {
+        {kMemory, kFlash + 0x800, image(5000, 21), 0},
+        {kOptionMemory, kOptionBase, ob, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.memory.toStdString();
+        startDevice(bitternConfig(), twoMemories());
+        expectReports(connect(LinkType::DFUIapEx), kDfuConnected, what + ": connect");
+        const Bytes flashBefore = chip->peek(kFlash, 64 * 1024);
+        const Bytes optionBefore = chip->optionBytes(kOptionBase);
+        expectReports(download(file("m.bin", c.bytes), {{"DownloadAddress", c.address}, {"EraseMode", "NecessaryErase"},
+                                                        {"Verify", 1}, {"FlashType", c.memory}}),
+                      {{5, 11, true, "Successfully to download!"}}, what + ": download");
+        EXPECT_EQ(dev->alternate(), c.alternate) << what;
+        EXPECT_EQ(dev->state(), 2) << what << ": the stream ends back in dfuIDLE";
+        if (c.alternate == 0) {
+            EXPECT_EQ(flash(c.address, size_t(c.bytes.size())), c.bytes) << what;
+            EXPECT_EQ(chip->optionBytes(kOptionBase), optionBefore) << what;
+        } else {
+            EXPECT_EQ(qbytes(chip->optionBytes(kOptionBase)), c.bytes) << what;
+            EXPECT_EQ(chip->peek(kFlash, 64 * 1024), flashBefore) << what;
+        }
+        // The upload reads the memory the download named.
+        const QString out = dir.filePath("m-up.bin");
+        expectReports(upload(out), {{7, 11, true, "Successfully read Flash pages data!"}}, what + ": upload");
+        const QByteArray back = TestTools::readAll(out);
+        if (c.alternate == 0) {
+            EXPECT_EQ(back, flash(kFlash, 64 * 1024)) << what;
+            EXPECT_EQ(back.mid(int(c.address - kFlash), c.bytes.size()), c.bytes) << what;
+        } else {
+            EXPECT_EQ(back, c.bytes) << what;
+        }
+    }
+}
+
+// Each fault of the device ends the download with the fixed message and its
+// cause on the next line; never a success.
+TEST_F(DfuEndToEnd, IapExFaultsNameTheirCause)
+{
+    using K = SimDfuFault::Kind;
+    struct Case {
+        const char* what;
+        std::vector<SimDfuFault> faults;
+        QString eraseMode;
+        const char* message;
+        const char* cause;  // a part of the second line
+    };
+    const std::vector<Case> cases = {
+        {"errWRITE on a data block", {{K::ErrorState, 1, true, 2}}, "NecessaryErase", "Failed to write data to the chip!",
+         "the device could not write its memory (errWRITE) at 0x08000800"},
+        {"errTARGET on a data block", {{K::ErrorState, 1, true, 1, false, 1}}, "NecessaryErase",
+         "Failed to write data to the chip!", "errTARGET"},
+        {"data block stalled twice", {{K::Stall, 1, true, 1}, {K::Stall, 1, true, 2}}, "NecessaryErase",
+         "Failed to write data to the chip!", "stalled"},
+        {"device gone on a data block", {{K::Gone, 1, true, 2}}, "NecessaryErase", "Failed to write data to the chip!",
+         "the device is gone"},
+        {"device stuck busy on a data block", {{K::Busy, 1, true, 2}}, "NecessaryErase",
+         "Failed to write data to the chip!", "the device stayed busy"},
+        {"errERASE on the second page", {{K::ErrorState, 1, false, 2, false, 4}}, "NecessaryErase",
+         "Failed to perform necessary erase!", "the device could not erase its memory (errERASE) at 0x08000800"},
+        {"read-back stalled in the verify", {{K::Stall, 2, true, 1}}, "NecessaryErase",
+         "Verification could not read the chip back: it refused or did not answer within the time-out!", "stalled"},
+        {"no erase over old data", {}, "NoErase", "Verification failed!", nullptr},
+    };
+    const QByteArray img = image(6000, 17);
+    for (const Case& c : cases) {
+        startDevice(bitternConfig(), twoMemories());
+        expectReports(connect(LinkType::DFUIapEx), kDfuConnected, std::string(c.what) + ": connect");
+        chip->poke(kFlash, Bytes(8192, 0x0F));
+        for (const SimDfuFault& f : c.faults)
+            dev->injectFault(f);
+        const std::vector<Report> r = download(file("f.bin", img), {{"DownloadAddress", kFlash}, {"EraseMode", c.eraseMode},
+                                                                    {"Verify", 1}, {"FlashType", kMemory}});
+        expectReports(r, {{5, 5, false, c.message}}, c.what);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        const QString cause = r[0].message.section(QLatin1Char('\n'), 1);
+        if (c.cause)
+            EXPECT_TRUE(cause.contains(QString::fromLatin1(c.cause))) << c.what << ": " << cause.toStdString();
+        else
+            EXPECT_TRUE(cause.isEmpty()) << c.what << ": " << cause.toStdString();
+        expectFailedStage(c.what);
+    }
+}
+
+// A full erase erases only the pages the layout marks writable; a page the
+// device refuses fails the download with its address before any data goes out.
+TEST_F(DfuEndToEnd, IapExFullEraseLeavesReadOnlyPages)
+{
+    SimDfuConfig d = twoMemories();
+    d.layouts[0] = "@Internal Flash  /0x08000000/02*002Ka,30*002Kg";
+    startDevice(bitternConfig(), d);
+    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "connect");
+    chip->poke(kFlash, Bytes(0x1000, 0x42));            // the read-only pages
+    chip->poke(kFlash + 0x3000, Bytes(0x1000, 0x24));   // old data past the image
+    const QByteArray img = image(0x1000, 5);
+    expectReports(download(file("g.bin", img), {{"DownloadAddress", kFlash + 0x1000}, {"EraseMode", "FullErase"},
+                                                {"Verify", 1}, {"FlashType", kMemory}}),
+                  {{5, 11, true, "Successfully to download!"}}, "full erase");
+    EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
+    EXPECT_EQ(flash(kFlash + 0x1000, 0x1000), img);
+    EXPECT_TRUE(chip->isErased(kFlash + 0x2000, 0xE000));
+
+    // The third writable page refused: the download stops there, nothing written.
+    chip->poke(kFlash + 0x1000, Bytes(0x1000, 0x66));
+    dev->injectFault({SimDfuFault::Kind::ErrorState, 1, false, 3, false, 4});
+    dev->clearTransfers();
+    const std::vector<Report> r = download(file("g.bin", img), {{"DownloadAddress", kFlash + 0x1000},
+                                                                {"EraseMode", "FullErase"}, {"FlashType", kMemory}});
+    expectReports(r, {{5, 5, false, "Failed to perform full chip erase!"}}, "refused page");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].message.contains("at 0x08002000")) << r[0].message.toStdString();
+    for (const SimDfuTransfer& t : dev->transfers())
+        EXPECT_FALSE(t.request == 1 && t.value >= 2) << "a data block went out";
+    EXPECT_EQ(flash(kFlash + 0x1000, 0x1000), QByteArray(0x1000, char(0xFF))) << "erased, the image not written";
+    EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
+
+    // A write into the read-only pages is refused before anything changes.
+    dev->clearTransfers();
+    const std::vector<Report> ro = download(file("h.bin", QByteArray(16, 0x11)),
+                                            {{"DownloadAddress", kFlash + 0x800}, {"FlashType", kMemory}});
+    expectReports(ro, {{5, 5, false, "Some pages are write protected!"}}, "read-only page");
+    EXPECT_TRUE(ro.front().message.contains("the page at 0x08000800 is read-only")) << ro.front().message.toStdString();
+    EXPECT_TRUE(dev->transfers().empty());
+    EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
 }

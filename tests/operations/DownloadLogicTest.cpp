@@ -55,18 +55,22 @@ public:
         flash.replace(int(address - kBase), int(length), QByteArray(int(length), char(0xFF)));
         return 1;
     }
+    // The chip's own download (its trim of trailing 0xFF and its page split)
+    // runs; only the page writes land in this flash.
     int Qz_BL_Download(const uint8_t* data, int length, uint32_t address, int trimFF) override
     {
         stages.push_back(statusText());
         ++writes;
-        int n = length;
-        while (trimFF && n > 0 && data[n - 1] == 0xFF)
-            --n;
-        writtenLength = length;
+        writtenLength = 0;
+        return VexaMCU::Qz_BL_Download(data, length, address, trimFF);
+    }
+    int Qz_BL_Write(const uint8_t* data, uint32_t length, uint32_t address) override
+    {
         const int at = int(address - kBase);
-        if (at < 0 || at + n > flash.size())
+        if (at < 0 || at + int(length) > flash.size())
             return 0;
-        for (int i = 0; i < n; ++i)
+        writtenLength += int(length);
+        for (int i = 0; i < int(length); ++i)
             flash[at + i] = char(uchar(flash[at + i]) & data[i]);  // programming only clears bits
         return 1;
     }

@@ -236,12 +236,20 @@ public:  // the failure table's steps reach in
 
     QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
 
-    // Every progress-reporting failure leaves the busy flag clear and a failure stage.
-    void expectFailedStage(const char* what)
+    // Once the chip has been told to fall silent, nothing more comes: the
+    // connected link waits each silence out at a short time-out.
+    void waitOutSilencesShortly()
+    {
+        const std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        ASSERT_TRUE(m && m->blProtocol && m->blProtocol->transport);
+        m->blProtocol->transport->SetTimeOut(kSilenceMs);
+    }
+
+    // Every progress-reporting failure leaves the busy flag clear and its failure stage.
+    void expectFailedStage(const char* what, const char* stage = "Failed")
     {
         EXPECT_EQ(g_OperationRunning.load(), 0) << what;
-        const QString stage = statusText();
-        EXPECT_TRUE(stage == "Failed" || stage == "Verifying Failed") << what << ": " << stage.toStdString();
+        EXPECT_EQ(statusText(), QString::fromLatin1(stage)) << what;
     }
 
     QTemporaryDir dir;
@@ -392,6 +400,8 @@ TEST_F(EndToEnd, ExtendConfigurationExchange)
         p.setValue("SendLength", c.sendLength);
         p.setValue("ReceiveLength", c.receiveLength);
         p.setValue("WaitTime", 20UL);
+        if (c.send == QByteArray("\x00", 1)) // the chip answers nothing: only a silence is waited out
+            p.setValue("timeout", static_cast<unsigned long>(kSilenceMs));
         RecDataList accepted;
         for (const QByteArray& a : c.accepted)
             accepted << RecDataStru(a);
@@ -840,7 +850,12 @@ TEST_F(EndToEnd, FailuresEndCleanlyAndLoseNothing)
              t.bl->addFault(f);
          },
          dl("w.bin", image(2000, 11), {}), {{5, 5, false, "Failed to write data to the chip!"}}, false},
-        {"silent chip", [](EndToEnd& t) { t.bl->fallSilentFromCommand(1); }, dl("s.bin", image(2000, 12), {}),
+        {"silent chip",
+         [](EndToEnd& t) {
+             t.bl->fallSilentFromCommand(1);
+             t.waitOutSilencesShortly();
+         },
+         dl("s.bin", image(2000, 12), {}),
          {{5, 5, false, "Failed to perform necessary erase!"}}, true},
         {"bad HEX file", {}, dl("bad.hex", badHex, {}), {{5, 5, false, "Parse hex failed!"}}, true},
         {"short key file", {},
@@ -867,6 +882,7 @@ TEST_F(EndToEnd, FailuresEndCleanlyAndLoseNothing)
          [](EndToEnd& t) {
              TestTools::writeAll(t.dir.filePath("old.bin"), "old contents");
              t.bl->fallSilentFromCommand(1);
+             t.waitOutSilencesShortly();
          },
          [](EndToEnd& t) { return t.upload(t.dir.filePath("old.bin"), "FullChipUpload"); },
          {{7, 11, false, "Failed to read all pages data!"}}, true},

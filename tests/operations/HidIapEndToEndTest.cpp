@@ -19,12 +19,16 @@
 #include "tools/simchip/hid_sim/SimHidDevice.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -240,7 +244,22 @@ TEST_F(HidIapEndToEnd, ConnectOutcomes)
     };
     const std::vector<Case> cases = {
         {"boundary not answered", [](SimChipConfig&, SimHidConfig& h) { h.answersBoundary = false; },
-         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, 0},
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 5, false, "Init Flash Architecture failed!\nThe boot loader did not answer the boundary query"}}, 0},
+        {"boundary inside a page", [](SimChipConfig&, SimHidConfig& h) { h.bootBoundary = 0x08002200u; },
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 5, false, "Init Flash Architecture failed!\nThe boot loader reported its boundary at 0x08002200, "
+                        "which is not the start of a flash page"}}, 0},
+        {"boundary outside the flash", [](SimChipConfig&, SimHidConfig& h) { h.bootBoundary = 0x30000000u; },
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 5, false, "Init Flash Architecture failed!\nThe boot loader reported its boundary at 0x30000000, "
+                        "which is not the start of a flash page"}}, 0},
+        {"boundary at the end of the flash", [](SimChipConfig&, SimHidConfig& h) { h.bootBoundary = 0x08010000u; },
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 5, false, "Init Flash Architecture failed!\nThe boot loader reported its boundary at 0x08010000, "
+                        "which is not the start of a flash page"}}, 0},
+        {"loader keeps no page", [](SimChipConfig&, SimHidConfig& h) { h.bootBoundary = kFlash; },
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}}, kFlash},
         {"read-protected", [](SimChipConfig& c, SimHidConfig&) { c.optionBytes[0] = 0x00; },
          {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, "Device may be read-protected, try removing read protection first."}}, 0},
         {"unknown chip ID", [](SimChipConfig& c, SimHidConfig&) { c.id = {0x56, 0x7F, 0x7F, 0x01, 0x01, 0x01, 0x01, 0x01}; },
@@ -308,12 +327,12 @@ TEST_F(HidIapEndToEnd, DownloadErasesWritesVerifiesAndJumps)
     EXPECT_EQ(device().jumpAddress(), kBoundary);
     EXPECT_EQ(statusText(), QString("Finish"));
     EXPECT_EQ(g_OperationRunning.load(), 0);
-    // The erase answer may take longer than other reports, but never minutes.
-    int longest = 0;
-    for (int limit : device().readLimits())
-        longest = std::max(longest, limit);
-    EXPECT_GT(longest, 5000);
-    EXPECT_LE(longest, 30000);
+    // The erase answer is given the longest wait and 100 ms per KB (5 KB);
+    // the others need no chip work and wait seconds. 0 takes what is queued.
+    std::vector<int> waits = device().readLimits();
+    std::sort(waits.begin(), waits.end());
+    waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
+    EXPECT_EQ(waits, (std::vector<int>{0, 5000, 120500}));
 }
 
 TEST_F(HidIapEndToEnd, HexImageGoesToTheChosenAddress)
@@ -387,27 +406,37 @@ TEST_F(HidIapEndToEnd, UploadKeepsOutOfTheLoader)
     EXPECT_EQ(TestTools::readAll(out), all.mid(20 * 1024, 2048)) << "a failed upload keeps the old file";
 }
 
-TEST_F(HidIapEndToEnd, UploadRefusedWhenTheLoaderStartsTheFlash)
+TEST_F(HidIapEndToEnd, FullChipUploadAsksForTheBoundaryAgain)
 {
     struct Case {
         const char* what;
-        SimHidConfig hid;
+        uint32_t boundary;
+        SimHidFault fault; // on the second boundary query, the upload's
+        bool faulty;
+        QString message;
     };
-    SimHidConfig inPageZero;
-    inPageZero.bootBoundary = 0x08000200u;
-    SimHidConfig silent;
-    silent.answersBoundary = false;
-    SimHidConfig outside;
-    outside.bootBoundary = 0x30000000u;
-    for (const Case& c : {Case{"boundary inside page 0", inPageZero}, Case{"no boundary", silent},
-                          Case{"boundary outside flash", outside}}) {
-        plug(bittern(), c.hid);
+    const std::vector<Case> cases = {
+        {"the loader keeps no page", kFlash, SimHidFault::Nack, false,
+         "The upload area contains the bootloader area for the HID HID_IAP!"},
+        {"boundary answer lost", kBoundary, SimHidFault::Lost, true,
+         "Failed to read selected pages data!\nThe boot loader did not answer the boundary query"},
+        {"error answer", kBoundary, SimHidFault::ErrorAnswer, true,
+         "Failed to read selected pages data!\nThe boot loader did not answer the boundary query"},
+        {"refused", kBoundary, SimHidFault::Nack, true,
+         "Failed to read selected pages data!\nThe boot loader did not answer the boundary query"},
+    };
+    for (const Case& c : cases) {
+        SimHidConfig hid;
+        hid.bootBoundary = c.boundary;
+        plug(bittern(), hid);
+        if (c.faulty)
+            device().addFault(0x05, 2, c.fault);
         connectOk(c.what);
         const QString out = dir.filePath("up.bin");
-        expectWholeReports(upload(out, "FullChipUpload"),
-                      {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, c.what);
+        expectWholeReports(upload(out, "FullChipUpload"), {{7, 11, false, c.message}}, c.what);
         EXPECT_FALSE(QFile::exists(out)) << c.what;
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        EXPECT_EQ(device().count(0x07), 0) << c.what << ": nothing read";
     }
 }
 
@@ -455,7 +484,7 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
         {"unplugged during the write", 0x03, 5, SimHidFault::Unplug, "Failed to write data to the chip!"},
         {"erase refused", 0x02, 1, SimHidFault::Nack, "Failed to perform necessary erase!"},
         {"unplugged at the erase", 0x02, 1, SimHidFault::Unplug, "Failed to perform necessary erase!"},
-        {"read refused during verify", 0x07, 2, SimHidFault::Nack, "Verification failed!"},
+        {"read refused during verify", 0x07, 1, SimHidFault::Nack, "Verification failed!"},
         {"short answer during verify", 0x07, 1, SimHidFault::ShortReport, "Verification failed!"},
     };
     const QString app = file("app.bin", image(1000, 5));
@@ -472,7 +501,8 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
     connectOk("again");
     device().unplug();
     expectWholeReports(upload(dir.filePath("x.bin"), "FullChipUpload"),
-                  {{7, 11, false, "The upload area contains the bootloader area for the HID HID_IAP!"}}, "gone");
+                  {{7, 11, false, "Failed to read selected pages data!\nThe boot loader did not answer the boundary query"}},
+                  "gone");
     expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
 }
 
@@ -494,4 +524,200 @@ TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
     EXPECT_EQ(device().count(0x06), 1) << "one option-byte block written";
     EXPECT_EQ(g_CurrentMcu.get()->readProtected, 0);
     EXPECT_EQ(g_OperationRunning.load(), 0);
+}
+
+// Answer faults of the loader at every stage, one row each: the report the
+// operation gives. Every upload that reports success holds the chip's
+// bytes, and after every fault the next operation on the same connection
+// works (a late or repeated answer never answers the next request).
+TEST_F(HidIapEndToEnd, AnswerFaults)
+{
+    enum class Stage { Connect, Erase, Write, Verify, Upload };
+    using F = SimHidFault;
+    const QString eraseFailed = Msg::NecessaryEraseFailed;
+    const QString writeFailed = Msg::WriteFailed;
+    const QString verifyFailed = Msg::VerifyFailed;
+    const QString readFailed = Msg::ReadSelectedPagesFailed;
+    const QString noProtection = "The chip did not answer the protection query!";
+    const QString noBoundary = "Init Flash Architecture failed!\nThe boot loader did not answer the boundary query";
+    // Garbage reads as some address: its value is named (the start of the text is compared).
+    const QString badBoundary = "Init Flash Architecture failed!\nThe boot loader reported its boundary at 0x";
+    const QString ok; // the stage's success report
+    // 56 pages above the loader, 19 reads of at most 56 bytes each.
+    const int lastRead = 56 * 19;
+    struct Case {
+        Stage stage;
+        uint8_t command;
+        int nth;
+        F fault;
+        QString message; // empty: success
+    };
+    const std::vector<Case> cases = {
+        {Stage::Connect, 0x08, 1, F::Late, noProtection},
+        {Stage::Connect, 0x08, 1, F::Duplicate, ok},
+        {Stage::Connect, 0x08, 1, F::StaleDuplicate, ok},
+        {Stage::Connect, 0x08, 1, F::ErrorAnswer, noProtection},
+        {Stage::Connect, 0x08, 1, F::Garbage, noProtection},
+        {Stage::Connect, 0x08, 1, F::Lost, noProtection},
+        {Stage::Connect, 0x05, 1, F::Late, noBoundary},
+        {Stage::Connect, 0x05, 1, F::Duplicate, ok},
+        {Stage::Connect, 0x05, 1, F::StaleDuplicate, ok},
+        {Stage::Connect, 0x05, 1, F::ErrorAnswer, noBoundary},
+        {Stage::Connect, 0x05, 1, F::Garbage, badBoundary},
+        {Stage::Connect, 0x05, 1, F::Lost, noBoundary},
+        {Stage::Erase, 0x02, 1, F::Late, eraseFailed},
+        {Stage::Erase, 0x02, 1, F::Duplicate, ok},
+        {Stage::Erase, 0x02, 1, F::StaleDuplicate, ok},
+        {Stage::Erase, 0x02, 1, F::ErrorAnswer, eraseFailed},
+        {Stage::Erase, 0x02, 1, F::Garbage, eraseFailed},
+        {Stage::Erase, 0x02, 1, F::Lost, eraseFailed},
+        {Stage::Write, 0x03, 3, F::Late, writeFailed},
+        {Stage::Write, 0x03, 3, F::Duplicate, ok},
+        {Stage::Write, 0x03, 3, F::StaleDuplicate, ok},
+        {Stage::Write, 0x03, 18, F::StaleDuplicate, ok},
+        {Stage::Write, 0x03, 3, F::ErrorAnswer, writeFailed},
+        {Stage::Write, 0x03, 3, F::Garbage, writeFailed},
+        {Stage::Write, 0x03, 3, F::Lost, writeFailed},
+        {Stage::Verify, 0x07, 2, F::Late, verifyFailed},
+        {Stage::Verify, 0x07, 2, F::Duplicate, ok},
+        {Stage::Verify, 0x07, 2, F::StaleDuplicate, ok},
+        {Stage::Verify, 0x07, 1, F::ErrorAnswer, verifyFailed},
+        {Stage::Verify, 0x07, 2, F::Garbage, verifyFailed},
+        {Stage::Verify, 0x07, 18, F::Garbage, verifyFailed},
+        {Stage::Verify, 0x07, 2, F::Lost, verifyFailed},
+        {Stage::Upload, 0x07, 5, F::Late, readFailed},
+        {Stage::Upload, 0x07, 5, F::Duplicate, ok},
+        {Stage::Upload, 0x07, 5, F::StaleDuplicate, ok},
+        {Stage::Upload, 0x07, lastRead, F::StaleDuplicate, ok},
+        {Stage::Upload, 0x07, 1, F::ErrorAnswer, readFailed},
+        // An error answer to a read that also asks for the bytes before it:
+        // taken for a loader that reads no more at once, asked again without.
+        {Stage::Upload, 0x07, 5, F::ErrorAnswer, ok},
+        {Stage::Upload, 0x07, 5, F::Nack, ok},
+        {Stage::Upload, 0x07, 1, F::Nack, readFailed},
+        {Stage::Upload, 0x07, 1, F::Garbage, readFailed},
+        {Stage::Upload, 0x07, 5, F::Garbage, readFailed},
+        {Stage::Upload, 0x07, lastRead, F::Garbage, readFailed},
+        {Stage::Upload, 0x07, 5, F::Lost, readFailed},
+    };
+    const char* faultNames[] = {"nack", "short", "silence", "unplug", "late", "duplicate",
+                                "stale duplicate", "error answer", "garbage", "lost"};
+    const char* stageNames[] = {"connect", "erase", "write", "verify", "upload"};
+    const QByteArray img = image(1000, 9); // 18 writes, 18 verify reads
+    const QString app = file("app.bin", img);
+    const QString out = dir.filePath("up.bin");
+    const QByteArray all = image(64 * 1024, 13);
+    for (const Case& c : cases) {
+        const std::string what = std::string(stageNames[int(c.stage)]) + " command " + std::to_string(c.command) +
+                                 " #" + std::to_string(c.nth) + " " + faultNames[int(c.fault)];
+        plug();
+        chip().poke(kFlash, Bytes(all.begin(), all.end()));
+        QFile::remove(out);
+        if (c.stage == Stage::Connect) {
+            device().addFault(c.command, c.nth, c.fault);
+            const std::vector<Report> r = connect();
+            if (c.message.isEmpty()) {
+                expectWholeReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 11, true, "Init Flash Architecture successful"}},
+                                   what);
+                EXPECT_EQ(r.back().result.getValue("BootBoundaryAddress", 0UL), static_cast<unsigned long>(kBoundary)) << what;
+            } else {
+                const int step = c.command == 0x08 ? 2 : 5;
+                e2e::expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, step, false, c.message.section('\n', 0, 0)}},
+                                   what);
+                EXPECT_TRUE(!r.empty() && r.back().message.startsWith(c.message)) << what << ": " << describe(r);
+                continue;
+            }
+        } else {
+            connectOk(what.c_str());
+            device().addFault(c.command, c.nth, c.fault);
+            if (c.stage == Stage::Upload) {
+                const std::vector<Report> r = upload(out, "FullChipUpload");
+                if (c.message.isEmpty()) {
+                    expectWholeReports(r, {{7, 11, true, "Successfully read Flash pages data!"}}, what);
+                    EXPECT_EQ(TestTools::readAll(out), all.mid(int(kBoundary - kFlash))) << what;
+                } else {
+                    expectWholeReports(r, {{7, 11, false, c.message}}, what);
+                    EXPECT_FALSE(QFile::exists(out)) << what;
+                }
+            } else {
+                const std::vector<Report> r = download(app, kBoundary, "NecessaryErase", true);
+                if (c.message.isEmpty()) {
+                    expectWholeReports(r, {{5, 11, true, "Successfully to download!"}}, what);
+                    EXPECT_EQ(flash(kBoundary, size_t(img.size())), img) << what;
+                } else {
+                    e2e::expectReports(r, {{5, 5, false, c.message}}, what);
+                }
+            }
+            EXPECT_EQ(g_OperationRunning.load(), 0) << what;
+        }
+        // The next operation on the same connection works.
+        expectWholeReports(download(app, kBoundary, "NecessaryErase", true), {{5, 11, true, "Successfully to download!"}},
+                           what + ", the download after it");
+        const QByteArray now = flash(kFlash, 64 * 1024);
+        expectWholeReports(upload(out, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}},
+                           what + ", the upload after it");
+        EXPECT_EQ(TestTools::readAll(out), now.mid(int(kBoundary - kFlash))) << what;
+    }
+}
+
+// A slow loader: 110 ms a page. Erasing all 64 pages in one request takes
+// 7.04 s, and the wait allows for it; an erase slower than any wait fails,
+// and its late answer does not break the next download.
+TEST_F(HidIapEndToEnd, SlowEraseIsWaitedFor)
+{
+    SimHidConfig hid;
+    hid.bootBoundary = kFlash; // the whole flash is the application's
+    hid.erasePageMs = 110;
+    plug(bittern(), hid);
+    chip().poke(kFlash, Bytes(64 * 1024, 0x00));
+    connectOk();
+    const QByteArray img = image(64 * 1024, 21);
+    expectWholeReports(download(file("all.bin", img), kFlash, "NecessaryErase", true),
+                       {{5, 11, true, "Successfully to download!"}}, "64 pages at 110 ms");
+    EXPECT_EQ(flash(kFlash, 64 * 1024), img);
+    const std::vector<int> limits = device().readLimits();
+    EXPECT_NE(std::find(limits.begin(), limits.end(), 126400), limits.end()) << "120 s and 100 ms for each of 64 KB";
+
+    SimHidConfig slower = hid;
+    slower.erasePageMs = 4000; // 64 pages: 256 s
+    plug(bittern(), slower);
+    chip().poke(kFlash, Bytes(64 * 1024, 0x00));
+    connectOk("slower");
+    expectWholeReports(download(file("all.bin", img), kFlash, "NecessaryErase", true),
+                       {{5, 5, false, "Failed to perform necessary erase!"}}, "longer than the wait");
+    // The late answer is queued by now; the next download gets its own.
+    const QByteArray small = image(2000, 4);
+    expectWholeReports(download(file("small.bin", small), kFlash, "NecessaryErase", true),
+                       {{5, 11, true, "Successfully to download!"}}, "after the late answer");
+    EXPECT_EQ(flash(kFlash, 2000), small);
+}
+
+// The layout is loaded and checked at connect, as on every link: a bad one
+// fails there with its cause, before anything is erased or written.
+TEST_F(HidIapEndToEnd, BadLayoutFailsTheConnect)
+{
+    const QString data = dir.filePath("data");
+    QDirIterator it(QStringLiteral(VEXA_TEST_DATA_DIR), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString to = data + from.mid(int(qstrlen(VEXA_TEST_DATA_DIR)));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(to).path()));
+        ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
+    }
+    const QString layoutPath = data + "/VexaMCUFlashXML/VexaB103.xml";
+    QByteArray layout = TestTools::readAll(layoutPath);
+    const QByteArray region = R"(endAddress="0x0800FFFF" pageSize="1024")";
+    ASSERT_TRUE(layout.contains(region));
+    layout.replace(region, R"(endAddress="0x0800FFFF" pageSize="0")");
+    ASSERT_TRUE(QFile::remove(layoutPath));
+    ASSERT_TRUE(TestTools::writeAll(layoutPath, layout));
+    DataPath::setRoot(data);
+    plug();
+    const std::vector<Report> r = connect();
+    e2e::expectReports(r, {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+                       "page size 0");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[2].message.endsWith("VexaB103.xml: region 0 has page size 0")) << r[2].message.toStdString();
+    EXPECT_EQ(device().count(0x05), 0) << "no boundary asked of a chip without a layout";
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
 }

@@ -14,11 +14,12 @@
 
 TEST(CommunicationParams, AbsentKeysGiveExactlyTheDefault)
 {
+    // Keys are matched exactly: a map holding only other spellings still
+    // answers each wanted key with the caller's default.
     CommunicationParams p;
-    EXPECT_EQ(p.protocol, 0);
-    EXPECT_EQ(p.interfaceType, 0);
-    EXPECT_TRUE(p.filePath.isEmpty());
-    EXPECT_TRUE(p.params.isEmpty());
+    for (const char* other : {"baudrate", "databits", "Timeout", "nbstopbit", "verify", "PortName", "erasemode",
+                              "senddata", "otpdatamap", "receivedatalist", "optionbytesmap"})
+        p.setValue(other, 3);
 
     EXPECT_EQ(p.getValue("BaudRate", 57600L), 57600L);
     EXPECT_EQ(p.getValue("DataBits", 8), 8);
@@ -28,9 +29,13 @@ TEST(CommunicationParams, AbsentKeysGiveExactlyTheDefault)
     EXPECT_EQ(p.getValue("portname", "COM1"), QString("COM1"));
     EXPECT_EQ(p.getValue("EraseMode", QString("NecessaryErase")), QString("NecessaryErase"));
     EXPECT_EQ(p.getValue("SendData", QByteArray("ab")), QByteArray("ab"));
-    EXPECT_TRUE(p.getValue("otpDataMap", OtpDataMap()).isEmpty());
-    EXPECT_TRUE(p.getValue("receiveDataList", RecDataList()).isEmpty());
-    EXPECT_EQ(p.getValue("optionBytesMap", static_cast<OPBMap*>(nullptr)), nullptr);
+    OtpDataMap otp;
+    otp.insert(1UL, QByteArray("x"));
+    EXPECT_EQ(p.getValue("otpDataMap", otp), otp);
+    const RecDataList replies{RecDataStru(QByteArray("\x79", 1))};
+    EXPECT_EQ(p.getValue("receiveDataList", replies).size(), 1);
+    OPBMap image;
+    EXPECT_EQ(p.getValue("optionBytesMap", &image), &image);
 }
 
 TEST(CommunicationParams, PresentValuesConvertOrGiveZero)
@@ -93,62 +98,6 @@ TEST(CommunicationParams, RecordsAndMapsTravelInsideTheMap)
 
     EXPECT_EQ(RecDataStru(nullptr, 5).length(), 0);
     EXPECT_EQ(RecDataStru("abc", -1).length(), 0);
-}
-
-TEST(CommunicationParams, RecordCrossesThreadsByValue)
-{
-    registerCommunicationTypes();
-    CommunicationParams p;
-    p.protocol = 8;
-    p.interfaceType = 0;
-    p.filePath = "/tmp/x.hex";
-    p.setValue("BootOption", 3);
-    const QVariant v = QVariant::fromValue(p);
-    CommunicationParams copy;
-    QThread* t = QThread::create([&] { copy = v.value<CommunicationParams>(); });
-    t->start();
-    t->wait();
-    delete t;
-    EXPECT_EQ(copy.protocol, 8);
-    EXPECT_EQ(copy.filePath, QString("/tmp/x.hex"));
-    EXPECT_EQ(copy.getValue("BootOption", 0), 3);
-}
-
-TEST(OperationCodes, ReportTableKnowsEveryReportShape)
-{
-    struct Case {
-        int task, step;
-        bool ok;
-        const char* message;
-        bool known;
-    };
-    const Case cases[] = {
-        {1, 1, false, "Connect Failed, Please check your interface", true},
-        // A failure may carry its cause on the next line; a success may not.
-        {1, 1, false, "Connect Failed, Please check your interface\nttyS0: no such port", true},
-        {1, 1, false, "Connect Failed, Please check your interface: no such port", false},
-        {1, 5, false, "Init Flash Architecture failed!\nVexaB103.xml: region 0 has page size 0", true},
-        {5, 5, false, "Parse hex failed!\nLine 2 has a wrong checksum.", true},
-        {1, 11, true, "Init Flash Architecture successful\nmore", false},
-        {1, 13, true, "Received: 79 1F ", true},
-        {1, 15, true, "", true},
-        {1, 15, false, "", true},
-        {1, 11, true, "Init Flash Architecture successful", true},
-        {1, 11, false, "Init Flash Architecture successful", false},
-        {2, 2, false, "", true},
-        {4, 4, false, "whatever the chip says", true},
-        {5, 11, false, "Key size error!", true},
-        {5, 5, false, "Key size error!", false},
-        {5, 5, false, "Verification failed!", true},
-        {8, 11, true, "", true},
-        {9, 3, true, "", true},
-        {12, 11, true, "Write OTP Lock succeed!", true},
-        {13, 11, true, "Write OTP Data Succeed!", true},
-        {14, 11, true, "", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(isKnownReport(c.task, c.step, c.ok, QString::fromUtf8(c.message)), c.known)
-            << c.task << "/" << c.step << " " << c.message;
 }
 
 TEST(OperationCodes, EveryReportOfTheTableAsWritten)

@@ -112,6 +112,16 @@ Bytes status(uint8_t state, uint32_t pollMs = 0, uint8_t code = 0)
     return {code, uint8_t(pollMs), uint8_t(pollMs >> 8), uint8_t(pollMs >> 16), state, 0};
 }
 
+// A DNLOAD of the 4 bytes at data as block 2.
+DfuRequest dataBlock(uint8_t* data)
+{
+    DfuRequest r;
+    r.wValue = 2;
+    r.wLength = 4;
+    r.data = data;
+    return r;
+}
+
 class DfuTransport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -272,10 +282,7 @@ TEST_F(DfuTransport, ErrorStatesAreClearedAndFailTheRequestBehindThem)
 {
     open();
     uint8_t data[4] = {1, 2, 3, 4};
-    DfuRequest r;
-    r.wValue = 2;
-    r.wLength = 4;
-    r.data = data;
+    DfuRequest r = dataBlock(data);
     // After our block the device reports an error: the wait fails and clears it.
     backend->device->statuses = {status(DfuState::Error, 0, 0x03), status(DfuState::Idle)};
     EXPECT_EQ(QzDFU_Download(handle, &r), 0);
@@ -347,4 +354,74 @@ TEST(DfuLibusb, NoDeviceFailsCleanly)
     const int n = DFU_Enumerate(paths, ok, 2);
     EXPECT_GE(n, 0);
     EXPECT_LE(n, 2);
+}
+
+// Every failure leaves its cause for the message: the device's bStatus, a
+// stall, a device gone, one that stays busy, one that does not answer.
+TEST_F(DfuTransport, FailuresSayWhy)
+{
+    open();
+    uint8_t data[4] = {1, 2, 3, 4};
+    DfuRequest r = dataBlock(data);
+    struct Case {
+        const char* what;
+        std::deque<Bytes> statuses;
+        std::function<int(const Call&, uint8_t*)> other;
+        int waitFor;
+        DfuFailure::Kind kind;
+        uint8_t detail;  // bStatus, or the state for WrongState
+    };
+    const auto stallDnload = [](const Call& c, uint8_t*) { return c.request == DfuCode::Dnload ? int(dfu::kStall) : 0; };
+    const std::vector<Case> cases = {
+        {"block written", {status(DfuState::DnBusy, 2), status(DfuState::DnloadIdle)}, nullptr, DfuState::DnloadIdle,
+         DfuFailure::None, 0},
+        {"errWRITE after the block", {status(DfuState::Error, 0, 0x03)}, nullptr, DfuState::DnloadIdle,
+         DfuFailure::DeviceStatus, 0x03},
+        {"block stalled: the status says errTARGET", {status(DfuState::Error, 0, 0x01)}, stallDnload, -1,
+         DfuFailure::DeviceStatus, 0x01},
+        {"device gone", {}, [](const Call&, uint8_t*) { return int(dfu::kNoDevice); }, -1, DfuFailure::Gone, 0},
+        {"status read timed out", {}, [](const Call& c, uint8_t*) { return c.request == DfuCode::GetStatus ? int(dfu::kTimeout) : 4; },
+         DfuState::DnloadIdle, DfuFailure::NoAnswer, 0},
+        {"busy for good", {status(DfuState::DnBusy, 4000)}, nullptr, DfuState::DnloadIdle, DfuFailure::Busy, 0},
+        {"idle where download-idle was due", {status(DfuState::Idle)}, nullptr, DfuState::DnloadIdle,
+         DfuFailure::WrongState, DfuState::Idle},
+    };
+    for (const Case& c : cases) {
+        backend->device->statuses = c.statuses;
+        backend->device->other = c.other;
+        const int sent = QzDFU_Download(handle, &r);
+        if (c.waitFor >= 0) {
+            ASSERT_GE(sent, 0) << c.what;
+            EXPECT_EQ(QzDFU_WaitStatus(handle, c.waitFor), c.kind == DfuFailure::None ? 1 : 0) << c.what;
+        } else {
+            EXPECT_LT(sent, 0) << c.what;
+        }
+        const DfuFailure f = QzDFU_LastFailure(handle);
+        EXPECT_EQ(f.kind, c.kind) << c.what;
+        if (c.kind == DfuFailure::DeviceStatus) {
+            EXPECT_EQ(f.status, c.detail) << c.what;
+        }
+        if (c.kind == DfuFailure::WrongState) {
+            EXPECT_EQ(f.state, c.detail) << c.what;
+        }
+    }
+}
+
+// SET_INTERFACE goes to the DFU interface with the setting asked for.
+TEST_F(DfuTransport, AlternateSettingIsSetOnTheDfuInterface)
+{
+    open();
+    backend->device->other = [](const Call&, uint8_t*) { return 0; };
+    EXPECT_EQ(QzDFU_SetAlternate(handle, 2), 0);
+    ASSERT_EQ(backend->device->calls.size(), 1u);
+    const Call c = backend->device->calls[0];
+    EXPECT_EQ(c.type, 0x01);
+    EXPECT_EQ(c.request, 11);
+    EXPECT_EQ(c.value, 2);
+    EXPECT_EQ(c.index, 2) << "the DFU interface, not the first one";
+    backend->device->other = [](const Call&, uint8_t*) { return int(dfu::kStall); };
+    EXPECT_LT(QzDFU_SetAlternate(handle, 3), 0);
+    EXPECT_EQ(QzDFU_LastFailure(handle).kind, DfuFailure::Stall);
+    EXPECT_LT(QzDFU_SetAlternate(handle, -1), 0);
+    EXPECT_LT(QzDFU_SetAlternate(nullptr, 0), 0);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A HID link that records every report written and answers reads from a
 // script (one input report per read; an empty entry is "nothing in time").
+// Reports in `queued` are already waiting when the next report is written:
+// a read of queued reports takes them, the scripted answers stay.
 #include "link/USB2IAP_Interface.h"
 
 #include <algorithm>
@@ -14,6 +16,8 @@ public:
     std::deque<std::vector<unsigned char>> answers;
     std::vector<int> readLimits;
     std::vector<int> readLengths;
+    std::deque<std::vector<unsigned char>> queued;
+    int queuedTaken = 0;
     std::vector<unsigned char> serial; // UTF-16 bytes of the serial string
     bool serialFails = false;
     bool writeFails = false;
@@ -29,6 +33,19 @@ public:
         answers.pop_front();
         if (a.empty())
             return false;
+        const size_t n = std::min(size_t(len), a.size());
+        std::memcpy(buf, a.data(), n);
+        *done = unsigned(n);
+        return true;
+    }
+    bool ReadQueuedReport(void* buf, int len, unsigned* done) override
+    {
+        *done = 0;
+        if (queued.empty())
+            return false;
+        const std::vector<unsigned char> a = queued.front();
+        queued.pop_front();
+        ++queuedTaken;
         const size_t n = std::min(size_t(len), a.size());
         std::memcpy(buf, a.data(), n);
         *done = unsigned(n);

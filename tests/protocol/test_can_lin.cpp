@@ -2,6 +2,7 @@
 // links, against the simulated adapter's CAN and LIN slaves: the frames each
 // operation sends, then connect, download, read-back, erase and protection
 // end to end, and what each protocol does when the chip or the adapter fails.
+#include "tests/common/TestTimeouts.h"
 #include "link/QzUSBAdapter2CAN_Interface.h"
 #include "link/QzUSBAdapter2LIN_Interface.h"
 #include "platform/Sleep.h"
@@ -331,25 +332,33 @@ TEST_F(CanProtocol, DownloadReadBackEraseProtect)
 
 TEST_F(CanProtocol, FaultTable)
 {
+    // What the row leaves in flash at kFlash.
+    enum class Flash {
+        NotChecked,    // the operation writes nothing and erases nothing here
+        Written,       // the data, whole
+        ErasedOrData,  // a failed write: untouched or exactly the data, never a mix
+        Kept,          // a refused erase: the pattern put there first survives
+    };
     struct Row {
         const char* name;
         std::function<void(BusFixture&)> arm;
         std::function<int(FuntionProtocolAbstract&)> op;
         int result;
+        Flash flash;
     };
     static uchar id[8];
     static const Bytes data = randomBytes(16, 4);
     const std::vector<Row> rows = {
         {"Get ID count above the buffer", [](BusFixture& t) { t.can->setIdCountOverride(9); },
-         [](FuntionProtocolAbstract& p) { return p.BL_GetID(id); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_GetID(id); }, 20, Flash::NotChecked},
         {"write refused", [](BusFixture& t) { t.can->nackNext(0x31); },
-         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 36},
+         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 36, Flash::ErasedOrData},
         {"page erase refused", [](BusFixture& t) { t.can->nackNext(0x44); },
-         [](FuntionProtocolAbstract& p) { return p.BL_ErasePage(0, 3, 2); }, 36},
+         [](FuntionProtocolAbstract& p) { return p.BL_ErasePage(0, 0, 2); }, 36, Flash::Kept},
         {"write's final answer never comes", [](BusFixture& t) { t.can->setSilentFinal(true); },
-         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20, Flash::ErasedOrData},
         {"erase's final answer never comes", [](BusFixture& t) { t.can->setSilentFinal(true); },
-         [](FuntionProtocolAbstract& p) { return p.BL_MassErase(2); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_MassErase(2); }, 20, Flash::NotChecked},
         {"wrong echo from the adapter on every try",
          [](BusFixture& t) {
              SimAdapterReply bad = SimAdapterReply::ok();
@@ -357,18 +366,18 @@ TEST_F(CanProtocol, FaultTable)
              for (int i = 1; i <= 6; ++i)
                  t.can->replaceNth(i, bad);
          },
-         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20, Flash::ErasedOrData},
         {"wrong echo once: the repeat carries the frame",
          [](BusFixture& t) {
              SimAdapterReply bad = SimAdapterReply::ok();
              bad.echoCommand = 0x77;
              t.can->replaceNth(1, bad);
          },
-         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 0},
+         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 0, Flash::Written},
         {"adapter gone", [](BusFixture& t) { t.bus.removeDevice(kSerial); },
-         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_WRITE(kFlash, 16, data.data(), 0); }, 20, Flash::ErasedOrData},
         {"chip silent", [](BusFixture& t) { t.can->setSilent(true); },
-         [](FuntionProtocolAbstract& p) { return p.BL_Connect(); }, 20},
+         [](FuntionProtocolAbstract& p) { return p.BL_Connect(); }, 20, Flash::NotChecked},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -378,18 +387,27 @@ TEST_F(CanProtocol, FaultTable)
         // The silent rows wait out 51 reads: each read short here. (Answers
         // the simulated chip gives are queued before the read starts.)
         proto->transport->SetTimeOut(100);
+        const Bytes pattern(16, 0x5A);
+        if (row.flash == Flash::Kept)
+            chip->poke(kFlash, pattern);
         row.arm(*this);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(row.op(*proto), row.result);
         // Bounded by 51 reads of the link's time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-        // A write that succeeded holds its data; after a failure flash is
-        // untouched or holds exactly the data, never a mix.
         const Bytes now = chip->peek(kFlash, 16);
-        if (row.result == 0) {
+        switch (row.flash) {
+        case Flash::NotChecked:
+            break;
+        case Flash::Written:
             EXPECT_EQ(now, data);
-        } else {
+            break;
+        case Flash::ErasedOrData:
             EXPECT_TRUE(now == Bytes(16, 0xFF) || now == data);
+            break;
+        case Flash::Kept:
+            EXPECT_EQ(now, pattern);
+            break;
         }
     }
 }
@@ -545,6 +563,9 @@ TEST_F(LinProtocol, FaultTable)
         TearDown();
         SetUp();
         startLin();
+        // The simulated adapter answers within the call: what comes is there
+        // at once, so a short wait only shortens each silence the row makes.
+        proto->transport->SetTimeOut(kSilenceMs);
         chip->poke(kFlash, Bytes(16, 0xFF));
         row.arm(*this);
         EXPECT_EQ(row.op(*proto), row.result);

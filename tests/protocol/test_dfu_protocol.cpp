@@ -67,8 +67,9 @@ Req descriptor(uint16_t value, uint16_t length) { return Req{0x80, 6, value, len
 
 Bytes le(uint8_t cmd, uint32_t a) { return {cmd, uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)}; }
 
-// From dfuIDLE: status, command, busy, done, back to idle.
-std::vector<Req> command(const Bytes& cmd) { return {kStatus, dnload(0, cmd), kStatus, kStatus, kAbort, kStatus}; }
+// From a device not yet asked: status (idle), command, busy, done; the
+// device stays in dfuDNLOAD-IDLE for what follows.
+std::vector<Req> command(const Bytes& cmd) { return {kStatus, dnload(0, cmd), kStatus, kStatus}; }
 
 std::vector<Req> operator+(std::vector<Req> a, const std::vector<Req>& b)
 {
@@ -136,26 +137,29 @@ TEST_F(DfuProtocol, RequestSequenceOfEachOperation)
         {"all flash erase", [](DFU_BLProtocol& p) { return p.BL_EraseAllFlash(0); }, 0, command(le(0x41, 0xFFFFFFFB))},
         {"page erase", [](DFU_BLProtocol& p) { return p.BL_ErasePage(0x08004000, 16, 0); }, 0,
          command({0x41, 0x00, 0x40, 0x00, 0x08})},
+        {"two page erases: the second straight from download-idle",
+         [](DFU_BLProtocol& p) { return p.BL_ErasePage(0x08000000, 0, 0) | p.BL_ErasePage(0x08000400, 1, 0); }, 0,
+         command(le(0x41, 0x08000000)) + std::vector<Req>{dnload(0, le(0x41, 0x08000400)), kStatus, kStatus}},
+        // Reads go from dfuIDLE: one abort after the address pointer.
         {"read", [&](DFU_BLProtocol& p) { return p.BL_READ(0x08000000, 4, buf); }, 0,
-         command(le(0x21, 0x08000000)) + std::vector<Req>{upload(4), kStatus, kAbort, kStatus}},
+         command(le(0x21, 0x08000000)) + std::vector<Req>{kAbort, upload(4)}},
         {"read block", [&](DFU_BLProtocol& p) { return p.BL_ReadBlock(0x1FFFF800, 16, buf); }, 0,
-         command(le(0x21, 0x1FFFF800)) + std::vector<Req>{upload(16), kAbort}},
+         command(le(0x21, 0x1FFFF800)) + std::vector<Req>{kAbort, upload(16), kAbort}},
         {"write", [&](DFU_BLProtocol& p) { return p.BL_WRITE(0x08000100, 4, four.data(), 0); }, 0,
-         command(le(0x21, 0x08000100)) + std::vector<Req>{dnload(2, four), kStatus, kStatus, kAbort, kStatus}},
+         command(le(0x21, 0x08000100)) + std::vector<Req>{dnload(2, four), kStatus, kStatus}},
         {"write block", [&](DFU_BLProtocol& p) { return p.BL_WriteBlock(0x1FFFF800, 16, block.data()); }, 0,
-         command(le(0x21, 0x1FFFF800)) + std::vector<Req>{kAbort, dnload(2, block), kStatus, kStatus, kAbort, kStatus}},
+         command(le(0x21, 0x1FFFF800)) + std::vector<Req>{dnload(2, block), kStatus, kStatus, kAbort}},
         {"readable probe", [](DFU_BLProtocol& p) { return p.BL_CheckReadable(); }, 0,
-         command(le(0x21, 0x08000000)) + std::vector<Req>{upload(4), kStatus, kAbort, kStatus}},
+         command(le(0x21, 0x08000000)) + std::vector<Req>{kAbort, upload(4)}},
         {"chip ID", [&](DFU_BLProtocol& p) { return p.BL_GetID(buf); }, 0,
          {descriptor(0x0300, 4), descriptor(0x0303, 255)}},
         {"string descriptor", [&](DFU_BLProtocol& p) { return p.ReadStringDescriptor(4, buf) == 0xFF ? 20 : 0; }, 0,
          {descriptor(0x0304, 512)}},
-        // Jump last: the device leaves the bus after it.
         {"jump to 0 means flash base", [](DFU_BLProtocol& p) { return p.BL_JumpToRun(0); }, 0,
-         {kStatus, dnload(0, le(0x21, 0x08000000)), kStatus, kStatus, dnload(0, {}), kStatus}},
+         command(le(0x21, 0x08000000)) + std::vector<Req>{dnload(0, {}), kStatus}},
     };
     for (const Case& c : cases) {
-        dev->clearTransfers();
+        start(SimDfuConfig());  // each from a device just opened
         EXPECT_EQ(c.run(*protocol), c.result) << c.what;
         const std::vector<Req> got = seen(*dev);
         EXPECT_TRUE(got == c.expected) << c.what << "\n got:      " << describe(got)
@@ -163,6 +167,53 @@ TEST_F(DfuProtocol, RequestSequenceOfEachOperation)
     }
     EXPECT_FALSE(dev->attached());
     EXPECT_EQ(dev->jumpAddress(), 0x08000000u);
+}
+
+// After one address pointer, consecutive blocks follow with wBlockNum 2, 3, ...
+// in pieces of wTransferSize, across calls, and one abort ends the run.
+TEST_F(DfuProtocol, ConsecutiveBlocksStreamAfterOnePointer)
+{
+    SimDfuConfig cfg;
+    cfg.transferSize = 256;
+    start(cfg);
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13 + 5);
+    const Bytes a(data.begin(), data.begin() + 512), b(data.begin() + 512, data.end());
+    ASSERT_EQ(protocol->BL_WRITE(0x08000000, 512, a.data(), 0), 0);
+    ASSERT_EQ(protocol->BL_WRITE(0x08000200, int(b.size()), b.data(), 0), 0);
+    const auto piece = [&](size_t at, size_t n) { return Bytes(data.begin() + long(at), data.begin() + long(at + n)); };
+    std::vector<Req> expected = command(le(0x21, 0x08000000));
+    for (uint16_t block = 2; block <= 4; ++block)
+        expected = expected + std::vector<Req>{dnload(block, piece(size_t(block - 2) * 256, 256)), kStatus, kStatus};
+    expected = expected + std::vector<Req>{dnload(5, piece(768, 232)), kStatus, kStatus};
+    std::vector<Req> got = seen(*dev);
+    EXPECT_TRUE(got == expected) << "\n got:      " << describe(got) << "\n expected: " << describe(expected);
+    EXPECT_EQ(chip->peek(0x08000000, data.size()), data);
+
+    // A short last block ends the run: the next write needs its own pointer.
+    dev->clearTransfers();
+    const Bytes more(4, 0x5A);
+    ASSERT_EQ(protocol->BL_WRITE(0x080003E8, 4, more.data(), 0), 0);
+    got = seen(*dev);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.front() == dnload(0, le(0x21, 0x080003E8))) << describe(got);
+
+    // Reading back: one pointer, one abort, then blocks 2 to 5 across calls.
+    dev->clearTransfers();
+    Bytes back(1024, 0);
+    ASSERT_EQ(protocol->BL_READ(0x08000000, 512, back.data()), 0);
+    ASSERT_EQ(protocol->BL_READ(0x08000200, 512, back.data() + 512), 0);
+    protocol->EndStream();
+    expected = std::vector<Req>{dnload(0, le(0x21, 0x08000000)), kStatus, kStatus, kAbort};
+    for (uint16_t block = 2; block <= 5; ++block)
+        expected.push_back(Req{0xA1, 2, block, 256, {}});
+    expected.push_back(kAbort);
+    got = seen(*dev);
+    EXPECT_TRUE(got == expected) << "\n got:      " << describe(got) << "\n expected: " << describe(expected);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 1000), data);
+    protocol->EndStream();
+    EXPECT_EQ(dev->state(), DfuState::Idle);
 }
 
 TEST_F(DfuProtocol, DataGoesToTheAddressAndBack)
@@ -190,14 +241,13 @@ TEST_F(DfuProtocol, NoTransferExceedsTheDeviceTransferSize)
     ASSERT_EQ(protocol->BL_READ(0x08000000, int(back.size()), back.data()), 0);
     EXPECT_EQ(back, data);
     EXPECT_EQ(dev->largestDataBlock(), 256);
-    // Each piece goes to its own address.
     std::vector<uint32_t> pointers;
     for (const SimDfuTransfer& t : dev->transfers())
         if (t.request == 1 && t.value == 0 && t.data.size() == 5 && t.data[0] == 0x21)
             pointers.push_back(uint32_t(t.data[1]) | uint32_t(t.data[2]) << 8 | uint32_t(t.data[3]) << 16 |
                                uint32_t(t.data[4]) << 24);
-    EXPECT_EQ(pointers, (std::vector<uint32_t>{0x08000000, 0x08000100, 0x08000200, 0x08000000, 0x08000100,
-                                               0x08000200}));
+    // One pointer for each run; the pieces follow as consecutive blocks.
+    EXPECT_EQ(pointers, (std::vector<uint32_t>{0x08000000, 0x08000000}));
     // A transport asked for more than the device takes refuses without sending.
     dev->clearTransfers();
     Bytes big(257, 0);
@@ -371,4 +421,56 @@ TEST_F(DfuProtocol, NoLinkOrClosedLinkFailsCleanly)
     EXPECT_FALSE(usb.transport->Open());
     EXPECT_EQ(usb.downloadSize, 240);
     EXPECT_EQ(usb.uploadSize, 1024);
+}
+
+// The memories the chip model names: each address goes to the setting of its
+// memory; a device with one setting is never switched; a sector the device
+// cannot erase is not sent an erase.
+TEST_F(DfuProtocol, AlternateSettingFollowsTheMemory)
+{
+    const auto switches = [this] {
+        std::vector<uint16_t> out;
+        for (const SimDfuTransfer& t : dev->transfers())
+            if (t.requestType == 0x01 && t.request == 11)
+                out.push_back(t.value);
+        return out;
+    };
+    uchar buf[16] = {};
+    // One setting: nothing to select.
+    protocol->AddMemory("Internal Flash  ", 0, {{0x08000000, 0x08010000, true}});
+    ASSERT_EQ(protocol->BL_READ(0x08000000, 16, buf), 0);
+    EXPECT_TRUE(switches().empty());
+
+    SimDfuConfig two;
+    two.layouts = {"@Internal Flash  /0x08000000/064*001Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+    start(two);
+    protocol->AddMemory("Internal Flash  ", 0, {{0x08000000, 0x08010000, true}});
+    protocol->AddMemory("Option Bytes  ", 1, {{0x1FFFF800, 0x1FFFF810, false}});
+    ASSERT_EQ(protocol->BL_ReadBlock(0x1FFFF800, 16, buf), 0);
+    EXPECT_EQ(Bytes(buf, buf + 16), chip->optionBytes(0x1FFFF800));
+    // Not erasable: no erase goes out, and none is needed before the write.
+    dev->clearTransfers();
+    EXPECT_EQ(protocol->BL_ErasePage(0x1FFFF800, 0, 0), 0);
+    EXPECT_TRUE(dev->transfers().empty());
+    const Bytes ob{0xA5, 0x5A, 0x3C, 0xC3, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+    ASSERT_EQ(protocol->BL_WriteBlock(0x1FFFF800, 16, ob.data()), 0);
+    EXPECT_EQ(chip->optionBytes(0x1FFFF800), ob);
+    ASSERT_EQ(protocol->BL_ErasePage(0x08000400, 1, 0), 0);
+    dev->clearTransfers();
+    ASSERT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 0);
+    EXPECT_TRUE(switches().empty()) << "already in setting 0";
+    // The selected memory wins where two cover an address.
+    protocol->AddMemory("Shadow", 1, {{0x08000000, 0x08000400, true}});
+    ASSERT_TRUE(protocol->SelectMemory("Shadow"));
+    EXPECT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 20) << "the device has no such memory in setting 1";
+    EXPECT_EQ(switches(), std::vector<uint16_t>{1});
+    EXPECT_TRUE(protocol->LastCause().contains("errTARGET")) << protocol->LastCause().toStdString();
+    EXPECT_FALSE(protocol->SelectMemory("Nothing"));
+    ASSERT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 0);
+    EXPECT_EQ(switches(), (std::vector<uint16_t>{1, 0}));
+
+    // A device that refuses the setting: the operation fails and says so.
+    protocol->AddMemory("Missing", 5, {{0x20000000, 0x20001000, true}});
+    EXPECT_EQ(protocol->BL_READ(0x20000000, 4, buf), 20);
+    EXPECT_TRUE(protocol->LastCause().startsWith("the device stalled")) << protocol->LastCause().toStdString();
 }

@@ -218,19 +218,244 @@ TEST(IapProtocol, ReadsFitTheInputReport)
     EXPECT_EQ(g.link->written.size(), 1u);
 }
 
-TEST(IapProtocol, EraseWaitsLongerThanOtherReports)
+// Waits for chip work grow with it; answers that need none wait the short
+// limit, so a dead device is given up on in seconds.
+TEST(IapProtocol, WaitsGrowWithTheChipWork)
 {
+    struct Row {
+        uint length;
+        int ms;
+    };
+    for (const Row& r : {Row{0, 120000}, Row{1, 120100}, Row{1024, 120100}, Row{1025, 120200},
+                         Row{64 * 1024, 126400}, Row{128 * 1024, 132800}, Row{1024 * 1024, 222400}})
+        EXPECT_EQ(IAP_BLProtocol::eraseTimeLimitMs(r.length), r.ms) << r.length;
+
     Fixture f;
-    f.link->answers = {answer({0x02, 0x02}), answer({0x02, 0x02}), answer({0x02})};
+    static const uchar data[2] = {1, 2};
     uchar buf[4];
+    f.link->answers = {answer({0x02, 0x02}), answer({0x02, 0x03}), answer({0x02}), answer({0x02, 0x02}),
+                       answer({0x02, 0xA5}), answer({0x02, 0x00, 0x20, 0x00, 0x08})};
+    int boundary = 0;
     ASSERT_EQ(f.protocol.BL_EraseRange(0x08002000u, 64 * 1024), 0);
-    ASSERT_EQ(f.protocol.BL_EraseRange(0x08002000u, 0xFFFFFFFFu), 0);
+    ASSERT_EQ(f.protocol.BL_WriteBlock(0x1FFFF800u, 2, data), 0);
     ASSERT_EQ(f.protocol.BL_READ(0x08002000u, 4, buf), 0);
-    ASSERT_EQ(f.link->readLimits.size(), 3u);
-    EXPECT_EQ(f.link->readLimits[2], 5000);
-    EXPECT_GT(f.link->readLimits[0], 5000);
-    EXPECT_LE(f.link->readLimits[0], 30000);
-    EXPECT_EQ(f.link->readLimits[1], 30000) << "seconds, never minutes";
+    ASSERT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
+    ASSERT_EQ(f.protocol.BL_GetProtectionState(), 1);
+    ASSERT_EQ(f.protocol.BL_GetBootBoundary(&boundary), 0);
+    EXPECT_EQ(f.link->readLimits, (std::vector<int>{126400, 120000, 5000, 5000, 5000, 5000}))
+        << "erase, option-byte write (it may erase the flash), then answers that need no chip work";
+}
+
+// The loader's error answer, a report of another ID and an answer of the
+// wrong kind are never taken, whatever the request.
+TEST(IapProtocol, AnswersThatAreNotTheRequestsOwn)
+{
+    static const uchar data[2] = {1, 2};
+    struct Call {
+        const char* what;
+        uchar command;
+        std::function<int(IAP_BLProtocol&, uchar*)> run;
+    };
+    const std::vector<Call> calls = {
+        {"read block", 0x01, [](IAP_BLProtocol& p, uchar* o) { return p.BL_ReadBlock(0x1FFFF800u, 4, o); }},
+        {"erase", 0x02, [](IAP_BLProtocol& p, uchar*) { return p.BL_EraseRange(0x08002000u, 1024); }},
+        {"write", 0x03, [](IAP_BLProtocol& p, uchar*) { return p.BL_WRITE(0x08002000u, 2, data, 0); }},
+        {"boundary", 0x05, [](IAP_BLProtocol& p, uchar* o) {
+             int b = 0;
+             const int r = p.BL_GetBootBoundary(&b);
+             if (r == 0)
+                 std::memcpy(o, &b, 4);
+             return r;
+         }},
+        {"write block", 0x06, [](IAP_BLProtocol& p, uchar*) { return p.BL_WriteBlock(0x1FFFF800u, 2, data); }},
+        {"read", 0x07, [](IAP_BLProtocol& p, uchar* o) { return p.BL_READ(0x08002000u, 4, o); }},
+        {"protection", 0x08, [](IAP_BLProtocol& p, uchar*) { return p.BL_GetProtectionState(); }},
+    };
+    for (const Call& c : calls) {
+        const std::vector<std::pair<const char*, Bytes>> bad = {
+            {"error answer", answer({0x02, 0xEE, c.command})},
+            {"another report ID", answer({0x5A, 0x02, 0x03, 0xA5, 0x00, 0x20, 0x00, 0x08})},
+            {"no report ID", answer({0x00, 0x02, 0x03, 0xA5})},
+        };
+        for (const auto& [kind, a] : bad) {
+            Fixture f;
+            f.link->answers.push_back(a);
+            uchar out[8];
+            std::memset(out, 0x77, sizeof out);
+            EXPECT_EQ(c.run(f.protocol, out), 20) << c.what << ", " << kind;
+            EXPECT_FALSE(f.protocol.lastRequestAnswered()) << c.what << ", " << kind;
+            EXPECT_EQ(Bytes(out, out + 8), Bytes(8, 0x77)) << c.what << ", " << kind << ": nothing handed back";
+        }
+    }
+    // Data that merely start like an error answer are data.
+    Fixture f;
+    f.link->answers.push_back(answer({0x02, 0xEE, 0x07, 0x01}));
+    uchar out[4] = {};
+    EXPECT_EQ(f.protocol.BL_READ(0x08002000u, 4, out), 0);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{0xEE, 0x07, 0x01, 0x00}));
+    EXPECT_TRUE(f.protocol.lastRequestAnswered());
+    // Protection: only the two states count as an answer.
+    Fixture g;
+    g.link->answers.push_back(answer({0x02, 0x00}));
+    EXPECT_EQ(g.protocol.BL_GetProtectionState(), 20);
+    EXPECT_FALSE(g.protocol.lastRequestAnswered());
+}
+
+// Reports that were already waiting answer an earlier request: they are
+// taken away before the request goes out. One that is not a repeat of the
+// last answer shows that answer may have been an older one.
+TEST(IapProtocol, QueuedReportsNeverAnswerTheNextRequest)
+{
+    static const uchar data[2] = {1, 2};
+    const Bytes accepted = answer({0x02, 0x02});
+    Fixture f;
+    uchar buf[4] = {};
+    // A late answer from before: taken away, the read gets its own.
+    f.link->queued = {accepted};
+    f.link->answers = {answer({0x02, 0x11, 0x22, 0x33, 0x44})};
+    ASSERT_EQ(f.protocol.BL_READ(0x08002000u, 4, buf), 0);
+    EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(f.link->queuedTaken, 1);
+
+    // The same answer once more: harmless.
+    f.link->queued = {answer({0x02, 0x11, 0x22, 0x33, 0x44})};
+    f.link->answers = {accepted};
+    EXPECT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
+
+    // Another report: the write's answer may have been an older one. The
+    // next request fails before it goes out.
+    const size_t sent = f.link->written.size();
+    f.link->queued = {answer({0x02, 0xEE, 0x03})};
+    f.link->answers = {accepted};
+    EXPECT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 20);
+    EXPECT_EQ(f.link->written.size(), sent);
+    EXPECT_FALSE(f.protocol.lastRequestAnswered());
+    // Nothing is known after a failure: what comes then is taken quietly.
+    f.link->queued = {answer({0x02, 0x99})};
+    EXPECT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
+
+    // At the end of an operation the same check covers its last answer.
+    EXPECT_TRUE(f.protocol.SettleAnswers());
+    f.link->queued = {accepted};
+    EXPECT_TRUE(f.protocol.SettleAnswers()) << "a repeat";
+    f.link->queued = {answer({0x02, 0x1F})};
+    EXPECT_FALSE(f.protocol.SettleAnswers());
+
+    // The last answer sent again just after the queue was emptied: passed
+    // over, the request's own answer follows. Anything else that does not
+    // fit ends the request at once.
+    Fixture r;
+    const Bytes readAnswer = answer({0x02, 0x11, 0x22, 0x33, 0x44});
+    r.link->answers = {readAnswer, readAnswer, accepted};
+    ASSERT_EQ(r.protocol.BL_READ(0x08002000u, 4, buf), 0);
+    EXPECT_EQ(r.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
+    EXPECT_EQ(r.link->readLengths.size(), 3u);
+    r.link->answers = {answer({0x02, 0x05}), accepted};
+    EXPECT_EQ(r.protocol.BL_WRITE(0x08002000u, 2, data, 0), 20);
+    EXPECT_EQ(r.link->readLengths.size(), 4u);
+
+    // A device that never stops sending.
+    Fixture g;
+    for (int i = 0; i < 100; ++i)
+        g.link->queued.push_back(answer({0x02, uchar(i)}));
+    g.link->answers = {accepted};
+    EXPECT_EQ(g.protocol.BL_WRITE(0x08002000u, 2, data, 0), 20);
+    EXPECT_TRUE(g.link->written.empty());
+}
+
+namespace {
+
+uchar flashByte(uint address) { return uchar(address * 7u + 3u); }
+
+// The answer of a loader that reads count bytes at address.
+Bytes readAnswerOf(uint address, int count)
+{
+    Bytes a(64, 0);
+    a[0] = 0x02;
+    for (int i = 0; i < count; ++i)
+        a[size_t(1 + i)] = flashByte(address + uint(i));
+    return a;
+}
+
+uint le32At(const Bytes& r, size_t at)
+{
+    return uint(r[at]) | (uint(r[at + 1]) << 8) | (uint(r[at + 2]) << 16) | (uint(r[at + 3]) << 24);
+}
+
+} // namespace
+
+// A read that follows the last one asks again for the bytes just before it
+// (the answer has room for them), so an answer that is not its own (an older
+// one, garbage under the answer ID, an error answer) is caught by them.
+TEST(IapProtocol, FollowingReadsCheckTheBytesBeforeThem)
+{
+    constexpr uint kA = 0x08002000u;
+    Fixture f;
+    uchar buf[56];
+    f.link->answers = {readAnswerOf(kA, 56), readAnswerOf(kA + 50, 62)};
+    ASSERT_EQ(f.protocol.BL_READ(kA, 56, buf), 0);
+    ASSERT_EQ(f.protocol.BL_READ(kA + 56, 56, buf), 0);
+    ASSERT_EQ(f.link->written.size(), 2u);
+    EXPECT_EQ(le32At(f.link->written[1], 2), kA + 50);
+    EXPECT_EQ(f.link->written[1][6], 62);
+    for (int i = 0; i < 56; ++i)
+        ASSERT_EQ(buf[i], flashByte(kA + 56 + uint(i))) << i;
+
+    struct Case {
+        const char* what;
+        Bytes answer;
+    };
+    Bytes garbage(64);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = uchar(i * 37u + 11u);
+    garbage[0] = 0x02;
+    const std::vector<Case> cases = {
+        {"the answer before it", readAnswerOf(kA + 50, 62)},
+        {"garbage under the answer ID", garbage},
+        {"an answer of the right form for another address", readAnswerOf(kA + 0x1000, 62)},
+    };
+    for (const Case& c : cases) {
+        Fixture g;
+        g.link->answers = {readAnswerOf(kA, 56), readAnswerOf(kA + 50, 62), c.answer};
+        ASSERT_EQ(g.protocol.BL_READ(kA, 56, buf), 0);
+        ASSERT_EQ(g.protocol.BL_READ(kA + 56, 56, buf), 0);
+        std::memset(buf, 0x77, sizeof buf);
+        EXPECT_EQ(g.protocol.BL_READ(kA + 112, 56, buf), 20) << c.what;
+        EXPECT_EQ(Bytes(buf, buf + 56), Bytes(56, 0x77)) << c.what;
+        // After the failure the next read starts afresh.
+        g.link->answers = {readAnswerOf(kA + 112, 56)};
+        EXPECT_EQ(g.protocol.BL_READ(kA + 112, 56, buf), 0) << c.what;
+        EXPECT_EQ(le32At(g.link->written.back(), 2), kA + 112) << c.what;
+    }
+
+    // A write between two reads: the flash may have changed, no overlap.
+    Fixture h;
+    static const uchar data[2] = {1, 2};
+    h.link->answers = {readAnswerOf(kA, 56), answer({0x02, 0x02}), readAnswerOf(kA + 56, 56)};
+    ASSERT_EQ(h.protocol.BL_READ(kA, 56, buf), 0);
+    ASSERT_EQ(h.protocol.BL_WRITE(0x08008000u, 2, data, 0), 0);
+    ASSERT_EQ(h.protocol.BL_READ(kA + 56, 56, buf), 0);
+    EXPECT_EQ(le32At(h.link->written.back(), 2), kA + 56);
+
+    // A loader that takes no longer count: it refuses (its error answer, or
+    // a report of another ID), the read is asked again without, and later
+    // reads leave the overlap out.
+    for (const Bytes& refusal : {answer({0x02, 0xEE, 0x07}), answer({0x1F, 0x1F})}) {
+        Fixture k;
+        k.link->answers = {readAnswerOf(kA, 56), refusal, readAnswerOf(kA + 56, 56), readAnswerOf(kA + 112, 56)};
+        ASSERT_EQ(k.protocol.BL_READ(kA, 56, buf), 0);
+        ASSERT_EQ(k.protocol.BL_READ(kA + 56, 56, buf), 0);
+        EXPECT_EQ(buf[0], flashByte(kA + 56));
+        ASSERT_EQ(k.protocol.BL_READ(kA + 112, 56, buf), 0);
+        ASSERT_EQ(k.link->written.size(), 4u);
+        EXPECT_EQ(le32At(k.link->written[3], 2), kA + 112);
+        EXPECT_EQ(k.link->written[3][6], 56);
+    }
+    // A refusal without the overlap is a failed read.
+    Fixture n;
+    n.link->answers = {answer({0x1F, 0x1F}), readAnswerOf(kA, 56)};
+    EXPECT_EQ(n.protocol.BL_READ(kA, 56, buf), 20);
+    EXPECT_EQ(n.link->written.size(), 1u);
 }
 
 TEST(IapProtocol, ChipIdIsTheStartOfTheSerialString)

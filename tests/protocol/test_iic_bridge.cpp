@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -312,8 +313,25 @@ TEST_P(BridgeBytes, SendsExactlyTheseTransactions)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(I2C, BridgeBytes, ::testing::ValuesIn(table()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+// Each row is named by what it does: its description as an identifier.
+std::string rowName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string out;
+    bool gap = false;
+    for (const char* c = info.param.name; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            if (gap && !out.empty())
+                out += '_';
+            out += *c;
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(I2C, BridgeBytes, ::testing::ValuesIn(table()), rowName);
 
 // ---------------------------------------------------------------------------
 // Over any link: the adapter's I2C channel reports a write by its reply length,

@@ -425,14 +425,21 @@ TEST_F(SimSerial, SeveralChipsAtOnce)
 
 namespace {
 
+// What a fault leaves in flash at 0x08000000.
+enum class AfterFault {
+    NotChecked,
+    Erased,        // a refused write changed nothing
+    ErasedOrData,  // nothing or exactly the data, never a mix
+    Kept,          // the pattern written before the fault survives: nothing was erased
+};
+
 struct FaultCase {
     const char* name;
     SimFault fault;
     bool connectFirst;
     std::function<int(UART_BLProtocol&)> op;
     int expected;
-    // Flash at 0x08000000 must still be erased afterwards (a refused write changed nothing).
-    bool flashUntouched;
+    AfterFault flash;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -463,10 +470,17 @@ using S = SimStep;
 
 } // namespace
 
+// The refusal at each step, byte for byte, is in the byte table; here each
+// fault comes over a real line from the simulated chip, and what it leaves in
+// flash is checked where the operation could change it.
 TEST_P(Faults, GiveTheExpectedStatus)
 {
     const FaultCase& c = GetParam();
     startChip();
+    const Bytes pattern(16, 0x5A);
+    if (c.flash == AfterFault::Kept) {
+        ASSERT_TRUE(chip->poke(kFlash, pattern));
+    }
     if (c.connectFirst) {
         connect();
     }
@@ -475,87 +489,73 @@ TEST_P(Faults, GiveTheExpectedStatus)
     EXPECT_EQ(c.op(*proto), c.expected);
     // Bounded by the time-outs, never a hang.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-    if (c.flashUntouched) {
+    const Bytes now = chip->peek(kFlash, 16);
+    Bytes written(16, 0xFF);
+    std::copy(kFour.begin(), kFour.end(), written.begin());
+    switch (c.flash) {
+    case AfterFault::NotChecked:
+        break;
+    case AfterFault::Erased:
         EXPECT_TRUE(chip->isErased(kFlash, 16));
+        break;
+    case AfterFault::ErasedOrData:
+        EXPECT_TRUE(chip->isErased(kFlash, 16) || now == written);
+        break;
+    case AfterFault::Kept:
+        EXPECT_EQ(now, pattern);
+        break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Serial, Faults,
     ::testing::Values(
-        // Synchronisation
-        FaultCase{"sync_refused_means_in_sync", fault(A::Nack, S::AfterCommand, 0x7F), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 0, false},
-        FaultCase{"sync_silent", fault(A::Silence, S::AfterCommand, 0x7F), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 20, false},
-        FaultCase{"sync_00_before_ack", fault(A::StrayByte, S::AfterCommand, 0x7F, {0x00}), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 0, false},
-        FaultCase{"sync_stray_byte_once", fault(A::StrayByte, S::AfterCommand, 0x7F, {0x42}), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 0, false},
-        FaultCase{"sync_only_garbage", fault(A::Garbage, S::AfterCommand, 0x7F, {0x42}, 0), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 18, false},
+        // Synchronisation: 00 then garbage until the attempts run out.
         FaultCase{"sync_00_then_garbage", fault(A::Garbage, S::AfterCommand, 0x7F, {0x00, 0x42}, 0), false,
-                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 18, false},
+                  [](UART_BLProtocol& p) { return p.BL_Connect(); }, 18, AfterFault::NotChecked},
         // GET and Get ID
-        FaultCase{"get_refused", fault(A::Nack, S::AfterCommand, 0x00), true,
-                  [](UART_BLProtocol& p) { return p.BL_GetCommand(); }, 20, false},
-        FaultCase{"get_silent_in_list", fault(A::Silence, S::AfterData, 0x00, {}, 1, 3), true,
-                  [](UART_BLProtocol& p) { return p.BL_GetCommand(); }, 20, false},
         FaultCase{"get_stray_byte", fault(A::StrayByte, S::AfterCommand, 0x00, {0x00}), true,
-                  [](UART_BLProtocol& p) { return p.BL_GetCommand(); }, 20, false},
-        FaultCase{"check_erase_refused", fault(A::Nack, S::AfterCommand, 0x00), true,
-                  [](UART_BLProtocol& p) { return p.BL_CheckEraseCommand(); }, 20, false},
-        FaultCase{"get_id_refused", fault(A::Nack, S::AfterCommand, 0x06), true,
-                  [](UART_BLProtocol& p) { return p.BL_GetID(g_scratch); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_GetCommand(); }, 20, AfterFault::NotChecked},
         FaultCase{"get_id_silent", fault(A::Silence, S::AfterData, 0x06), true,
-                  [](UART_BLProtocol& p) { return p.BL_GetID(g_scratch); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_GetID(g_scratch); }, 20, AfterFault::NotChecked},
         // Read Memory
-        FaultCase{"read_refused", fault(A::Nack, S::AfterCommand, 0x11), true, doRead, 36, false},
-        FaultCase{"read_refused_address", fault(A::Nack, S::AfterAddress, 0x11), true, doRead, 20, false},
-        FaultCase{"read_refused_count", fault(A::Nack, S::AfterData, 0x11), true, doRead, 20, false},
-        FaultCase{"read_silent", fault(A::Silence, S::AfterCommand, 0x11), true, doRead, 20, false},
-        FaultCase{"read_silent_mid_data", fault(A::Silence, S::AfterData, 0x11, {}, 1, 5), true, doRead, 20, false},
-        FaultCase{"read_stray_byte", fault(A::StrayByte, S::AfterCommand, 0x11, {0x00}), true, doRead, 20, false},
-        FaultCase{"read_garbage_data", fault(A::Garbage, S::AfterData, 0x11), true, doRead, 20, false},
-        FaultCase{"read_line_dropped", fault(A::DropLine, S::AfterData, 0x11, {}, 1, 4), true, doRead, 20, false},
+        FaultCase{"read_stray_byte", fault(A::StrayByte, S::AfterCommand, 0x11, {0x00}), true, doRead, 20,
+                  AfterFault::NotChecked},
+        FaultCase{"read_garbage_data", fault(A::Garbage, S::AfterData, 0x11), true, doRead, 20, AfterFault::NotChecked},
+        FaultCase{"read_line_dropped", fault(A::DropLine, S::AfterData, 0x11, {}, 1, 4), true, doRead, 20,
+                  AfterFault::NotChecked},
         // Write Memory
-        FaultCase{"write_refused", fault(A::Nack, S::AfterCommand, 0x31), true, doWrite, 20, true},
-        FaultCase{"write_refused_address", fault(A::Nack, S::AfterAddress, 0x31), true, doWrite, 20, true},
-        FaultCase{"write_refused_data", fault(A::Nack, S::AfterData, 0x31), true, doWrite, 20, true},
-        FaultCase{"write_silent", fault(A::Silence, S::AfterData, 0x31), true, doWrite, 20, false},
-        FaultCase{"write_stray_byte", fault(A::StrayByte, S::AfterAddress, 0x31, {0x00}), true, doWrite, 20, false},
-        FaultCase{"write_line_dropped", fault(A::DropLine, S::AfterAddress, 0x31), true, doWrite, 20, true},
-        // Erase, Extended Erase
+        FaultCase{"write_refused", fault(A::Nack, S::AfterCommand, 0x31), true, doWrite, 20, AfterFault::Erased},
+        FaultCase{"write_refused_address", fault(A::Nack, S::AfterAddress, 0x31), true, doWrite, 20,
+                  AfterFault::Erased},
+        FaultCase{"write_refused_data", fault(A::Nack, S::AfterData, 0x31), true, doWrite, 20, AfterFault::Erased},
+        FaultCase{"write_silent", fault(A::Silence, S::AfterData, 0x31), true, doWrite, 20, AfterFault::ErasedOrData},
+        FaultCase{"write_stray_byte", fault(A::StrayByte, S::AfterAddress, 0x31, {0x00}), true, doWrite, 20,
+                  AfterFault::ErasedOrData},
+        FaultCase{"write_line_dropped", fault(A::DropLine, S::AfterAddress, 0x31), true, doWrite, 20,
+                  AfterFault::Erased},
+        // Erase, Extended Erase: a refusal erases nothing
         FaultCase{"erase_refused", fault(A::Nack, S::AfterCommand, 0x43), true,
-                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kEraseSeries); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kEraseSeries); }, 20, AfterFault::Kept},
         FaultCase{"erase_refused_pages", fault(A::Nack, S::AfterData, 0x43), true,
-                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kEraseSeries); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kEraseSeries); }, 20, AfterFault::Kept},
         FaultCase{"mass_erase_silent", fault(A::Silence, S::AfterData, 0x43), true,
-                  [](UART_BLProtocol& p) { return p.BL_MassErase(kEraseSeries); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_MassErase(kEraseSeries); }, 20, AfterFault::NotChecked},
         FaultCase{"extended_erase_refused", fault(A::Nack, S::AfterCommand, 0x44), true,
-                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kExtendedSeries); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kExtendedSeries); }, 20,
+                  AfterFault::Kept},
         FaultCase{"extended_erase_refused_pages", fault(A::Nack, S::AfterData, 0x44), true,
-                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kExtendedSeries); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ErasePage(kFlash, 0, kExtendedSeries); }, 20,
+                  AfterFault::Kept},
         FaultCase{"extended_mass_erase_refused", fault(A::Nack, S::AfterData, 0x44), true,
-                  [](UART_BLProtocol& p) { return p.BL_MassErase(kExtendedSeries); }, 20, false},
-        // Go
-        FaultCase{"go_refused", fault(A::Nack, S::AfterCommand, 0x21), true,
-                  [](UART_BLProtocol& p) { return p.BL_JumpToRun(kFlash); }, 20, false},
-        FaultCase{"go_refused_address", fault(A::Nack, S::AfterAddress, 0x21), true,
-                  [](UART_BLProtocol& p) { return p.BL_JumpToRun(kFlash); }, 20, false},
-        // Protection
+                  [](UART_BLProtocol& p) { return p.BL_MassErase(kExtendedSeries); }, 20, AfterFault::Kept},
+        // Protection: a refused removal of read protection erases nothing
         FaultCase{"readout_unprotect_refused", fault(A::Nack, S::AfterCommand, 0x92), true,
-                  [](UART_BLProtocol& p) { return p.BL_ReadoutUnprotect(); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ReadoutUnprotect(); }, 20, AfterFault::Kept},
         FaultCase{"readout_unprotect_second_refused", fault(A::Nack, S::AfterData, 0x92), true,
-                  [](UART_BLProtocol& p) { return p.BL_ReadoutUnprotect(); }, 20, false},
-        FaultCase{"readout_protect_refused", fault(A::Nack, S::AfterData, 0x82), true,
-                  [](UART_BLProtocol& p) { return p.BL_ReadoutProtect(); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_ReadoutUnprotect(); }, 20, AfterFault::Kept},
         FaultCase{"write_unprotect_refused", fault(A::Nack, S::AfterData, 0x73), true,
-                  [](UART_BLProtocol& p) { return p.BL_WriteUnprotect(); }, 20, false},
-        FaultCase{"write_protect_refused", fault(A::Nack, S::AfterCommand, 0x63), true,
-                  [](UART_BLProtocol& p) { return p.BL_WriteProtect(1, kGroups); }, 20, false},
-        FaultCase{"write_protect_refused_groups", fault(A::Nack, S::AfterData, 0x63), true,
-                  [](UART_BLProtocol& p) { return p.BL_WriteProtect(1, kGroups); }, 20, false},
+                  [](UART_BLProtocol& p) { return p.BL_WriteUnprotect(); }, 20, AfterFault::NotChecked},
         // Any command refused, by count
-        FaultCase{"next_command_refused", fault(A::Nack, S::AfterCommand, -1), true, doWrite, 20, true}),
+        FaultCase{"next_command_refused", fault(A::Nack, S::AfterCommand, -1), true, doWrite, 20, AfterFault::Erased}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });

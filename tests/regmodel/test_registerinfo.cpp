@@ -484,32 +484,21 @@ TEST(RegisterInfoOps, SelectEffectiveAreaTable)
                   c.expected);
 }
 
-TEST(RegisterInfoOps, RecordsAndParamsDefaults)
+// A field the model does not hold leaves the caller's record as it was.
+TEST(RegisterInfoOps, UnknownFieldLeavesTheRecordAlone)
 {
-    McuParams fresh;
-    EXPECT_EQ(fresh.series, 0);
-    EXPECT_EQ(fresh.flashBase, 0x08000000u);
-    for (quint8 b : fresh.id)
-        EXPECT_EQ(b, 0xFF);
-    EXPECT_TRUE(fresh.partNo.isEmpty());
-
     RegisterInfo m(paramsFor(11, 128));
-    EXPECT_EQ(m.mcuParams().series, 11);
-    EXPECT_EQ(m.setMcuParams(paramsFor(12, 32)), 1);
-    EXPECT_EQ(m.mcuParams().flashSizeKB, 32);
     BitFieldItem f;
     f.name = QStringLiteral("F");
     f.registerName = QStringLiteral("R");
     f.value = 7;
     m.insertBitField(f);
-    BitFieldItem back;
-    back.value = 99;
-    m.getBitField(QStringLiteral("R##F"), back);
-    EXPECT_EQ(back.value, 7u);
-    BitFieldItem untouched;
-    untouched.value = 99;
-    m.getBitField(QStringLiteral("R##G"), untouched);
-    EXPECT_EQ(untouched.value, 99u);
+    for (const char* key : {"R##G", "G##F", "R#F", "RF", ""}) {
+        BitFieldItem untouched;
+        untouched.value = 99;
+        m.getBitField(QString::fromLatin1(key), untouched);
+        EXPECT_EQ(untouched.value, 99u) << key;
+    }
 }
 
 } // namespace

@@ -53,13 +53,27 @@ TEST(OptionEditFamilyAnswers, BrackenKeepsItsFirmwareUpdateFlag)
     EXPECT_EQ(answers->isAnyScrAreaInEffect(), model->isAnyScrAreaInEffect());
 }
 
-TEST(OptionEditFamilyAnswers, PlainChipsAnswerFromTheModel)
+// A plain chip keeps the three requests on its register model: each one set
+// alone is read back alone, so no request answers for another.
+TEST(OptionEditFamilyAnswers, PlainChipsKeepEachRequestApart)
 {
     VexaMCU chip;
     std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
     ASSERT_NE(answers, nullptr);
-    answers->setFwUpdateRequested(1);
-    EXPECT_EQ(answers->fwUpdateRequested(), 1) << "kept on the register model";
+    using Set = void (OptionEditFamily::*)(int);
+    const Set setters[] = {&OptionEditFamily::setScrMdfRequested, &OptionEditFamily::setScrEfuseRequested,
+                           &OptionEditFamily::setFwUpdateRequested};
+    for (int which = 0; which < 3; ++which) {
+        for (Set set : setters)
+            (answers.get()->*set)(0);
+        (answers.get()->*setters[which])(1);
+        EXPECT_EQ(answers->scrMdfRequested(), which == 0 ? 1 : 0) << which;
+        EXPECT_EQ(answers->scrEfuseRequested(), which == 1 ? 1 : 0) << which;
+        EXPECT_EQ(answers->fwUpdateRequested(), which == 2 ? 1 : 0) << which;
+        // A second editor on the same chip sees what the first one set.
+        std::unique_ptr<OptionEditFamily> again = OptionEditFamily::create(chip);
+        EXPECT_EQ(again->fwUpdateRequested(), which == 2 ? 1 : 0) << which;
+    }
 }
 
 } // namespace

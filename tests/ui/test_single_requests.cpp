@@ -464,6 +464,13 @@ TEST_F(SinglePageTest, ProgressTimerOnlyReadsTheChip)
     EXPECT_EQ(mcu->bytesDone.load(), 10) << "the timer never writes the counters";
     EXPECT_TRUE(bar->styleSheet().contains("165, 4, 20"));
     EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));
+    // Two thirds through: the bar shows 66, never 67 (100 only when done).
+    mcu->errorFlag = 0;
+    mcu->ResetProgress(3);
+    mcu->bytesDone = 2;
+    mcu->UpdateProgress();
+    page->OnTimer();
+    EXPECT_EQ(bar->value(), 66);
     g_OperationRunning = 0;
 }
 

@@ -97,8 +97,10 @@ TEST_F(MainWindowTest, ApplicationFontAndWatcherStarted)
     const QFont font = QApplication::font();
     EXPECT_EQ(font.family(), QStringLiteral("Tahoma"));
     EXPECT_EQ(font.pixelSize(), 12);
-    EXPECT_TRUE(serialPortList::instance(200)->isRunning());
-    EXPECT_EQ(serialPortList::instance(200)->period(), 200);
+    // The watcher exists already (the window started it): the argument here
+    // is ignored, and the period is the one the program asked for.
+    EXPECT_TRUE(serialPortList::instance(1)->isRunning());
+    EXPECT_EQ(serialPortList::instance(1)->period(), 200);
 }
 
 TEST_F(MainWindowTest, PagesInOrderWithFirstSelected)

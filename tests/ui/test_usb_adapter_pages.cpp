@@ -13,8 +13,12 @@
 #include "tools/simchip/adapter_sim/SimAdapterBackend.h"
 #include "tools/simchip/hid_sim/SimHidDevice.h"
 #include "ui/QzUSBAdapter_Tab.h"
+#include "ui/LogWidget.h"
 #include "ui/USB_Tab.h"
 
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -81,6 +85,17 @@ private:
     std::shared_ptr<SimDfuDevice> m_device;
 };
 
+// A DfuSe layout string as its string descriptor.
+std::vector<uint8_t> layoutDescriptor(const std::string& layout)
+{
+    std::vector<uint8_t> d{uint8_t(2 + 2 * layout.size()), 3};
+    for (char ch : layout) {
+        d.push_back(uint8_t(ch));
+        d.push_back(0);
+    }
+    return d;
+}
+
 class LinkPagesTest : public testsupport::SinglePageTest {
 protected:
     void SetUp() override
@@ -142,6 +157,21 @@ protected:
         return out;
     }
     QComboBox* usbCombo() const { return page->usbPage()->findChild<QComboBox*>("ComboBox_DFUDevice"); }
+    // Clicks Connect for "DFU IAP Ex" and gives the chip the memories of
+    // these layout strings, as the device's descriptors would.
+    std::shared_ptr<VexaMCU> connectDfuEx(std::initializer_list<const char*> layouts)
+    {
+        dfuBus->count = 1;
+        choose("USB", "DFU IAP Ex");
+        click("Btn_Connect");
+        auto mcu = currentMcu();
+        EXPECT_TRUE(mcu);
+        for (const char* layout : layouts) {
+            const std::vector<uint8_t> d = layoutDescriptor(layout);
+            EXPECT_TRUE(mcu && mcu->ParseDfuMemoryDescriptor(d.data(), int(d.size()))) << layout;
+        }
+        return mcu;
+    }
     QWidget* adapterChild(const char* name) const
     {
         return page->adapterPage()->findChild<QWidget*>(QString::fromLatin1(name));
@@ -207,6 +237,32 @@ TEST_F(LinkPagesTest, UsbPageListsDfuAndHidDevices)
     choose("USB", "DFU");
     EXPECT_EQ(usbCombo()->count(), 0);
     EXPECT_FALSE(page->usbPage()->getSelectedDFU(&path, &driverOk));
+}
+
+// An empty list says why: no device of the kind the boot loader needs.
+TEST_F(LinkPagesTest, EmptyDeviceListsSayWhy)
+{
+    auto* usbReason = page->usbPage()->findChild<QLabel*>("label_NoDevice");
+    ASSERT_NE(usbReason, nullptr);
+    dfuBus->count = 2;
+    choose("USB", "DFU");
+    EXPECT_FALSE(usbReason->isVisibleTo(page->usbPage()));
+    dfuBus->count = 0;
+    choose("USB", "DFU IAP Ex");
+    EXPECT_TRUE(usbReason->isVisibleTo(page->usbPage()));
+    EXPECT_EQ(usbReason->text(), QString("No DFU device present."));
+
+    choose("USB", "HID IAP");
+    EXPECT_FALSE(usbReason->isVisibleTo(page->usbPage())) << "two HID IAP devices";
+    hidA->unplug();
+    hidB->unplug();
+    page->usbPage()->refreshHIDDevices();
+    EXPECT_TRUE(usbReason->isVisibleTo(page->usbPage()));
+    EXPECT_EQ(usbReason->text(), QString("No HID IAP device present."));
+
+    auto* adapterReason = page->adapterPage()->findChild<QLabel*>("label_NoAdapter");
+    ASSERT_NE(adapterReason, nullptr);
+    EXPECT_FALSE(adapterReason->isVisibleTo(page->adapterPage())) << "two adapters";
 }
 
 TEST_F(LinkPagesTest, AdapterPageRowsFollowTheChannelAndTheAdapter)
@@ -369,9 +425,18 @@ TEST_F(LinkPagesTest, RefusedRecordsLeaveConnectUsable)
     testsupport::SinglePageTest::SetUp();
     choose("Qz ISP Bridge", "CAN");
     EXPECT_TRUE(page->adapterPage()->adapterSerials().isEmpty());
+    auto* reason = page->adapterPage()->findChild<QLabel*>("label_NoAdapter");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisibleTo(page->adapterPage()));
+    EXPECT_EQ(reason->text(), QString("No Qz ISP Bridge adapter present."));
+    prompts.messages.clear();
     click("Btn_Connect");
     EXPECT_EQ(count("connect"), 0);
     EXPECT_FALSE(page->isRunning());
+    // Said, and written to the log.
+    const QString noAdapter = "No Qz ISP Bridge adapter found! Attach the adapter and restart the program to list it.";
+    EXPECT_EQ(prompts.texts(), QStringList({noAdapter}));
+    EXPECT_TRUE(waitFor([&] { return page->logWidget()->textPane()->toPlainText().contains(noAdapter); }, 5000));
 }
 
 TEST_F(LinkPagesTest, AdapterChoicesComeBackFromTheirGroup)
@@ -477,19 +542,8 @@ TEST_F(LinkPagesTest, NotificationRegistrationsAreReleased)
 
 TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
 {
-    dfuBus->count = 1;
-    choose("USB", "DFU IAP Ex");
-    click("Btn_Connect");
-    auto mcu = currentMcu();
-    ASSERT_TRUE(mcu);
     // One memory as its DFU string descriptor gives it: 4 x 16 KB, 64 KB, 128 KB.
-    const std::string layout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg";
-    std::vector<uint8_t> descriptor{uint8_t(2 + 2 * layout.size()), 3};
-    for (char ch : layout) {
-        descriptor.push_back(uint8_t(ch));
-        descriptor.push_back(0);
-    }
-    ASSERT_TRUE(mcu->ParseDfuMemoryDescriptor(descriptor.data(), int(descriptor.size())));
+    ASSERT_TRUE(connectDfuEx({"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg"}));
     CommunicationParams result;
     result.setValue(QStringLiteral("FlashSize"), 256);
     result.setValue(QStringLiteral("SRAMSize"), 20);
@@ -500,4 +554,42 @@ TEST_F(LinkPagesTest, DfuExConnectFillsTheMemoryTable)
     EXPECT_EQ(table->item(0, 2)->text(), QString("0x08000000"));
     EXPECT_EQ(table->item(0, 3)->text(), QString("256"));
     EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08000000"));
+}
+
+// The download record names the memory of the selected row, and an address
+// below the memory's first writable one is refused on the page.
+TEST_F(LinkPagesTest, DfuExDownloadNamesTheSelectedMemory)
+{
+    ASSERT_TRUE(connectDfuEx({"@Internal Flash  /0x08000000/02*016Ka,02*016Kg", "@Option Bytes  /0x1FFFF800/01*016 e"}));
+    page->On0perationComplete(1, 11, true, QStringLiteral("Init Flash Architecture successful"), CommunicationParams());
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08008000")) << "row 0's first writable address";
+    const QString bin = dir.filePath("a.bin");
+    {
+        QFile f(bin);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64, 0x11));
+    }
+    prompts.files = QStringList{bin};
+    click("Btn_DownloadBrowse");
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08004000");
+    click("Btn_Download");
+    EXPECT_EQ(count("download"), 0);
+    EXPECT_EQ(prompts.texts().value(0),
+              QString("The download address is invalid, please set the download address again:8008000 !"));
+    EXPECT_FALSE(page->isRunning());
+
+    child<QLineEdit>("Edit_DLStartAddr")->setText("08008000");
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 1);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Internal Flash  "));
+    page->On0perationComplete(5, 11, true, QStringLiteral("Successfully to download!"));
+
+    auto* table = child<QTableWidget>("tableWidget_Flash");
+    table->setCurrentCell(1, 2);
+    emit table->cellClicked(1, 2);
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("1FFFF800"));
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 2);
+    EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Option Bytes  "));
+    EXPECT_EQ(last("download")->params.getValue("DownloadAddress", 0UL), 0x1FFFF800UL);
 }

@@ -1,8 +1,12 @@
 #include "tools/simchip/SimDfuDevice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -24,6 +28,18 @@ private:
     std::shared_ptr<SimDfuDevice> dev_;
 };
 
+std::vector<std::string> split(const std::string& text, char by)
+{
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, by))
+        out.push_back(item);
+    if (!text.empty() && text.back() == by)
+        out.emplace_back();
+    return out;
+}
+
 uint32_t le32(const std::vector<uint8_t>& b, size_t at)
 {
     return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
@@ -42,6 +58,66 @@ SimDfuDevice::SimDfuDevice(SimTarget& target, SimDfuConfig config) : target_(tar
     }
     if (cfg_.idString.empty())
         cfg_.idString = chip.id;
+    // What each setting's layout string says: sector runs and their access.
+    for (const std::string& layout : cfg_.layouts) {
+        std::vector<Run> runs;
+        const size_t at = layout.find('@');
+        const std::vector<std::string> items = split(at == std::string::npos ? std::string() : layout.substr(at + 1), '/');
+        for (size_t p = 1; p + 1 < items.size(); p += 2) {
+            uint64_t address = std::strtoull(items[p].c_str(), nullptr, 16);
+            for (const std::string& entry : split(items[p + 1], ',')) {
+                const size_t star = entry.find('*');
+                if (star == std::string::npos)
+                    continue;
+                const uint64_t count = std::strtoull(entry.c_str(), nullptr, 10);
+                char* rest = nullptr;
+                uint64_t size = std::strtoull(entry.c_str() + star + 1, &rest, 10);
+                while (rest && *rest == ' ')
+                    ++rest;
+                if (rest && (*rest == 'K' || *rest == 'M'))
+                    size *= *rest++ == 'K' ? 1024u : 1024u * 1024u;
+                const int access = rest && *rest >= 'a' && *rest <= 'g' ? *rest - 'a' + 1 : 0;
+                runs.push_back(Run{address, address + count * size, size, access});
+                address += count * size;
+            }
+        }
+        runs_.push_back(runs);
+    }
+}
+
+const SimDfuDevice::Run* SimDfuDevice::runOf(uint64_t address, uint64_t length, bool* outside) const
+{
+    *outside = false;
+    if (runs_.size() < 2)
+        return nullptr;
+    for (const Run& r : runs_[size_t(alt_)])
+        if (address >= r.start && address + std::max<uint64_t>(length, 1) <= r.end)
+            return &r;
+    *outside = true;
+    return nullptr;
+}
+
+int SimDfuDevice::alternate() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alt_;
+}
+
+unsigned SimDfuDevice::workMs() const
+{
+    if (pending_.empty())
+        return 0;
+    if (pendingValue_ == 0) {
+        if (pending_[0] != 0x41)
+            return 0;
+        if (pending_.size() == 5 && le32(pending_, 1) < 0xFFFFFFF0u)
+            return cfg_.eraseMsPerPage;
+        uint32_t start = 0, size = 0, pages = 0;
+        while (target_.pageRange(pages, &start, &size))
+            ++pages;
+        return cfg_.eraseMsPerPage * pages;
+    }
+    return unsigned((uint64_t(cfg_.writeMsPer2K) * pending_.size() + 2047) / 2048);
 }
 
 std::vector<dfu::DeviceEntry> SimDfuDevice::devices()
@@ -115,6 +191,8 @@ void SimDfuDevice::reattach()
     attached_ = true;
     state_ = Idle;
     status_ = Ok;
+    alt_ = 0;
+    stuck_ = false;
     pending_.clear();
 }
 
@@ -171,6 +249,8 @@ bool SimDfuDevice::faultHits(SimDfuFault::Kind kind, uint8_t request, uint16_t v
 int SimDfuDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
                           uint16_t length)
 {
+    if (cfg_.controlDelayUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(cfg_.controlDelayUs));
     std::lock_guard<std::mutex> lock(mutex_);
     SimDfuTransfer t{requestType, request, value, index, length, {}, 0};
     const bool in = (requestType & 0x80) != 0;
@@ -185,6 +265,16 @@ int SimDfuDevice::control(uint8_t requestType, uint8_t request, uint16_t value, 
         rc = dfu::kNoDevice;
     } else if (classRequestType) {
         rc = index != 0 ? stall() : classRequest(request, value, data, length);
+    } else if (requestType == 0x01 && request == 11) {
+        // SET_INTERFACE: another memory, and the state machine afresh.
+        if (index != 0 || value >= std::max<size_t>(cfg_.layouts.size(), 1)) {
+            rc = dfu::kStall;
+        } else {
+            alt_ = value;
+            state_ = Idle;
+            status_ = Ok;
+            rc = 0;
+        }
     } else if (requestType == 0x80 && request == 6) {
         rc = faultHits(SimDfuFault::Kind::Stall, request, value, true) ? int(dfu::kStall)
                                                                         : descriptor(value, data, length);
@@ -223,7 +313,17 @@ int SimDfuDevice::classRequest(uint8_t request, uint16_t value, uint8_t* data, u
             return stall();
         pending_.assign(data, data + length);
         pendingValue_ = value;
-        outcome_ = faultHits(SimDfuFault::Kind::ErrorState, request, value) ? uint8_t(ErrWrite) : uint8_t(Ok);
+        outcome_ = Ok;
+        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+            if (it->fault.kind == SimDfuFault::Kind::ErrorState && it->fault.request == request
+                && !(it->fault.dataOnly && value < 2) && it->seen + 1 >= it->fault.nth) {
+                outcome_ = it->fault.status ? it->fault.status : uint8_t(ErrWrite);
+                break;
+            }
+        }
+        faultHits(SimDfuFault::Kind::ErrorState, request, value);
+        if (faultHits(SimDfuFault::Kind::Busy, request, value))
+            stuck_ = true;
         if (value >= 2)
             largest_ = std::max<int>(largest_, length);
         state_ = DnloadSync;
@@ -248,7 +348,11 @@ int SimDfuDevice::classRequest(uint8_t request, uint16_t value, uint8_t* data, u
             return stall();
         bool ok = false;
         const uint32_t a = uint32_t(address);
-        if (optionBlock(a, length)) {
+        bool outside = false;
+        runOf(a, length, &outside);
+        if (outside) {
+            ok = false;
+        } else if (optionBlock(a, length)) {
             const SimChipConfig chip = target_.config();
             uint32_t base = chip.optionByteBase;
             for (const SimOptionBlock& b : chip.extraOptionBlocks)
@@ -275,12 +379,18 @@ int SimDfuDevice::classRequest(uint8_t request, uint16_t value, uint8_t* data, u
         uint32_t poll = 0;
         uint8_t shown = state_;
         bool leaveNow = false;
+        const auto now = std::chrono::steady_clock::now();
         if (state_ == DnloadSync) {
             if (outcome_ == Ok)
                 outcome_ = execute();
             state_ = DnBusy;
             shown = DnBusy;
-            poll = cfg_.pollTimeoutMs;
+            const unsigned work = workMs();
+            poll = work > 0 ? work : cfg_.pollTimeoutMs;
+            busyUntil_ = now + std::chrono::milliseconds(work);
+        } else if (state_ == DnBusy && (stuck_ || now < busyUntil_)) {
+            poll = stuck_ ? cfg_.pollTimeoutMs
+                          : uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(busyUntil_ - now).count() + 1);
         } else if (state_ == DnBusy) {
             if (outcome_ == Ok) {
                 state_ = DnloadIdle;
@@ -396,11 +506,29 @@ uint8_t SimDfuDevice::execute()
                 return target_.eraseRram() ? Ok : ErrErase;
             if (arg == 0xFFFFFFFBu)
                 return target_.eraseAllFlash() ? Ok : ErrErase;
+            bool outside = false;
+            const Run* run = runOf(arg, 1, &outside);
+            if (outside || (run && !(run->access & 2)))
+                return ErrTarget;
+            if (run && optionBlock(arg, run->sector)) {
+                // An erasable option-byte sector: back to its erased state.
+                std::vector<uint8_t> erased(run->sector, 0xFF);
+                return writeMemory(arg, erased);
+            }
+            // The sector of the layout, however the chip's own pages divide it.
+            uint64_t from = arg, to = uint64_t(arg) + 1;
+            if (run && run->sector > 0) {
+                from = run->start + (arg - run->start) / run->sector * run->sector;
+                to = from + run->sector;
+            }
+            std::vector<uint32_t> pages;
             uint32_t start = 0, size = 0;
             for (uint32_t page = 0; target_.pageRange(page, &start, &size); ++page)
-                if (arg >= start && arg - start < size)
-                    return target_.erasePages({page}) ? Ok : ErrErase;
-            return ErrAddress;
+                if (uint64_t(start) < to && uint64_t(start) + size > from)
+                    pages.push_back(page);
+            if (pages.empty())
+                return ErrAddress;
+            return target_.erasePages(pages) ? Ok : ErrErase;
         }
         case 0x92:
             if (b.size() != 1)
@@ -416,6 +544,12 @@ uint8_t SimDfuDevice::execute()
     const uint64_t address = uint64_t(pointer_) + uint64_t(pendingValue_ - 2) * cfg_.transferSize;
     if (address + b.size() > 0x100000000ull)
         return ErrAddress;
+    bool outside = false;
+    const Run* run = runOf(address, b.size(), &outside);
+    if (outside)
+        return ErrTarget;
+    if (run && !(run->access & 4))
+        return ErrWrite;
     return writeMemory(uint32_t(address), b);
 }
 

@@ -20,7 +20,10 @@ struct BitTraits {
     int spcByte;
     uint8_t protectCode, unprotectedCode;
     uint32_t efuseBlock;          // 0: the family has none
+    FamilyCheck isFamily;
 };
+
+inline void PrintTo(const BitTraits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
 
 class BitFamilyEndToEnd : public FamilyEndToEnd {
 protected:
@@ -34,7 +37,6 @@ protected:
         return run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); });
     }
 
-    template <class Chip>
     void runBitFlow(const BitTraits& t)
     {
         constexpr uint32_t kFlash = 0x08000000u;
@@ -47,7 +49,7 @@ protected:
         EXPECT_EQ(r[2].result.getValue("FlashSize", 0), t.flashKB);
         EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), t.sramKB);
         std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
-        ASSERT_NE(dynamic_cast<Chip*>(m.get()), nullptr) << "the chip is not a " << t.family;
+        ASSERT_TRUE(t.isFamily(m.get())) << "the chip is not a " << t.family;
 
         expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
                       {{3, 11, true, "Successfully get OptionBytes!"}}, "read option bytes");

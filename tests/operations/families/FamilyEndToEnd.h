@@ -34,6 +34,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,24 @@ using e2e::Report;
 
 using Bytes = std::vector<uint8_t>;
 
+// Whether the chip object the series table made is of the family's class.
+using FamilyCheck = bool (*)(const VexaMCU*);
+template <class Chip>
+bool isA(const VexaMCU* m)
+{
+    return dynamic_cast<const Chip*>(m) != nullptr;
+}
+
+// A 32-bit word into an option-byte image, little-endian.
+inline void putWord(OPBytesRawBlock& b, int offset, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i)
+        b.data[offset + i] = uint8_t(word >> (8 * i));
+}
+
+// An area field: start unit in the low half, end unit in the high half.
+constexpr uint32_t area(uint32_t start, uint32_t end) { return start | (end << 16); }
+
 // What differs between the families in the shared flow.
 struct Traits {
     const char* partNo;
@@ -52,7 +71,31 @@ struct Traits {
     uint32_t optionBase;         // the block holding the security code and the WRP registers
     Bytes wrpOff;                // bytes 8..11 of that block with WRP0 switched off
     uint8_t protectCode;         // a security code that read-protects
+    FamilyCheck isFamily;
 };
+
+// The families whose pages are guarded by areas of their option bytes.
+struct AreaTraits {
+    const char* partNo;
+    const char* family;
+    int flashKB, sramKB;
+    uint32_t optionBase;                                   // the block that holds the area fields
+    std::function<void(OPBytesRawBlock&)> setArea;         // edits the image to guard some pages
+    std::function<void(OPBytesRawBlock&)> removeArea;      // and to guard none again
+    std::vector<int> locked;                               // the pages setArea guards
+    uint32_t inside, outside;                              // an address in them, one elsewhere
+    FamilyCheck isFamily;
+};
+
+// A table row's test name: the family without its class prefix.
+template <class Row>
+std::string familyRowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return std::string(info.param.family).substr(std::string("VexaMCU_").size());
+}
+
+inline void PrintTo(const Traits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
+inline void PrintTo(const AreaTraits& t, std::ostream* os) { *os << t.family << " on " << t.partNo; }
 
 class FamilyEndToEnd : public ::testing::Test {
 protected:
@@ -150,8 +193,7 @@ protected:
         return out;
     }
 
-    // The whole flow; Chip is the family class the series table must create.
-    template <class Chip>
+    // The whole flow; isFamily names the class the series table must create.
     void runFlow(const Traits& t)
     {
         constexpr uint32_t kFlash = 0x08000000u;
@@ -165,7 +207,7 @@ protected:
         EXPECT_EQ(r[2].result.getValue("FlashSize", 0), t.flashKB);
         EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), t.sramKB);
         std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
-        ASSERT_NE(dynamic_cast<Chip*>(m.get()), nullptr) << "the chip is not a " << t.family;
+        ASSERT_TRUE(t.isFamily(m.get())) << "the chip is not a " << t.family;
         EXPECT_EQ(m->params.partNo, QString::fromUtf8(t.partNo));
 
         // Option bytes.
@@ -209,18 +251,6 @@ protected:
         EXPECT_EQ(g_OperationRunning.load(), 0);
     }
 
-    // The families whose pages are guarded by areas of their option bytes.
-    struct AreaTraits {
-        const char* partNo;
-        const char* family;
-        int flashKB, sramKB;
-        uint32_t optionBase;                                   // the block that holds the area fields
-        std::function<void(OPBytesRawBlock&)> setArea;         // edits the image to guard some pages
-        std::function<void(OPBytesRawBlock&)> removeArea;      // and to guard none again
-        std::vector<int> locked;                               // the pages setArea guards
-        uint32_t inside, outside;                              // an address in them, one elsewhere
-    };
-
     std::vector<Report> downloadTo(uint32_t address, const Bytes& bytes, const QString& name)
     {
         QFile f(dir.filePath(name));
@@ -239,7 +269,6 @@ protected:
     // request: the page map shows them unwritable, a download into them is
     // refused before anything is erased and the simulated chip refuses the
     // bytes too; then the area goes and the same download lands.
-    template <class Chip>
     void runAreaFlow(const AreaTraits& t)
     {
         constexpr uint32_t kFlash = 0x08000000u;
@@ -253,7 +282,7 @@ protected:
         EXPECT_EQ(r[2].result.getValue("FlashSize", 0), t.flashKB);
         EXPECT_EQ(r[2].result.getValue("SRAMSize", 0), t.sramKB);
         std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
-        ASSERT_NE(dynamic_cast<Chip*>(m.get()), nullptr) << "the chip is not a " << t.family;
+        ASSERT_TRUE(t.isFamily(m.get())) << "the chip is not a " << t.family;
 
         expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
                       {{3, 11, true, "Successfully get OptionBytes!"}}, "read option bytes");

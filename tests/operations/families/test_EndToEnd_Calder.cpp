@@ -8,12 +8,6 @@ using namespace family_e2e;
 
 namespace {
 
-void putWord(OPBytesRawBlock& b, int offset, uint32_t word)
-{
-    for (int i = 0; i < 4; ++i)
-        b.data[offset + i] = uint8_t(word >> (8 * i));
-}
-
 constexpr uint32_t kBase = 0x40022020u;
 // Bank 0's two WP areas: WP0 over 1 KB units s..e, WP1 off.
 constexpr uint32_t bank0Wp(uint32_t s, uint32_t e) { return s | (e << 8) | (0xFFu << 16); }

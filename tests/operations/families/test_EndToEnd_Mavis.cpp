@@ -1,31 +1,10 @@
-// Series 30 end to end as the Mavis family, on a simulated VexaN071CBT6:
-// a WP area of start and end units guards pages; a DCRP area also hides
-// them, and its flash is erased when it is removed.
+// Series 30 end to end as the Mavis family, on a simulated VexaN071CBT6: a
+// DCRP area hides its pages, and its flash is erased when it is removed (its
+// WP area runs with the other area families' rows).
 #include "FamilyEndToEnd.h"
 #include "chip/families/VexaMCU_Mavis.h"
 
 using namespace family_e2e;
-
-namespace {
-
-void putWord(OPBytesRawBlock& b, int offset, uint32_t word)
-{
-    for (int i = 0; i < 4; ++i)
-        b.data[offset + i] = uint8_t(word >> (8 * i));
-}
-
-constexpr uint32_t area(uint32_t start, uint32_t end) { return start | (end << 16); }
-
-} // namespace
-
-TEST_F(FamilyEndToEnd, MavisWriteProtectionArea)
-{
-    // WP0 over 1 KB units 2 to 5: the 2 KB pages 1 and 2.
-    runAreaFlow<VexaMCU_Mavis>({"VexaN071CBT6", "VexaMCU_Mavis", 128, 36, 0x40022020u,
-                                [](OPBytesRawBlock& b) { putWord(b, 12, area(2, 5)); },
-                                [](OPBytesRawBlock& b) { putWord(b, 12, area(0x3F, 0)); }, {1, 2}, 0x08000800u,
-                                0x08004000u});
-}
 
 TEST_F(FamilyEndToEnd, MavisDcrpAreaHidesItsPagesAndIsErasedWhenRemoved)
 {

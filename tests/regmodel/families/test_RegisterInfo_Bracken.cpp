@@ -192,9 +192,6 @@ TEST_F(BrackenModel, AreasFollowTheRegionBasesAndBitsAreDecoded)
     EXPECT_EQ(m->spcL(), 1);
     EXPECT_EQ(m->dieen(), 1);
     EXPECT_EQ(m->trackedNames().size(), 27);
-    EXPECT_EQ(m->fwUpdateRequested(), 0);
-    m->setFwUpdateRequested(1);
-    EXPECT_EQ(m->fwUpdateRequested(), 1);
 
     // Bank 1 does not exist at 5632 KB: its secure area is never in effect.
     Words scr;

@@ -129,6 +129,7 @@ bool SimHidDevice::open()
         return false;
     ++opens_;
     pending_.clear();
+    deferred_.clear();
     return true;
 }
 
@@ -170,14 +171,22 @@ int SimHidDevice::write(const uint8_t* data, size_t length)
     requests_.push_back(req);
     if (int(length) != cfg_.outputReportLength || length < 2 || req[0] != 0x01)
         return -1; // not a report this device declares
+    // An old answer sent again comes before this request's own.
+    for (std::vector<uint8_t>& d : deferred_)
+        pending_.push_back(Pending{std::move(d), 0});
+    deferred_.clear();
     const uint8_t command = req[1];
     const int nth = ++perCommand_[command];
+    // A range erase answers once its pages are erased.
+    const int64_t needs = command == 0x02 ? int64_t(erasePagesOf(req)) * cfg_.erasePageMs : 0;
+    const auto queue = [&](std::vector<uint8_t> a, int64_t ms) { pending_.push_back(Pending{std::move(a), ms}); };
     for (const Fault& f : faults_) {
         if (f.command != command || f.nth != nth)
             continue;
+        bool has = false;
         switch (f.fault) {
         case SimHidFault::Nack:
-            pending_.push_back(nack());
+            queue(nack(), 0);
             return int(length);
         case SimHidFault::Silence:
             return int(length);
@@ -185,34 +194,93 @@ int SimHidDevice::write(const uint8_t* data, size_t length)
             present_ = false;
             pending_.clear();
             return -1;
-        case SimHidFault::ShortReport: {
-            bool has = false;
-            std::vector<uint8_t> a = handle(req, &has);
-            if (has) {
-                a.resize(a.size() / 2);
-                pending_.push_back(a);
-            }
+        case SimHidFault::ErrorAnswer: {
+            std::vector<uint8_t> a = answer(0xEE);
+            if (a.size() > 2)
+                a[2] = command;
+            queue(std::move(a), 0);
             return int(length);
         }
+        case SimHidFault::ShortReport:
+        case SimHidFault::Late:
+        case SimHidFault::Duplicate:
+        case SimHidFault::StaleDuplicate:
+        case SimHidFault::Garbage:
+        case SimHidFault::Lost:
+            break;
         }
+        std::vector<uint8_t> a = handle(req, &has);
+        if (!has)
+            return int(length);
+        switch (f.fault) {
+        case SimHidFault::ShortReport:
+            a.resize(a.size() / 2);
+            queue(std::move(a), needs);
+            break;
+        case SimHidFault::Late:
+            queue(std::move(a), INT64_MAX);
+            break;
+        case SimHidFault::Duplicate:
+            queue(a, needs);
+            queue(std::move(a), needs);
+            break;
+        case SimHidFault::StaleDuplicate:
+            deferred_.push_back(a);
+            queue(std::move(a), needs);
+            break;
+        case SimHidFault::Garbage:
+            for (size_t i = 1; i < a.size(); ++i) {
+                garbageSeed_ = garbageSeed_ * 1103515245u + 12345u;
+                a[i] = uint8_t(garbageSeed_ >> 16);
+            }
+            queue(std::move(a), needs);
+            break;
+        default: // Lost
+            break;
+        }
+        return int(length);
     }
     bool has = false;
     std::vector<uint8_t> a = handle(req, &has);
     if (has)
-        pending_.push_back(std::move(a));
+        queue(std::move(a), needs);
     return int(length);
+}
+
+uint32_t SimHidDevice::erasePagesOf(const std::vector<uint8_t>& req) const
+{
+    if (req.size() < 10)
+        return 0;
+    const uint32_t address = le32(req, 2);
+    const uint64_t end = uint64_t(address) + le32(req, 6);
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < chip_.pageCount(); ++p) {
+        uint32_t start = 0, size = 0;
+        if (chip_.pageRange(p, &start, &size) && uint64_t(start) + size > address && start < end)
+            ++n;
+    }
+    return n;
 }
 
 int SimHidDevice::read(uint8_t* data, size_t length, int timeoutMs)
 {
-    pace();
+    // A look at what is already queued costs no bus time: those reports
+    // crossed the bus when they came.
+    if (timeoutMs > 0)
+        pace();
     std::lock_guard<std::mutex> lock(mutex_);
     readLimits_.push_back(timeoutMs);
     if (!present_ || jumped_ || !data)
         return -1;
     if (pending_.empty())
         return 0; // nothing within the time limit
-    std::vector<uint8_t> a = std::move(pending_.front());
+    Pending& front = pending_.front();
+    if (front.needsMs > timeoutMs) {
+        // The host stops waiting; the answer comes afterwards.
+        front.needsMs = 0;
+        return 0;
+    }
+    std::vector<uint8_t> a = std::move(front.bytes);
     pending_.erase(pending_.begin());
     const size_t n = std::min(length, a.size());
     std::copy(a.begin(), a.begin() + long(n), data);

@@ -29,7 +29,10 @@
 // - 0x08 protection: [0x02, 0xBB] when read-protected, else [0x02, 0xA5]
 // The serial-number string is the chip ID as four UTF-16 characters.
 // Time passes at once: a read with nothing to answer returns "no report"
-// straight away and records the time limit it was given.
+// straight away and records the time limit it was given. An answer that needs
+// more time than a read waits for (a slow erase, a late answer) is not handed
+// to that read; it is queued once the read has given up, as a real one would
+// arrive late.
 #include "platform/HidBackend.h"
 #include "tools/simchip/SimTarget.h"
 
@@ -48,6 +51,7 @@ struct SimHidConfig {
     std::wstring serial;         // empty: the chip ID
     std::vector<uint8_t> reportDescriptor; // empty: built from the lengths
     int reportIntervalUs = 0;    // real pause per report each way (a paced bus)
+    int erasePageMs = 0;         // how long each page of a range erase takes (simulated time)
 };
 
 enum class SimHidFault {
@@ -55,6 +59,13 @@ enum class SimHidFault {
     ShortReport, // carry out the request, answer with half a report
     Silence,     // change nothing, answer nothing
     Unplug,      // the device is gone from this request on
+    // Answer faults: the request is carried out unless the fault says otherwise.
+    Late,           // the answer comes after the host stopped waiting for it
+    Duplicate,      // the answer comes twice, one right after the other
+    StaleDuplicate, // the answer comes again, just before the next request's answer
+    ErrorAnswer,    // refused with the loader's error answer [0x02, 0xEE, command], nothing done
+    Garbage,        // answered by a report of the answer ID with random bytes
+    Lost,           // no answer at all
 };
 
 class SimHidDevice {
@@ -106,7 +117,14 @@ private:
     std::vector<Fault> faults_;
     std::vector<std::vector<uint8_t>> requests_;
     std::vector<int> readLimits_;
-    std::vector<std::vector<uint8_t>> pending_;
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        int64_t needsMs; // how long after the request it comes
+    };
+    std::vector<Pending> pending_;
+    std::vector<std::vector<uint8_t>> deferred_; // come just before the next answer
+    uint32_t garbageSeed_ = 0x1234567u;
+    uint32_t erasePagesOf(const std::vector<uint8_t>& req) const;
     int perCommand_[256] = {};
     bool present_ = true;
     bool jumped_ = false;

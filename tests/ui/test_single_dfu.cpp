@@ -1,0 +1,134 @@
+// "DFU IAP Ex" from the single-device page against a simulated DfuSe device
+// with two memories: the real service, executor, protocol and DFU transport,
+// driven through the page's own buttons and memory table.
+#include "TestSupport.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/StatusGlobals.h"
+#include "platform/Sleep.h"
+#include "platform/UsbDeviceWatcher.h"
+#include "platform/dfu/DfuTransport.h"
+#include "tools/simchip/SimDfuDevice.h"
+#include "tools/simchip/SimTarget.h"
+#include "ui/Marrow_TabDlg.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using testsupport::ScopedPrompts;
+using testsupport::waitFor;
+
+class NoWatcher : public UsbDeviceWatcher {
+};
+
+class SingleDfuEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        Sleep::setHook([](int) {});
+        UsbDeviceWatcher::setFactory(
+            [](UsbDeviceWatcher::Callback) -> std::unique_ptr<UsbDeviceWatcher> { return std::make_unique<NoWatcher>(); });
+        SimChipConfig cfg;
+        cfg.flashSize = 64 * 1024;
+        cfg.pageSize = 1024;
+        chip = std::make_unique<SimTarget>(cfg);
+        SimDfuConfig d;
+        d.layouts = {"@Internal Flash  /0x08000000/064*001Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+        device = std::make_shared<SimDfuDevice>(*chip, d);
+        dfu::setBackend(device);
+        page = std::make_unique<Marrow_TabDlg>();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        dfu::setBackend(nullptr);
+        device.reset();
+        chip.reset();
+        UsbDeviceWatcher::setFactory({});
+        Sleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        g_OperationRunning = 0;
+    }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const
+    {
+        return page->findChild<T*>(QString::fromLatin1(name));
+    }
+    bool run(const char* button)
+    {
+        child<QAbstractButton>(button)->click();
+        return waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); });
+    }
+    QString file(const char* name, const QByteArray& bytes)
+    {
+        QFile f(dir.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    }
+
+    QTemporaryDir dir;
+    ScopedPrompts prompts;
+    std::unique_ptr<SimTarget> chip;
+    std::shared_ptr<SimDfuDevice> device;
+    std::unique_ptr<Marrow_TabDlg> page;
+};
+
+} // namespace
+
+// The connect selects row 0; a click on another row sends the download to
+// that memory, through its own alternate setting.
+TEST_F(SingleDfuEndToEnd, DownloadGoesToTheSelectedMemory)
+{
+    child<QComboBox>("ComboBox_Interface")->setCurrentText("USB");
+    child<QComboBox>("ComboBox_BootLoader")->setCurrentText("DFU IAP Ex");
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }));
+    ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    auto* table = child<QTableWidget>("tableWidget_Flash");
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 1)->text(), QString("Option Bytes  "));
+    EXPECT_EQ(table->item(1, 2)->text(), QString("0x1FFFF800"));
+    EXPECT_EQ(table->currentRow(), 0);
+
+    // Row 0: into the flash.
+    const QByteArray app(3000, '\x3C');
+    prompts.files = QStringList{file("app.bin", app)};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("08000000"));
+    child<QAbstractButton>("CheckBox_Verify")->setChecked(true);
+    ASSERT_TRUE(run("Btn_Download"));
+    ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    std::vector<uint8_t> flash = chip->peek(0x08000000, size_t(app.size()));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(flash.data()), int(flash.size())), app);
+    EXPECT_EQ(device->alternate(), 0);
+
+    // Row 1: the option bytes, 16 of them, written without an erase the
+    // memory does not have.
+    const QByteArray ob("\xA5\x5A\x3C\xC3\xFF\x00\xFF\x00\xFF\x00\xFF\x00\xFF\x00\x12\xED", 16);
+    prompts.files = QStringList{file("ob.bin", ob)};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    table->setCurrentCell(1, 2);
+    emit table->cellClicked(1, 2);
+    EXPECT_EQ(child<QLineEdit>("Edit_DLStartAddr")->text(), QString("1FFFF800"));
+    ASSERT_TRUE(run("Btn_Download"));
+    ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+    const std::vector<uint8_t> written = chip->optionBytes(0x1FFFF800);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(written.data()), int(written.size())), ob);
+    EXPECT_EQ(device->alternate(), 1);
+    // The flash kept the first image.
+    flash = chip->peek(0x08000000, size_t(app.size()));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(flash.data()), int(flash.size())), app);
+}
