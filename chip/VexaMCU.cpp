@@ -259,7 +259,7 @@ int VexaMCU::Qz_BL_SendRawCommand(const uint8_t* out, int outLength, uint8_t* in
             return uart->SendAndReceive(out, outLength, in, inLength);
         return 0;
     }
-    if (g_LinkType == 1) {
+    if (linkType == LinkType::I2C) {
         if (auto* i2c = dynamic_cast<IIC_BLProtocol*>(blProtocol.get()))
             return i2c->SendAndReceive(out, outLength, in, inLength);
         return 0;

@@ -74,6 +74,13 @@ public:
     virtual int Qz_BL_GetOTPData(QString* message);
 
     // ---- SRAM and the Xmodem fast path ----
+    // Images for SRAM (and the batch page's Xmodem loader) always go here.
+    static constexpr uint32_t kSramImageAddress = 0x20002000u;
+    // Whether length bytes at kSramImageAddress fit the chip: refused only
+    // where the SRAM starts at 0x20000000, its size is known and the image
+    // runs past its end. Where the SRAM starts elsewhere (0x24000000) that
+    // address is tightly coupled RAM, and a size of 0 says nothing.
+    bool SramImageFits(uint64_t length) const;
     virtual int Qz_BL_WriteSRAM(const uint8_t* data, int length);
     virtual int Qz_BL_DAPLinkProbe();
     virtual int Qz_BL_DAPLinkEraseRange(uint32_t address, uint32_t length);
@@ -124,6 +131,39 @@ public:
     // a description, protocol or block, for a block over 1024 bytes or a
     // refused read.
     bool ReadOptionImage(const OptionBlockReader& read = {}, const std::function<bool(uint32_t)>& take = {});
+
+    // ---- option-byte writes and read-protection rule shared by the families ----
+    // Protected (and readProtected 1) when the model has fields and the
+    // security code is not unprotectedCode, or when alsoProtected says so.
+    int EvalSecurityCode(uint32_t unprotectedCode, bool alsoProtected = false);
+    // How a family moves one option-byte block to the chip; true when it went in.
+    using OptionBlockWriter = std::function<bool(uint32_t address, const OPBytesRawBlock& block)>;
+    // One block whole with the protocol's block write; false (nothing sent)
+    // for a block longer than 1024 bytes.
+    bool WriteBlockWhole(uint32_t address, const OPBytesRawBlock& block);
+    // The one option-byte image write: every block of image in address order
+    // through write (whole when empty), the security field and readProtected
+    // taken from the option-byte block against unprotectedCode; with
+    // reloadAfterEach the chip reloads its option bytes after each block and
+    // its boot loader is found again. 0 without the security field's
+    // register, for an empty image or at the first refused block (the
+    // earlier blocks stay written).
+    int WriteOptionImage(const OPBMap& image, uint32_t unprotectedCode, bool reloadAfterEach,
+                         const OptionBlockWriter& write = {});
+    // The block at address alone, the same way; a block the image lacks is
+    // never taken as written.
+    int WriteOptionBlockOf(const OPBMap& image, uint32_t address, uint32_t unprotectedCode,
+                           const OptionBlockWriter& write = {});
+    // Where the security field's register sits in the option block; false
+    // when the description has no such register.
+    bool LocateSecurityField(uint32_t* regOffset) const;
+    // After the option block was written: the security field's new value from
+    // it (unless flagOnly), and read protection unless it is unprotectedCode.
+    void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode,
+                           bool flagOnly = false);
+    // The chip reloads its option bytes after a write: pause, then find the
+    // boot loader again.
+    void PauseAndReconnect();
 
     // ---- members ----
     QMap<int, FlashPage> selectedPages;
@@ -203,25 +243,11 @@ protected:
     // The description's block type an apply range asks for: "Efuse" for 2,
     // "OTP" for 3, empty for the option bytes.
     static QString RegTypeOfApplyRange(int mode);
-    // Where the security field's register sits in the option block; false
-    // when the description has no such register.
-    bool LocateSecurityField(uint32_t* regOffset) const;
-    // After the option block at regOffset's block was written: the security
-    // field's new value, and read protection unless it is unprotectedCode.
-    void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode);
-    // How a family moves one option-byte block to the chip; true when it went in.
-    using OptionBlockWriter = std::function<bool(uint32_t address, const OPBytesRawBlock& block)>;
+    // The option-byte write of the families with eFuse or OTP blocks: an
+    // apply of those ranges writes only such blocks, any other as the base.
+    int SetOptionBytesOfRange(OPBMap* image, int mode);
     // Logs that the image lacks the block at address; always 0.
     static int MissingOptionBlock(uint32_t address);
-    // Every block of the image in turn; the chip reloads its option bytes
-    // after each, so the boot loader is found again. The security field is
-    // taken from the option-byte block. 0 for an empty image or a refused block.
-    int WriteOptionImage(const OPBMap& image, const OptionBlockWriter& write, uint32_t regOffset,
-                         uint32_t unprotectedCode);
-    // The block at address alone (the security field taken from it when it is
-    // the option-byte block); a block the image lacks is never taken as written.
-    int WriteOptionBlockOf(const OPBMap& image, uint32_t address, const OptionBlockWriter& write, uint32_t regOffset,
-                           uint32_t unprotectedCode);
     // Sets a field of a register inside a copy of the option-byte image.
     bool PatchField(OPBMap& image, const RegisterItem& reg, int bitOffset, int bitWidth, uint32_t value) const;
 };

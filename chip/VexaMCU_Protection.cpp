@@ -42,12 +42,15 @@ int VexaMCU::Qz_BL_CheckReadProtection()
     return Qz_BL_EvalReadProtection();
 }
 
-int VexaMCU::Qz_BL_EvalReadProtection()
+int VexaMCU::EvalSecurityCode(uint32_t unprotectedCode, bool alsoProtected)
 {
-    const int prot = registerInfo && !registerInfo->bitFields().isEmpty() && securityField.value != 0xA5 ? 1 : 0;
+    const bool described = registerInfo && !registerInfo->bitFields().isEmpty();
+    const int prot = described && (securityField.value != unprotectedCode || alsoProtected) ? 1 : 0;
     readProtected = prot;
     return prot;
 }
+
+int VexaMCU::Qz_BL_EvalReadProtection() { return EvalSecurityCode(0xA5); }
 
 int VexaMCU::Qz_BL_IAPReadProtectionState()
 {
@@ -224,34 +227,31 @@ bool VexaMCU::LocateSecurityField(uint32_t* regOffset) const
     return true;
 }
 
-void VexaMCU::TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode)
+void VexaMCU::TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode,
+                                bool flagOnly)
 {
     const int bitOffset = securityField.bitOffset.toInt();
     const int bitWidth = securityField.bitWidth.toInt();
-    securityField.value = regOffset < uint32_t(kOptionBlockBytes)
+    // The bounded read takes the bytes of the block that are there.
+    const uint32_t code = regOffset < uint32_t(kOptionBlockBytes)
                               ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
                               : 0;
-    readProtected = securityField.value != unprotectedCode ? 1 : 0;
+    if (!flagOnly)
+        securityField.value = code;
+    readProtected = code != unprotectedCode ? 1 : 0;
 }
 
 int VexaMCU::Qz_BL_SetOptionBytes(OPBMap* image, int)
 {
-    if (!image || !blProtocol || !registerInfo)
-        return 0;
-    uint32_t regOffset = 0;
-    if (!LocateSecurityField(&regOffset))
-        return 0;
-    for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-        const OPBytesRawBlock& block = it.value();
-        if (block.length > uint32_t(kOptionBlockBytes))
-            return 0;
-        if (blProtocol->BL_WriteBlock(block.address, int(block.length), block.data) != 0)
-            return 0;
-        if (block.address == optionByteBase) {
-            TakeSecurityField(block, regOffset, 0xA5);
-        }
-    }
-    return 1;
+    return image ? WriteOptionImage(*image, 0xA5, false) : 0;
+}
+
+int VexaMCU::SetOptionBytesOfRange(OPBMap* image, int mode)
+{
+    const QString typed = RegTypeOfApplyRange(mode);
+    if (!typed.isEmpty())
+        return image ? WriteBlocksOfType(*image, typed) : 0;
+    return VexaMCU::Qz_BL_SetOptionBytes(image, mode);
 }
 
 QString VexaMCU::RegTypeOfApplyRange(int mode)
@@ -272,9 +272,7 @@ int VexaMCU::WriteBlocksOfType(const OPBMap& image, const QString& regType)
     for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
         if (described.value(it.key()).RegType != regType)
             continue;
-        if (it->length > uint32_t(kOptionBlockBytes))
-            return 0;
-        if (blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) != 0)
+        if (!WriteBlockWhole(it.key(), it.value()))
             return 0;
         ++written;
     }
@@ -380,31 +378,54 @@ int VexaMCU::MissingOptionBlock(uint32_t address)
     return 0;
 }
 
-int VexaMCU::WriteOptionImage(const OPBMap& image, const OptionBlockWriter& write, uint32_t regOffset,
-                              uint32_t unprotectedCode)
+bool VexaMCU::WriteBlockWhole(uint32_t address, const OPBytesRawBlock& block)
 {
+    if (!blProtocol)
+        return false;
+    if (block.length > uint32_t(kOptionBlockBytes)) {
+        logError(QStringLiteral("Option bytes: block 0x%1 is longer than %2 bytes")
+                     .arg(hexAddress(address)).arg(kOptionBlockBytes));
+        return false;
+    }
+    return blProtocol->BL_WriteBlock(address, int(block.length), block.data) == 0;
+}
+
+void VexaMCU::PauseAndReconnect()
+{
+    Sleep::pause(1500);
+    if (blProtocol)
+        blProtocol->BL_Connect();
+}
+
+int VexaMCU::WriteOptionImage(const OPBMap& image, uint32_t unprotectedCode, bool reloadAfterEach,
+                              const OptionBlockWriter& write)
+{
+    uint32_t regOffset = 0;
+    if (!blProtocol || !registerInfo || !LocateSecurityField(&regOffset))
+        return 0;
     if (image.isEmpty())
         return MissingOptionBlock(optionByteBase);
     for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
-        if (!write(it.key(), it.value()))
+        if (!(write ? write(it.key(), it.value()) : WriteBlockWhole(it.key(), it.value())))
             return 0;
         if (it.key() == optionByteBase)
             TakeSecurityField(it.value(), regOffset, unprotectedCode);
-        // The chip reloads its option bytes; find the boot loader again.
-        Sleep::pause(1500);
-        if (blProtocol)
-            blProtocol->BL_Connect();
+        if (reloadAfterEach)
+            PauseAndReconnect();
     }
     return 1;
 }
 
-int VexaMCU::WriteOptionBlockOf(const OPBMap& image, uint32_t address, const OptionBlockWriter& write,
-                                uint32_t regOffset, uint32_t unprotectedCode)
+int VexaMCU::WriteOptionBlockOf(const OPBMap& image, uint32_t address, uint32_t unprotectedCode,
+                                const OptionBlockWriter& write)
 {
+    uint32_t regOffset = 0;
+    if (!blProtocol || !registerInfo || !LocateSecurityField(&regOffset))
+        return 0;
     const auto it = image.constFind(address);
     if (it == image.constEnd())
         return MissingOptionBlock(address);
-    if (!write(it.key(), it.value()))
+    if (!(write ? write(it.key(), it.value()) : WriteBlockWhole(it.key(), it.value())))
         return 0;
     if (address == optionByteBase)
         TakeSecurityField(it.value(), regOffset, unprotectedCode);
@@ -437,6 +458,7 @@ bool VexaMCU::ReadOptionImage(const OptionBlockReader& read, const std::function
             return false;
         optionBytes->insert(block.address, block);
     }
-    registerInfo->decodeOptionBytes(*optionBytes);
-    return true;
+    // Bytes that fit none of the description's layouts decode to nothing: a
+    // read that says nothing about protection is a failed read.
+    return registerInfo->decodeOptionBytes(*optionBytes) != 0;
 }

@@ -19,7 +19,6 @@ using namespace vexamcu_detail;
 
 namespace {
 
-constexpr uint32_t kLoaderSram = 0x20002000u;
 
 DAPLINK_BLProtocol* loaderProtocol(FuntionProtocolAbstract* p, const char* op)
 {
@@ -73,21 +72,28 @@ QString hex8(uint32_t v)
 // ---------------------------------------------------------------------------
 // SRAM and the Xmodem fast path
 
+bool VexaMCU::SramImageFits(uint64_t length) const
+{
+    constexpr uint32_t kLowSramBase = 0x20000000u;
+    if (sramBase != kLowSramBase || params.sramSizeKB == 0)
+        return true;
+    const uint64_t room = uint64_t(params.sramSizeKB) * 1024u;
+    return uint64_t(kSramImageAddress - kLowSramBase) + length <= room;
+}
+
 int VexaMCU::Qz_BL_WriteSRAM(const uint8_t* data, int length)
 {
     if (!blProtocol || blProtocol->BL_Connect() != 0 || length <= 0 || !data)
         return 0;
-    // The image always goes to 0x20002000: refuse chips whose SRAM does not hold it there.
-    const uint64_t last = uint64_t(kLoaderSram) + uint64_t(length) - 1;
-    if (sramBase > kLoaderSram || (sramEnd != 0 && last > sramEnd)) {
-        logError(QStringLiteral("Qz_BL_WriteSRAM: %1 bytes at 0x20002000 lie outside the SRAM at %2..%3")
+    if (!SramImageFits(uint64_t(length))) {
+        logError(QStringLiteral("Qz_BL_WriteSRAM: %1 bytes at 0x20002000 do not fit the %2 KB of SRAM at %3")
                      .arg(length)
-                     .arg(hex8(sramBase))
-                     .arg(hex8(sramEnd)));
+                     .arg(params.sramSizeKB)
+                     .arg(hex8(sramBase)));
         return 0;
     }
     ResetProgress(length);
-    uint32_t address = kLoaderSram;
+    uint32_t address = kSramImageAddress;
     uint8_t piece[240];
     int done = 0;
     while (done < length) {

@@ -322,7 +322,8 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
         }
     }
     if (!mcu.Qz_BL_GetOptionBytes(0))
-        return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect);
+        return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect,
+                    mcu.registerInfo->noLayoutMatched() ? mcu.registerInfo->lastError() : QString());
     CommunicationParams result;
     result.setValue(QString::fromUtf8(ParamKey::FlashSize), mcu.params.flashSizeKB);
     result.setValue(QString::fromUtf8(ParamKey::SRAMSize), int(mcu.params.sramSizeKB));

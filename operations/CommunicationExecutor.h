@@ -61,6 +61,10 @@ public slots:
     void applyOTP(const CommunicationParams& p);
     void downloadOTP(const CommunicationParams& p);
 
+    // The link a chip object's protocol owns; null without one. Every page
+    // that talks to a chip outside an executor reaches its link through this.
+    static InterfaceAbstract* linkOf(const VexaMCU* mcu);
+
 signals:
     void operationComplete(int task, int stepState, bool ok, QString message,
                            CommunicationParams result = CommunicationParams());
@@ -72,7 +76,6 @@ protected:
     // service has given up on it, when the current chip is the next one's.
     std::shared_ptr<VexaMCU> ownChip() const;
     static bool isConnected(const VexaMCU* mcu);
-    static InterfaceAbstract* linkOf(const VexaMCU* mcu);
     void report(int task, int step, bool ok, const QString& message,
                 const CommunicationParams& result = CommunicationParams());
     // Ends a progress-reporting operation on failure: stage text, error flag,

@@ -513,7 +513,12 @@ int RegisterInfo::decodeOptionBytes(OPBMap optionBytes)
         m_protectAreas.clear();
         m_registers.clear();
         m_bitFields.clear();
-        reportError(QStringLiteral("No option-byte layout of the description matches this chip"));
+        reportError(QStringLiteral("%1: none of its option-byte layouts matches this chip (%2 KB flash, %3 KB RRAM; "
+                                   "the option bytes read select layout 0x%4)")
+                        .arg(descriptionFileName(m_params.series, m_params.partNo))
+                        .arg(m_params.flashSizeKB)
+                        .arg(m_params.rramSize)
+                        .arg(type, 2, 16, QLatin1Char('0')));
         return 0;
     }
 

@@ -1,4 +1,6 @@
 #include "ui/CMDCheck_TabDlg.h"
+#include "ui/SubTabTexts.h"
+#include "ui/ConnectAttempt.h"
 
 #include "chip/FlashPageMap.h"
 #include "chip/VexaMCU.h"
@@ -10,6 +12,7 @@
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
+#include "operations/CommunicationExecutor.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -39,8 +42,6 @@ namespace {
 const QString kSuccess = QStringLiteral("Success!");
 const QString kFail = QStringLiteral("***Fail***");
 const QString kSeparator = QString(97, QLatin1Char('-'));
-const QString kGroupStyle =
-    QStringLiteral("QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}");
 
 using ChipMaker = std::unique_ptr<VexaMCU> (*)();
 template <typename T>
@@ -63,11 +64,6 @@ const FamilyRow kFamilies[] = {
     {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
 };
-
-InterfaceAbstract* linkOf(VexaMCU* chip)
-{
-    return chip && chip->blProtocol ? chip->blProtocol->transport : nullptr;
-}
 
 } // namespace
 
@@ -100,7 +96,7 @@ CMDCheck_TabDlg::CMDCheck_TabDlg(QWidget* parent) : QWidget(parent)
 CMDCheck_TabDlg::~CMDCheck_TabDlg()
 {
     if (m_chip) {
-        if (InterfaceAbstract* link = linkOf(m_chip.get()))
+        if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
             link->Close();
     }
     // The link page (a child) stops its port watcher in its own destructor.
@@ -190,7 +186,7 @@ void CMDCheck_TabDlg::buildForm()
     top->addWidget(gBoxInfo, 1);
 
     for (QGroupBox* g : {gBoxConfig, m_gBoxDeviceInfo, m_gBoxCMD, gBoxInfo})
-        g->setStyleSheet(kGroupStyle);
+        g->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +304,7 @@ void CMDCheck_TabDlg::on_btnConnect_clicked()
 void CMDCheck_TabDlg::closeAndDropChip()
 {
     if (m_chip && m_chip->linkOpened) {
-        if (InterfaceAbstract* link = linkOf(m_chip.get()))
+        if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
             link->Close();
         m_chip->linkOpened = 0;
     }
@@ -325,7 +321,7 @@ void CMDCheck_TabDlg::clearDeviceInfo()
 int CMDCheck_TabDlg::openLink(const QString& port, int baudRate, int dataBits, int parity, double stopBits,
                               int timeoutMs)
 {
-    InterfaceAbstract* link = linkOf(m_chip.get());
+    InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get());
     if (!link)
         return 0;
     link->SetSerialParams(port, baudRate, dataBits, parity, float(stopBits), timeoutMs);
@@ -354,7 +350,7 @@ int CMDCheck_TabDlg::connectDevice()
 
     if (!openLink(port, baudRate, dataBits, parity, stopBits, timeoutMs)) {
         QString cause;
-        if (auto* com = dynamic_cast<COMInterface*>(linkOf(m_chip.get())))
+        if (auto* com = dynamic_cast<COMInterface*>(CommunicationExecutor::linkOf(m_chip.get())))
             if (com->lastError() != 0)
                 cause = QString::fromLocal8Bit(std::strerror(com->lastError()));
         UiPrompts::tips(this, QStringLiteral("Connect Failed, Please check your interface"));
@@ -371,11 +367,13 @@ int CMDCheck_TabDlg::connectDevice()
         return 0;
     }
 
-    COMExecutor::applyBootOption(dynamic_cast<COMInterface*>(linkOf(m_chip.get())), m_comTab->getBootOption());
+    COMExecutor::applyBootOption(dynamic_cast<COMInterface*>(CommunicationExecutor::linkOf(m_chip.get())), m_comTab->getBootOption());
 
     appendLine(QStringLiteral("[bootloader initialization]"));
     if (m_chip->Connect() != 0) {
-        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again"));
+        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again\n") +
+                                  connectattempt::noAnswerLine(
+                                      connectattempt::serial(QStringLiteral("UART"), port, baudRate, timeoutMs)));
         closeAndDropChip();
         appendTraffic(kFail);
         return 0;
@@ -417,7 +415,7 @@ int CMDCheck_TabDlg::connectDevice()
     if (m_chip->pageMap)
         m_chip->pageMap->LoadFlashXml(m_chip->params, OPBMap());
     m_chip->Qz_BL_UpdatePageProtection();
-    if (InterfaceAbstract* link = linkOf(m_chip.get()))
+    if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
         link->SetTimeOut(timeoutMs);
 
     appendLine(QStringLiteral("[*serial port initialization]"));

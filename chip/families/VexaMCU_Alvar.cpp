@@ -99,13 +99,6 @@ int VexaMCU_Alvar::Qz_BL_GetOptionBytes(int)
     return 1;
 }
 
-bool VexaMCU_Alvar::WriteBlockWhole(uint32_t key, const OPBytesRawBlock& block)
-{
-    if (block.length > uint32_t(kOptionBlockBytes))
-        return false;
-    return blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
-}
-
 bool VexaMCU_Alvar::WriteBlockPieces(uint32_t key, const OPBytesRawBlock& block)
 {
     const uint32_t length = block.length;
@@ -125,10 +118,7 @@ bool VexaMCU_Alvar::WriteBlockPieces(uint32_t key, const OPBytesRawBlock& block)
 
 int VexaMCU_Alvar::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
-    if (!image || !blProtocol || !registerInfo)
-        return 0;
-    uint32_t regOffset = 0;
-    if (!LocateSecurityField(&regOffset))
+    if (!image)
         return 0;
     // The second block goes in pieces around its factory bytes, the rest whole.
     const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
@@ -136,11 +126,11 @@ int VexaMCU_Alvar::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     };
     switch (mode) {
     case 0:
-        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
+        return WriteOptionImage(*image, kUnprotectedCode, true, write);
     case 1:
-        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
+        return WriteOptionBlockOf(*image, optionByteBase, kUnprotectedCode, write);
     case 2:
-        return WriteOptionBlockOf(*image, extraBlockBase, write, regOffset, kUnprotectedCode);
+        return WriteOptionBlockOf(*image, extraBlockBase, kUnprotectedCode, write);
     default:
         return 0;
     }
@@ -243,7 +233,7 @@ int VexaMCU_Alvar::Qz_BL_EvalReadProtection()
 
 int VexaMCU_Alvar::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART: {
         auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
         return uart && uart->BL_ReadoutUnprotectSingleAck() == 0 ? 1 : 0;
@@ -258,7 +248,7 @@ int VexaMCU_Alvar::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Alvar::Qz_BL_ReadoutProtect()
 {
-    if (g_LinkType != LinkType::UART)
+    if (linkType != LinkType::UART)
         return 0;
     auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
     return uart && uart->BL_ReadoutProtectSingleAck() == 0 ? 1 : 0;
@@ -266,7 +256,7 @@ int VexaMCU_Alvar::Qz_BL_ReadoutProtect()
 
 int VexaMCU_Alvar::Qz_BL_WriteUnprotect()
 {
-    if (g_LinkType != LinkType::UART)
+    if (linkType != LinkType::UART)
         return 0;
     auto* uart = dynamic_cast<UART_BLProtocol*>(blProtocol.get());
     return uart && uart->BL_WriteUnprotectSingleAck() == 0 ? 1 : 0;

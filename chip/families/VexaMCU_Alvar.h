@@ -52,6 +52,5 @@ protected:
     int EditWrpAreasEmpty();
     // Writes one block, the second block in two pieces around its hole.
     bool WriteBlockPieces(uint32_t key, const OPBytesRawBlock& block);
-    bool WriteBlockWhole(uint32_t key, const OPBytesRawBlock& block);
     bool ReadBlockPieces(uint32_t base, uint32_t length, unsigned char* data);
 };

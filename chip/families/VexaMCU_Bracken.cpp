@@ -56,12 +56,9 @@ int VexaMCU_Bracken::Qz_BL_FullErase()
 
 int VexaMCU_Bracken::Qz_BL_EvalReadProtection()
 {
+    // SPC_H or SPC_L read-protect the chip whatever the security level says.
     const RegisterInfo_Bracken* model = regionModel();
-    const bool described = registerInfo && !registerInfo->bitFields().isEmpty();
-    const bool extraBits = model && (model->spcH() == 1 || model->spcL() == 1);
-    const int prot = described && (securityField.value != kUnprotectedCode || extraBits) ? 1 : 0;
-    readProtected = prot;
-    return prot;
+    return EvalSecurityCode(kUnprotectedCode, model && (model->spcH() == 1 || model->spcL() == 1));
 }
 
 int VexaMCU_Bracken::Qz_BL_ReadoutUnprotect() { return UnprotectByCommandOrField(kUnprotectedCode); }
@@ -117,27 +114,21 @@ int VexaMCU_Bracken::Qz_BL_GetOptionBytes(int)
 
 int VexaMCU_Bracken::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
-    if (!image || !blProtocol || !registerInfo)
-        return 0;
     uint32_t regOffset = 0;
-    if (!LocateSecurityField(&regOffset))
+    if (!image || !blProtocol || !registerInfo || !LocateSecurityField(&regOffset))
         return 0;
-    const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
-        return block.length <= uint32_t(kOptionBlockBytes) &&
-               blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
-    };
     switch (mode) {
     case 0:
-        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
+        return WriteOptionImage(*image, kUnprotectedCode, true);
     case 1:
-        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
+        return WriteOptionBlockOf(*image, optionByteBase, kUnprotectedCode);
     case 3: {
         int written = 0;
         for (uint address : otpBlocks) {
             const auto it = image->constFind(address);
             if (it == image->constEnd())
                 continue;
-            if (!write(it.key(), it.value()))
+            if (!WriteBlockWhole(it.key(), it.value()))
                 return 0;
             ++written;
         }

@@ -14,7 +14,7 @@ VexaMCU_Brisk::~VexaMCU_Brisk() = default;
 
 int VexaMCU_Brisk::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART:
         return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
     case LinkType::DFU:
@@ -27,7 +27,7 @@ int VexaMCU_Brisk::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Brisk::Qz_BL_ReadoutProtect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART:
         return blProtocol && blProtocol->BL_ReadoutProtect() == 0 ? 1 : 0;
     case LinkType::DFU:
@@ -39,7 +39,7 @@ int VexaMCU_Brisk::Qz_BL_ReadoutProtect()
 
 int VexaMCU_Brisk::Qz_BL_WriteUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART:
         return blProtocol && blProtocol->BL_WriteUnprotect() == 0 ? 1 : 0;
     case LinkType::DFU:

@@ -1,8 +1,6 @@
 #include "chip/families/VexaMCU_Calder.h"
 
 #include "chip/VexaMCUInternal.h"
-#include "chip/families/VexaMCU_Jaspen.h"
-#include "chip/families/VexaMCU_Orrin.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/families/RegisterInfoChildren.h"
 #include "regmodel/families/RegisterInfo_Calder.h"
@@ -22,7 +20,7 @@ VexaMCU_Calder::VexaMCU_Calder()
 
 VexaMCU_Calder::~VexaMCU_Calder() = default;
 
-int VexaMCU_Calder::Qz_BL_EvalReadProtection() { return VexaMCU_Jaspen::EvalReadProtectionAA(*this); }
+int VexaMCU_Calder::Qz_BL_EvalReadProtection() { return EvalSecurityCode(kUnprotectedCode); }
 
 int VexaMCU_Calder::Qz_BL_ReadoutUnprotect()
 {
@@ -51,7 +49,7 @@ int VexaMCU_Calder::Qz_BL_GetOptionBytes(int)
 int VexaMCU_Calder::Qz_BL_SetOptionBytes(OPBMap* image, int)
 {
     // An image without the option-byte block wrote nothing: not a success.
-    return image ? VexaMCU_Orrin::WriteOptionBlock(*this, *image, kUnprotectedCode, 0) : 0;
+    return image ? WriteOptionBlockOf(*image, optionByteBase, kUnprotectedCode) : 0;
 }
 
 void VexaMCU_Calder::Qz_BL_UpdatePageProtection()

@@ -27,17 +27,11 @@ int VexaMCU_Corvid::Qz_BL_GetSRAMSize(int* kb)
 
 void VexaMCU_Corvid::Qz_BL_UpdatePageProtection() { VexaMCU_Alvar::UpdateWrpPageProtection(*this); }
 
-int VexaMCU_Corvid::Qz_BL_EvalReadProtection()
-{
-    const int prot =
-        registerInfo && !registerInfo->bitFields().isEmpty() && securityField.value != kReadUnprotectedCode ? 1 : 0;
-    readProtected = prot;
-    return prot;
-}
+int VexaMCU_Corvid::Qz_BL_EvalReadProtection() { return EvalSecurityCode(kReadUnprotectedCode); }
 
 int VexaMCU_Corvid::Qz_BL_ReadoutUnprotect()
 {
-    switch (g_LinkType) {
+    switch (linkType) {
     case LinkType::UART:
         return blProtocol && blProtocol->BL_ReadoutUnprotect() == 0 ? 1 : 0;
     case LinkType::DFU:
@@ -50,22 +44,15 @@ int VexaMCU_Corvid::Qz_BL_ReadoutUnprotect()
 
 int VexaMCU_Corvid::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
-    if (!image || !blProtocol || !registerInfo)
+    if (!image)
         return 0;
-    uint32_t regOffset = 0;
-    if (!LocateSecurityField(&regOffset))
-        return 0;
-    const OptionBlockWriter writeWhole = [this](uint32_t key, const OPBytesRawBlock& block) {
-        return block.length <= uint32_t(kOptionBlockBytes) &&
-               blProtocol->BL_WriteBlock(key, int(block.length), block.data) == 0;
-    };
     switch (mode) {
     case 0:
-        return WriteOptionImage(*image, writeWhole, regOffset, kWriteUnprotectedCode);
+        return WriteOptionImage(*image, kWriteUnprotectedCode, true);
     case 1:
-        return WriteOptionBlockOf(*image, optionByteBase, writeWhole, regOffset, kWriteUnprotectedCode);
+        return WriteOptionBlockOf(*image, optionByteBase, kWriteUnprotectedCode);
     case 2:
-        return WriteOptionBlockOf(*image, extraBlockBase, writeWhole, regOffset, kWriteUnprotectedCode);
+        return WriteOptionBlockOf(*image, extraBlockBase, kWriteUnprotectedCode);
     default:
         return 0;
     }

@@ -1,8 +1,8 @@
 #include "chip/families/VexaMCU_Dunmore.h"
 
 #include "chip/VexaMCUInternal.h"
-#include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
+#include "regmodel/RegisterInfoArchSize.h"
 #include "regmodel/families/RegisterInfo_Dunmore.h"
 
 #include <algorithm>
@@ -17,7 +17,9 @@ VexaMCU_Dunmore::VexaMCU_Dunmore()
     optionByteBase = 0x1FFFC000u;
     optionBytes.reset(new OPBMap());
     pageMap.reset(new FlashPageMap(params));
-    registerInfo.reset(new RegisterInfo_Dunmore(new RegisterInfo(params)));
+    // The series' parts differ in sectors and banks: the description has one
+    // layout per flash size, so each part shows only what it has.
+    registerInfo.reset(new RegisterInfo_Dunmore(new RegisterInfoArchSize(params)));
 }
 
 VexaMCU_Dunmore::~VexaMCU_Dunmore() = default;
@@ -55,56 +57,22 @@ void VexaMCU_Dunmore::UpdateDrpPageProtection(VexaMCU& mcu)
     }
 }
 
-int VexaMCU_Dunmore::EvalSecurityCode(VexaMCU& mcu, uint32_t unprotectedCode)
-{
-    const int prot = mcu.registerInfo && !mcu.registerInfo->bitFields().isEmpty() &&
-                             mcu.securityField.value != unprotectedCode
-                         ? 1
-                         : 0;
-    mcu.readProtected = prot;
-    return prot;
-}
-
 // ---------------------------------------------------------------------------
 // Writer
 
 VexaMCU_Dunmore::Writer::Writer(VexaMCU& mcu, uint32_t unprotectedCode) : m_mcu(mcu), m_unprotected(unprotectedCode)
 {
-    if (!mcu.blProtocol || !mcu.registerInfo)
-        return;
-    const RegisterItem reg = mcu.registerInfo->getRegister(mcu.securityField.registerName);
-    if (reg.name.isEmpty())
-        return;
-    m_regOffset = RegNumber::hexU32(reg.addressOffset);
-    m_bitOffset = mcu.securityField.bitOffset.toInt();
-    m_bitWidth = mcu.securityField.bitWidth.toInt();
-    m_ready = true;
+    m_ready = mcu.blProtocol && mcu.registerInfo && mcu.LocateSecurityField(&m_regOffset);
 }
 
 bool VexaMCU_Dunmore::Writer::write(uint32_t address, const OPBytesRawBlock& block)
 {
-    if (block.length > uint32_t(kOptionBlockBytes)) {
-        logError(QStringLiteral("Option bytes: block 0x%1 is longer than %2 bytes")
-                     .arg(hexAddress(address)).arg(kOptionBlockBytes));
-        return false;
-    }
-    return m_mcu.blProtocol->BL_WriteBlock(address, int(block.length), block.data) == 0;
+    return m_mcu.WriteBlockWhole(address, block);
 }
 
-void VexaMCU_Dunmore::Writer::refresh(const OPBytesRawBlock& block, bool full)
+void VexaMCU_Dunmore::Writer::refresh(const OPBytesRawBlock& block, bool flagOnly)
 {
-    const uint32_t code = m_regOffset < uint32_t(kOptionBlockBytes)
-                              ? extractBits(block.data, kOptionBlockBytes, int(m_regOffset), m_bitOffset, m_bitWidth)
-                              : 0;
-    if (full)
-        m_mcu.securityField.value = code;
-    m_mcu.readProtected = code != m_unprotected ? 1 : 0;
-}
-
-void VexaMCU_Dunmore::Writer::pauseAndReconnect()
-{
-    Sleep::pause(1500);
-    m_mcu.blProtocol->BL_Connect();
+    m_mcu.TakeSecurityField(block, m_regOffset, m_unprotected, flagOnly);
 }
 
 bool VexaMCU_Dunmore::Writer::writeJoined(const OPBMap& image, uint32_t first, int firstBytes, uint32_t second,
@@ -123,28 +91,22 @@ bool VexaMCU_Dunmore::Writer::writeJoined(const OPBMap& image, uint32_t first, i
     std::copy(b->data, b->data + secondBytes, joined.begin() + firstBytes);
     if (m_mcu.blProtocol->BL_WriteBlock(first, int(joined.size()), joined.data()) != 0)
         return false;
-    refresh(*a, false);
+    refresh(*a, true);
     return true;
 }
 
 bool VexaMCU_Dunmore::Writer::writeEach(const OPBMap& image, bool skipping, uint32_t skip)
 {
-    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
-        if (skipping && it.key() == skip)
-            continue;
-        if (!write(it.key(), it.value()))
-            return false;
-        if (it.key() == m_mcu.optionByteBase)
-            refresh(it.value(), true);
-        pauseAndReconnect();
-    }
-    return true;
+    OPBMap blocks = image;
+    if (skipping)
+        blocks.remove(skip);
+    return m_mcu.WriteOptionImage(blocks, m_unprotected, true) != 0;
 }
 
 // ---------------------------------------------------------------------------
 // Operations
 
-int VexaMCU_Dunmore::Qz_BL_EvalReadProtection() { return EvalSecurityCode(*this, kUnprotectedCode); }
+int VexaMCU_Dunmore::Qz_BL_EvalReadProtection() { return EvalSecurityCode(kUnprotectedCode); }
 
 int VexaMCU_Dunmore::Qz_BL_ReadoutUnprotect()
 {
@@ -174,9 +136,8 @@ int VexaMCU_Dunmore::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     Writer writer(*this, kUnprotectedCode);
     if (!writer.ready())
         return 0;
-    const QString typed = RegTypeOfApplyRange(mode);
-    if (!typed.isEmpty())
-        return WriteBlocksOfType(*image, typed);
+    if (!RegTypeOfApplyRange(mode).isEmpty())
+        return SetOptionBytesOfRange(image, mode);
     if (image->isEmpty()) {
         logError(QStringLiteral("Option bytes: the image is empty"));
         return 0;

@@ -30,9 +30,6 @@ public:
     static int ReadAndDecode(VexaMCU& mcu);
     // Writable from the area values; readable follows writable while DRP is set.
     static void UpdateDrpPageProtection(VexaMCU& mcu);
-    // 1 (and readProtected 1) when the model has fields and the security code
-    // is not unprotectedCode.
-    static int EvalSecurityCode(VexaMCU& mcu, uint32_t unprotectedCode);
     // Whether a link removes read protection by the boot loader's command
     // (UART, I2C); DFU and HID IAP edit the security code instead, and the
     // other links cannot remove it.
@@ -46,17 +43,14 @@ public:
         // nothing may be written then.
         bool ready() const { return m_ready; }
         bool write(uint32_t address, const OPBytesRawBlock& block);
-        // Security code and readProtected from a written option-byte block;
-        // full also stores the code in the security field.
-        void refresh(const OPBytesRawBlock& block, bool full);
-        // The chip reloads its option bytes and restarts its boot loader.
-        void pauseAndReconnect();
+        // readProtected, and unless flagOnly the security code, from a
+        // written option-byte block.
+        void refresh(const OPBytesRawBlock& block, bool flagOnly = false);
         // One image of firstBytes of the block at first and secondBytes of the
         // block at second, written at first; both blocks must be in the image.
         bool writeJoined(const OPBMap& image, uint32_t first, int firstBytes, uint32_t second, int secondBytes);
         // Every block in address order (but the one at skip, when skipping),
-        // each followed by a pause and a reconnect; the block at
-        // optionByteBase refreshes fully.
+        // the chip reloading its option bytes after each.
         bool writeEach(const OPBMap& image, bool skipping = false, uint32_t skip = 0);
 
     private:
@@ -64,7 +58,5 @@ public:
         uint32_t m_unprotected;
         bool m_ready = false;
         uint32_t m_regOffset = 0;
-        int m_bitOffset = 0;
-        int m_bitWidth = 0;
     };
 };

@@ -22,7 +22,7 @@ VexaMCU_Eskar::~VexaMCU_Eskar() = default;
 
 int VexaMCU_Eskar::Qz_BL_EvalReadProtection()
 {
-    return VexaMCU_Dunmore::EvalSecurityCode(*this, VexaMCU_Dunmore::kUnprotectedCode);
+    return EvalSecurityCode(VexaMCU_Dunmore::kUnprotectedCode);
 }
 
 int VexaMCU_Eskar::Qz_BL_ReadoutUnprotect()
@@ -63,10 +63,10 @@ int VexaMCU_Eskar::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
             return writer.writeEach(*image) ? 1 : 0;
         if (!writer.writeJoined(*image, optionByteBase, half, secondBlockBase, half))
             return 0;
-        writer.pauseAndReconnect();
+        PauseAndReconnect();
         if (efuse != image->constEnd() && !writer.write(efuseBlockBase, efuse.value()))
             return 0;
-        writer.pauseAndReconnect();
+        PauseAndReconnect();
         return 1;
     case 1:
         if (dfu)

@@ -34,9 +34,8 @@ int VexaMCU_Fennel::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     VexaMCU_Dunmore::Writer writer(*this, kUnprotectedCode);
     if (!writer.ready())
         return 0;
-    const QString typed = RegTypeOfApplyRange(mode);
-    if (!typed.isEmpty())
-        return WriteBlocksOfType(*image, typed);
+    if (!RegTypeOfApplyRange(mode).isEmpty())
+        return SetOptionBytesOfRange(image, mode);
     if (linkType == LinkType::DFU)
         return writer.writeJoined(*image, optionByteBase, kDfuMainBytes, kWordBlockBase, kDfuWordBytes) ? 1 : 0;
     const auto word = image->constFind(kWordBlockBase);
@@ -48,12 +47,12 @@ int VexaMCU_Fennel::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
     }
     if (word != image->constEnd() && !writer.write(kWordBlockBase, word.value()))
         return 0;
-    writer.pauseAndReconnect();
+    PauseAndReconnect();
     if (main != image->constEnd()) {
         if (!writer.write(optionByteBase, main.value()))
             return 0;
-        writer.refresh(main.value(), true);
+        writer.refresh(main.value());
     }
-    writer.pauseAndReconnect();
+    PauseAndReconnect();
     return 1;
 }

@@ -22,8 +22,11 @@ RegisterInfo_Garnet* VexaMCU_Garnet::garnetModel() const
 
 int VexaMCU_Garnet::Qz_BL_CheckReadProtection()
 {
+    // A read-protected chip refuses the option-byte read itself: that is no
+    // answer, so the trial reads decide (over DFU an unreadable image counts
+    // as protected), and a protected chip is offered its removal.
     if (!Qz_BL_GetOptionBytes(0))
-        return 0;
+        return VexaMCU::Qz_BL_CheckReadProtection();
     return Qz_BL_EvalReadProtection() != 0 ? 1 : 0;
 }
 

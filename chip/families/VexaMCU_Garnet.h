@@ -3,7 +3,7 @@
 // 0x1FFF6058 (SRAM). Their description gives fixed address ranges to the
 // write-protection ("_WP") and read-protection ("_RP") fields; a range guards
 // its pages while its bit is 0. Whether the chip is read-protected is told by
-// its option bytes on every link.
+// its option bytes, or by the trial reads when the chip refuses to give them.
 #include "chip/VexaMCU.h"
 
 class RegisterInfo_Garnet;

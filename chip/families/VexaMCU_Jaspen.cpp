@@ -13,17 +13,7 @@ VexaMCU_Jaspen::VexaMCU_Jaspen()
 
 VexaMCU_Jaspen::~VexaMCU_Jaspen() = default;
 
-int VexaMCU_Jaspen::EvalReadProtectionAA(VexaMCU& mcu)
-{
-    const int prot =
-        mcu.registerInfo && !mcu.registerInfo->bitFields().isEmpty() && mcu.securityField.value != kUnprotectedCode
-            ? 1
-            : 0;
-    mcu.readProtected = prot;
-    return prot;
-}
-
-int VexaMCU_Jaspen::Qz_BL_EvalReadProtection() { return EvalReadProtectionAA(*this); }
+int VexaMCU_Jaspen::Qz_BL_EvalReadProtection() { return EvalSecurityCode(kUnprotectedCode); }
 
 int VexaMCU_Jaspen::Qz_BL_ReadoutUnprotect()
 {
@@ -39,34 +29,7 @@ int VexaMCU_Jaspen::Qz_BL_ReadoutUnprotect()
     }
 }
 
-int VexaMCU_Jaspen::WriteAllBlocks(VexaMCU& mcu, OPBMap* image, uint32_t unprotectedCode)
-{
-    if (!image || !mcu.blProtocol || !mcu.registerInfo)
-        return 0;
-    const int bitOffset = mcu.securityField.bitOffset.toInt();
-    const int bitWidth = mcu.securityField.bitWidth.toInt();
-    const RegisterItem reg = mcu.registerInfo->getRegister(mcu.securityField.registerName);
-    if (reg.name.isEmpty())
-        return 0;
-    const uint32_t regOffset = RegNumber::hexU32(reg.addressOffset);
-    for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-        const OPBytesRawBlock& block = it.value();
-        if (block.length > uint32_t(kOptionBlockBytes))
-            return 0;
-        if (mcu.blProtocol->BL_WriteBlock(it.key(), int(block.length), block.data) != 0)
-            return 0;
-        if (it.key() == mcu.optionByteBase) {
-            mcu.securityField.value =
-                regOffset < uint32_t(kOptionBlockBytes) - 3u
-                    ? extractBits(block.data, kOptionBlockBytes, int(regOffset), bitOffset, bitWidth)
-                    : 0;
-            mcu.readProtected = mcu.securityField.value != unprotectedCode ? 1 : 0;
-        }
-    }
-    return 1;
-}
-
 int VexaMCU_Jaspen::Qz_BL_SetOptionBytes(OPBMap* image, int)
 {
-    return WriteAllBlocks(*this, image, kUnprotectedCode);
+    return image ? WriteOptionImage(*image, kUnprotectedCode, false) : 0;
 }

@@ -15,12 +15,4 @@ public:
     int Qz_BL_SetOptionBytes(OPBMap* image, int mode) override;
 
     static constexpr uint32_t kUnprotectedCode = 0xAA;
-
-    // Shared with the other families that take 0xAA as "not read-protected".
-    // 1 (and readProtected 1) when the description has fields and the
-    // security code is not 0xAA.
-    static int EvalReadProtectionAA(VexaMCU& mcu);
-    // Every block in address order, stopping at the first failure; the code
-    // written with the option-byte block decides readProtected against code.
-    static int WriteAllBlocks(VexaMCU& mcu, OPBMap* image, uint32_t unprotectedCode);
 };

@@ -28,10 +28,4 @@ int VexaMCU_Ochre::GetOptionBytesWithOtpLock(VexaMCU& mcu, int mode)
 
 int VexaMCU_Ochre::Qz_BL_GetOptionBytes(int mode) { return GetOptionBytesWithOtpLock(*this, mode); }
 
-int VexaMCU_Ochre::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
-{
-    const QString typed = RegTypeOfApplyRange(mode);
-    if (!typed.isEmpty())
-        return image ? WriteBlocksOfType(*image, typed) : 0;
-    return VexaMCU::Qz_BL_SetOptionBytes(image, mode);
-}
+int VexaMCU_Ochre::Qz_BL_SetOptionBytes(OPBMap* image, int mode) { return SetOptionBytesOfRange(image, mode); }

@@ -12,10 +12,4 @@ public:
 
     int Qz_BL_SetOptionBytes(OPBMap* image, int mode) override;
     void Qz_BL_UpdatePageProtection() override;
-
-    // Writes the block of image at mcu.optionByteBase and takes the security
-    // code it carries (read-protected unless it is unprotectedCode). 1 when
-    // written; missingResult when image has no such block; 0 when the write
-    // fails or the security field's register is unknown.
-    static int WriteOptionBlock(VexaMCU& mcu, const OPBMap& image, uint32_t unprotectedCode, int missingResult);
 };

@@ -1,8 +1,6 @@
 #include "chip/families/VexaMCU_Quarry.h"
 
 #include "chip/VexaMCUInternal.h"
-#include "chip/families/VexaMCU_Jaspen.h"
-#include "chip/families/VexaMCU_Orrin.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/families/RegisterInfoChildren.h"
 #include "regmodel/families/RegisterInfo_Quarry.h"
@@ -102,23 +100,12 @@ int VexaMCU_Quarry::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
         return 0;
     switch (mode) {
     case Every:
-        return VexaMCU_Jaspen::WriteAllBlocks(*this, image, kUnprotectedCode);
+        return WriteOptionImage(*image, kUnprotectedCode, false);
     case OptionBlock:
         // An image without the block wrote nothing: not a success.
-        return VexaMCU_Orrin::WriteOptionBlock(*this, *image, kUnprotectedCode, 0);
-    case Otp: {
-        const RegisterItem reg = registerInfo->getRegister(securityField.registerName);
-        if (reg.name.isEmpty())
-            return 0;
-        const auto it = image->constFind(otpBlockBase);
-        if (it == image->constEnd()) {
-            logError(QStringLiteral("OTP: the image has no block at 0x%1").arg(hexAddress(otpBlockBase)));
-            return 0;
-        }
-        if (it->length > uint32_t(kOptionBlockBytes))
-            return 0;
-        return blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) == 0 ? 1 : 0;
-    }
+        return WriteOptionBlockOf(*image, optionByteBase, kUnprotectedCode);
+    case Otp:
+        return WriteOptionBlockOf(*image, otpBlockBase, kUnprotectedCode);
     default:
         return 0;
     }

@@ -11,10 +11,4 @@ VexaMCU_Rowan::VexaMCU_Rowan()
 
 VexaMCU_Rowan::~VexaMCU_Rowan() = default;
 
-int VexaMCU_Rowan::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
-{
-    const QString typed = RegTypeOfApplyRange(mode);
-    if (!typed.isEmpty())
-        return image ? WriteBlocksOfType(*image, typed) : 0;
-    return VexaMCU::Qz_BL_SetOptionBytes(image, mode);
-}
+int VexaMCU_Rowan::Qz_BL_SetOptionBytes(OPBMap* image, int mode) { return SetOptionBytesOfRange(image, mode); }

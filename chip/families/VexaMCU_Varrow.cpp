@@ -15,10 +15,4 @@ VexaMCU_Varrow::~VexaMCU_Varrow() = default;
 
 int VexaMCU_Varrow::Qz_BL_GetOptionBytes(int mode) { return VexaMCU_Ochre::GetOptionBytesWithOtpLock(*this, mode); }
 
-int VexaMCU_Varrow::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
-{
-    const QString typed = RegTypeOfApplyRange(mode);
-    if (!typed.isEmpty())
-        return image ? WriteBlocksOfType(*image, typed) : 0;
-    return VexaMCU::Qz_BL_SetOptionBytes(image, mode);
-}
+int VexaMCU_Varrow::Qz_BL_SetOptionBytes(OPBMap* image, int mode) { return SetOptionBytesOfRange(image, mode); }

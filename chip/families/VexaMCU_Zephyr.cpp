@@ -47,12 +47,9 @@ RegisterInfo_Zephyr* VexaMCU_Zephyr::secureModel() const
 
 int VexaMCU_Zephyr::Qz_BL_EvalReadProtection()
 {
+    // SPC_H or SPC_L read-protect the chip whatever the security level says.
     const RegisterInfo_Zephyr* model = secureModel();
-    const bool described = registerInfo && !registerInfo->bitFields().isEmpty();
-    const bool extraBits = model && (model->spcH() == 1 || model->spcL() == 1);
-    const int prot = described && (securityField.value != kUnprotectedCode || extraBits) ? 1 : 0;
-    readProtected = prot;
-    return prot;
+    return EvalSecurityCode(kUnprotectedCode, model && (model->spcH() == 1 || model->spcL() == 1));
 }
 
 int VexaMCU_Zephyr::Qz_BL_ReadoutUnprotect() { return UnprotectByCommandOrField(kUnprotectedCode); }
@@ -129,21 +126,18 @@ int VexaMCU_Zephyr::Qz_BL_GetOptionBytes(int)
 
 int VexaMCU_Zephyr::Qz_BL_SetOptionBytes(OPBMap* image, int mode)
 {
-    if (!image || !blProtocol || !registerInfo)
-        return 0;
-    uint32_t regOffset = 0;
-    if (!LocateSecurityField(&regOffset))
+    if (!image)
         return 0;
     const OptionBlockWriter write = [this](uint32_t key, const OPBytesRawBlock& block) {
         return block.length <= uint32_t(kOptionBlockBytes) && WriteOptionBlock(key, block.length, block.data);
     };
     switch (mode) {
     case 0:
-        return WriteOptionImage(*image, write, regOffset, kUnprotectedCode);
+        return WriteOptionImage(*image, kUnprotectedCode, true, write);
     case 1:
-        return WriteOptionBlockOf(*image, optionByteBase, write, regOffset, kUnprotectedCode);
+        return WriteOptionBlockOf(*image, optionByteBase, kUnprotectedCode, write);
     case 2:
-        return WriteOptionBlockOf(*image, efuseBlockBase, write, regOffset, kUnprotectedCode);
+        return WriteOptionBlockOf(*image, efuseBlockBase, kUnprotectedCode, write);
     default:
         return 0;
     }
@@ -158,9 +152,7 @@ int VexaMCU_Zephyr::Qz_BL_ApplyAESIV(OPBMap* image)
     const auto it = image->constFind(ivBlockBase);
     if (it == image->constEnd())
         return MissingOptionBlock(ivBlockBase);
-    if (it->length > uint32_t(kOptionBlockBytes))
-        return 0;
-    return blProtocol->BL_WriteBlock(it.key(), int(it->length), it->data) == 0 ? 1 : 0;
+    return WriteBlockWhole(it.key(), it.value()) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

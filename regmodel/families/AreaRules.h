@@ -4,6 +4,8 @@
 // option bytes give it.
 #include "regmodel/RegisterTypes.h"
 
+#include <initializer_list>
+
 namespace arearules {
 
 inline ProtectArea emptyArea()
@@ -32,6 +34,26 @@ inline bool overlaps(const ProtectArea& a, quint32 start, quint32 end)
 inline bool contains(const ProtectArea& a, quint32 start, quint32 end)
 {
     return start >= a.startAddress && end <= a.endAddress;
+}
+
+// The DCRP rule: 0 when an area that counts overlaps [start, end], else 1.
+inline int outsideOverlapping(std::initializer_list<const ProtectArea*> areas, quint32 unit, quint32 start,
+                              quint32 end)
+{
+    for (const ProtectArea* a : areas)
+        if (counts(*a, unit) && overlaps(*a, start, end))
+            return 0;
+    return 1;
+}
+
+// The WP rule: 0 when an area that counts holds the whole of [start, end], else 1.
+inline int outsideContaining(std::initializer_list<const ProtectArea*> areas, quint32 unit, quint32 start,
+                             quint32 end)
+{
+    for (const ProtectArea* a : areas)
+        if (counts(*a, unit) && contains(*a, start, end))
+            return 0;
+    return 1;
 }
 
 } // namespace arearules

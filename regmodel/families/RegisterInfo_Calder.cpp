@@ -100,18 +100,12 @@ void RegisterInfo_Calder::updateProtectAreas()
 
 int RegisterInfo_Calder::isOutsideDcrpAreas(quint32 start, quint32 end, int) const
 {
-    for (const ProtectArea* a : {&m_dcrp0, &m_dcrp1})
-        if (counts(*a, m_dcrpUnit) && overlaps(*a, start, end))
-            return 0;
-    return 1;
+    return outsideOverlapping({&m_dcrp0, &m_dcrp1}, m_dcrpUnit, start, end);
 }
 
 int RegisterInfo_Calder::isOutsideWpAreas(quint32 start, quint32 end) const
 {
-    for (const ProtectArea* a : {&m_bk0wp0, &m_bk0wp1, &m_bk1wp0, &m_bk1wp1})
-        if (counts(*a, m_wpUnit) && contains(*a, start, end))
-            return 0;
-    return 1;
+    return outsideContaining({&m_bk0wp0, &m_bk0wp1, &m_bk1wp0, &m_bk1wp1}, m_wpUnit, start, end);
 }
 
 int RegisterInfo_Calder::isOutsideSecureAreas(quint32 start, quint32 end) const

@@ -13,16 +13,3 @@ QStringList RegisterInfo_Garnet::protectAreaKeysInRange(quint32 start, quint32 e
             keys << it.key();
     return keys;
 }
-
-int RegisterInfo_Garnet::protectAreaNamesInRange(quint32 start, quint32 end, QString& names)
-{
-    int result = 1;
-    const QStringList keys = protectAreaKeysInRange(start, end);
-    ProtectArea area;
-    if (!keys.isEmpty() && getProtectArea(keys.last(), area))
-        result = area.value;
-    // Keys run together could make "_WP" out of the end of one and the start
-    // of the next.
-    names = keys.join(QLatin1Char(kKeySeparator));
-    return result;
-}

@@ -1,7 +1,7 @@
 #pragma once
 // Register model of the Garnet family: the OTP layer over the Garnet child,
 // whose write- and read-protection fields carry fixed address ranges. Asked
-// for a range, it names the areas that touch it.
+// for a range, it gives the keys of the areas that touch it.
 #include "regmodel/RegisterInfoOTP.h"
 
 #include <QStringList>
@@ -12,13 +12,11 @@ public:
     explicit RegisterInfo_Garnet(RegisterInfo* inner, QObject* parent = nullptr);
     ~RegisterInfo_Garnet() override;
 
-    // Separates the keys in the text of protectAreaNamesInRange.
+    // Separates keys joined into one text, so that two keys never run
+    // together into another name.
     static constexpr char kKeySeparator = ';';
 
-    // names: the keys ("register##field") of every protect area that overlaps
-    // [start, end], in key order, joined by kKeySeparator. The result is the
-    // value of the last of them, 1 when none overlaps.
-    virtual int protectAreaNamesInRange(quint32 start, quint32 end, QString& names);
-    // The same keys as a list.
+    // The keys ("register##field") of every protect area that overlaps
+    // [start, end], in key order.
     QStringList protectAreaKeysInRange(quint32 start, quint32 end) const;
 };

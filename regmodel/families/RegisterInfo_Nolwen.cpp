@@ -71,18 +71,12 @@ void RegisterInfo_Nolwen::updateProtectAreas()
 
 int RegisterInfo_Nolwen::isOutsideDcrpAreas(quint32 start, quint32 end, int) const
 {
-    for (const ProtectArea* a : {&m_dcrp0, &m_dcrp1})
-        if (counts(*a, m_unit) && overlaps(*a, start, end))
-            return 0;
-    return 1;
+    return outsideOverlapping({&m_dcrp0, &m_dcrp1}, m_unit, start, end);
 }
 
 int RegisterInfo_Nolwen::isOutsideWpAreas(quint32 start, quint32 end) const
 {
-    for (const ProtectArea* a : {&m_wp0, &m_wp1})
-        if (counts(*a, m_unit) && contains(*a, start, end))
-            return 0;
-    return 1;
+    return outsideContaining({&m_wp0, &m_wp1}, m_unit, start, end);
 }
 
 int RegisterInfo_Nolwen::isOutsideSecureArea(quint32 start, quint32 end) const

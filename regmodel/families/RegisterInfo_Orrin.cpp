@@ -51,16 +51,10 @@ void RegisterInfo_Orrin::updateProtectAreas()
 
 int RegisterInfo_Orrin::isOutsideDcrpAreas(quint32 start, quint32 end, int) const
 {
-    for (const ProtectArea* a : {&m_dcrp0, &m_dcrp1})
-        if (counts(*a, m_dcrpUnit) && overlaps(*a, start, end))
-            return 0;
-    return 1;
+    return outsideOverlapping({&m_dcrp0, &m_dcrp1}, m_dcrpUnit, start, end);
 }
 
 int RegisterInfo_Orrin::isOutsideWpAreas(quint32 start, quint32 end) const
 {
-    for (const ProtectArea* a : {&m_wp0, &m_wp1})
-        if (counts(*a, m_wpUnit) && contains(*a, start, end))
-            return 0;
-    return 1;
+    return outsideContaining({&m_wp0, &m_wp1}, m_wpUnit, start, end);
 }

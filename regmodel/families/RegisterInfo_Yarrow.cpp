@@ -36,8 +36,5 @@ void RegisterInfo_Yarrow::updateProtectAreas()
 
 int RegisterInfo_Yarrow::isOutsideWpAreas(quint32 start, quint32 end) const
 {
-    for (const ProtectArea* a : {&m_wp0, &m_wp1})
-        if (counts(*a, m_wpUnit) && contains(*a, start, end))
-            return 0;
-    return 1;
+    return outsideContaining({&m_wp0, &m_wp1}, m_wpUnit, start, end);
 }

@@ -149,22 +149,25 @@ TEST(XmodemChip, FactoryMakesTheLoaderAndOspiProtocols)
     EXPECT_NE(mcu.blProtocol->transport, nullptr);
 }
 
-TEST(Sram, RefusesChipsWhoseSramDoesNotHoldTheLoaderAddress)
+TEST(Sram, RefusesOnlyALowSramThatCannotHoldTheImage)
 {
-    const Bytes image = pattern(500);
-    struct Case { uint32_t base; uint32_t end; int result; };
+    struct Case { uint32_t base; uint16_t kb; int length; int result; };
     const Case cases[] = {
-        {0x20000000, 0x20004FFF, 1},  // 20 KB from 0x20000000
-        {0x20000000, 0x20000000, 1},  // size not known yet: only the base is checked
-        {0x20000000, 0x200021F2, 0},  // the last 1 byte would fall off
-        {0x20004000, 0x20007FFF, 0},  // SRAM starts above 0x20002000
-        {0x10000000, 0x10003FFF, 0},
+        {0x20000000, 20, 500, 1},    // 20 KB from 0x20000000
+        {0x20000000, 0, 500, 1},     // size 0 says nothing: not refused on that ground
+        {0x20000000, 8, 500, 0},     // 0x2000 + 500 bytes run past 8 KB
+        {0x20000000, 9, 1024, 1},    // exactly to the end of 9 KB
+        {0x20000000, 9, 1025, 0},    // one byte past it
+        {0x24000000, 8, 500, 1},     // 0x20002000 is tightly coupled RAM there
+        {0x24000000, 0, 500, 1},
     };
     for (const Case& c : cases) {
         FakeChip chip;
         chip.mcu.sramBase = c.base;
-        chip.mcu.sramEnd = c.end == c.base ? 0 : c.end;
-        EXPECT_EQ(chip.mcu.Qz_BL_WriteSRAM(image.data(), 500), c.result) << std::hex << c.base << " " << c.end;
+        chip.mcu.params.sramSizeKB = c.kb;
+        const Bytes data = pattern(size_t(c.length));
+        EXPECT_EQ(chip.mcu.SramImageFits(uint64_t(c.length)), c.result == 1) << std::hex << c.base << " " << c.kb;
+        EXPECT_EQ(chip.mcu.Qz_BL_WriteSRAM(data.data(), c.length), c.result) << std::hex << c.base << " " << c.kb;
         EXPECT_EQ(chip.proto->callsOf("WRITE").empty(), c.result == 0);
     }
 }

@@ -212,6 +212,12 @@ TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
         else
             EXPECT_TRUE(!boxes.isEmpty() && boxes.first().startsWith(c.message))
                 << c.what << ": " << boxes.join('|').toStdString();
+        // No answer: the box names what was tried.
+        if (c.message.startsWith(QLatin1String("No response")) && !boxes.isEmpty()) {
+            EXPECT_TRUE(boxes.first().contains(QStringLiteral("No answer from the \"UART\" boot loader on serial port ") +
+                                               QString::fromStdString(bootLoader->slavePath())))
+                << boxes.first().toStdString();
+        }
         EXPECT_FALSE(page->hasChip()) << c.what;
         EXPECT_EQ(g_RecordTraffic.load(), 0) << c.what;
         EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled()) << c.what;

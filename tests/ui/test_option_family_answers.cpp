@@ -76,4 +76,54 @@ TEST(OptionEditFamilyAnswers, PlainChipsKeepEachRequestApart)
     }
 }
 
+// A model without secure-area rules cannot tell: every secure-mode step is
+// asked about, never skipped.
+TEST(OptionEditFamilyAnswers, PlainChipsAskBeforeEverySecureStep)
+{
+    VexaMCU chip;
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    ASSERT_NE(answers, nullptr);
+    EXPECT_EQ(answers->isScrAreaSet(), 1);
+    EXPECT_EQ(answers->isScrArea32KSet(), 1);
+    EXPECT_EQ(answers->scrAreaBoundFits(1, 0x08000000u), 1);
+    EXPECT_EQ(answers->scrArea32KBoundFits(0, 0x08007FFFu), 1);
+    EXPECT_EQ(answers->isAnyScrAreaInEffect(), 1);
+    EXPECT_EQ(answers->isSecureModeRequested(), 0) << "nothing asked for yet";
+    answers->setScrMdfRequested(1);
+    answers->setScrEfuseRequested(1);
+    EXPECT_EQ(answers->isSecureModeRequested(), 1);
+    EXPECT_EQ(answers->isEfuseSecureModeRequested(), 1);
+    EXPECT_EQ(answers->dieen(), 0);
+}
+
+TEST(OptionEditFamilyAnswers, SecureAreaBoundsAreTheModelsOwnRule)
+{
+    // The 32 KB secure area set from 3 to 5 units, the 4 KB one empty: the
+    // editor's answers are the model's for every bound, 4 KB and 32 KB alike.
+    VexaMCU_Zephyr chip;
+    auto* model = dynamic_cast<RegisterInfo_Zephyr*>(chip.registerInfo.get());
+    ASSERT_NE(model, nullptr);
+    const auto area = [](const char* name, int value) {
+        ProtectArea a;
+        a.name = QString::fromLatin1(name);
+        a.value = value;
+        return a;
+    };
+    for (const ProtectArea& a : {area("SCR_AREA_START[7:0]", 3), area("SCR_AREA_END[7:0]", 5),
+                                 area("SCR_AREA_START[10:0]", 2), area("SCR_AREA_END[10:0]", 1)})
+        model->insertProtectArea(QStringLiteral("OPT##") + a.name, a);
+    model->updateProtectAreas();
+    std::unique_ptr<OptionEditFamily> answers = OptionEditFamily::create(chip);
+    for (const quint32 address : {0x08000000u, 0x08017FFFu, 0x08018000u, 0x0802FFFFu, 0x08030000u, 0x08007FFFu}) {
+        for (const int isStart : {0, 1}) {
+            EXPECT_EQ(answers->scrArea32KBoundFits(isStart, address), model->scrArea32KBoundFits(isStart, address))
+                << std::hex << address << " " << isStart;
+            EXPECT_EQ(answers->scrAreaBoundFits(isStart, address), model->scrAreaBoundFits(isStart, address))
+                << std::hex << address << " " << isStart;
+        }
+    }
+    EXPECT_EQ(answers->isScrArea32KSet(), 1);
+    EXPECT_EQ(answers->isScrAreaSet(), 0);
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 // rules of each series, the Efuse file and the exact apply requests.
 #include "TestSupport.h"
 #include "chip/VexaMCU.h"
+#include "chip/families/VexaMCU_Ashlar.h"
+#include "chip/families/VexaMCU_Bracken.h"
+#include "chip/families/VexaMCU_Zephyr.h"
 #include "operations/CommunicationParams.h"
 #include "operations/CommunicationService.h"
 #include "operations/OperationCodes.h"
@@ -59,11 +62,21 @@ std::shared_ptr<VexaMCU> makeChip(int series, const QString& root, uchar fill = 
                                   const QMap<quint32, QByteArray>& patches = {}, int externalStorage = 0)
 {
     DataPath::setRoot(root);
-    auto mcu = std::make_shared<VexaMCU>();
+    // The secure-mode families answer the editor from their own models.
+    std::shared_ptr<VexaMCU> mcu;
+    switch (series) {
+    case 24: mcu = std::make_shared<VexaMCU_Zephyr>(); break;
+    case 45: mcu = std::make_shared<VexaMCU_Ashlar>(); break;
+    case 38: mcu = std::make_shared<VexaMCU_Bracken>(); break;
+    default: mcu = std::make_shared<VexaMCU>(); break;
+    }
     mcu->params.series = series;
     mcu->params.partNo = QStringLiteral("TestPart");
     mcu->params.externalStorage = externalStorage;
-    mcu->registerInfo = std::make_unique<RegisterInfo>(mcu->params);
+    if (typeid(*mcu) == typeid(VexaMCU))
+        mcu->registerInfo = std::make_unique<RegisterInfo>(mcu->params);
+    else
+        mcu->registerInfo->setMcuParams(mcu->params);
     EXPECT_EQ(mcu->registerInfo->loadXml(), 1) << mcu->registerInfo->lastError().toStdString();
     const QMap<quint32, MemoryBlockInfo> blocks = mcu->registerInfo->memoryBlocks();
     for (const MemoryBlockInfo& b : blocks) {
@@ -301,7 +314,10 @@ TEST_F(EditorTest, EditRules)
     const QMap<quint32, QByteArray> drpWpClear{{0x1FFFF800u, QByteArray::fromHex("01fc03")}}; // DRP=1, WP bits 0
     const QMap<quint32, QByteArray> area4k{{0x1FFFF800u, QByteArray::fromHex("00000000020005000000")}};
     const QMap<quint32, QByteArray> emptyArea{{0x1FFFF800u, QByteArray::fromHex("00000000050002000000")}};
-    const QMap<quint32, QByteArray> area45{{0x1FFFF800u, QByteArray::fromHex("0000000002002000")}};
+    // The 4 KB area 2..0x20 and the 32 KB eFuse area 0..3: the eFuse bounds
+    // are checked against the 32 KB area, as the chip's model does.
+    const QMap<quint32, QByteArray> area45{{0x1FFFF800u, QByteArray::fromHex("0000000002002000")},
+                                           {0x40022808u, QByteArray::fromHex("00000300")}};
     const QMap<quint32, QByteArray> dieen{{0x1FFFF800u, QByteArray::fromHex("0100")}};
     const RuleCase cases[] = {
         {"wider value cut to its width", 21, {}, {}, true, "BOR[3:0]", "0x1F", "OPTR", 0xF, "0x1F", "0xFFFFFFFF", {}},
@@ -450,7 +466,7 @@ struct ApplyCase {
 TEST_F(EditorTest, ApplyProducesTheExactRequest)
 {
     const QMap<quint32, QByteArray> area4k{{0x1FFFF800u, QByteArray::fromHex("00000000020005000000")}};
-    const QMap<quint32, QByteArray> fwScr{{0x1FFFF800u, QByteArray::fromHex("04")}};
+    const QMap<quint32, QByteArray> fwScr{{0x1FFFF800u, QByteArray::fromHex("0C")}};  // SCR, CNVM_SCR_EN
     const ApplyCase cases[] = {
         {"plain option bytes", 46, {}, {}, true, "Btn_Apply", {{1, 0}}, 0},
         {"eFuse", 21, {}, {}, true, "Btn_ApplyEfuse", {{2, 0}}, 0},
@@ -501,7 +517,7 @@ TEST_F(EditorTest, AesIvRequestHoldsTheImageOnly)
 
 TEST_F(EditorTest, TwoRequestsCloseAfterTheLastAndReportEitherFailure)
 {
-    open(makeChip(38, kFixtures, 0x00, {{0x1FFFF800u, QByteArray::fromHex("04")}}));
+    open(makeChip(38, kFixtures, 0x00, {{0x1FFFF800u, QByteArray::fromHex("0C")}}));
     dialog->show();
     button("Btn_Apply")->click();
     ASSERT_EQ(requests.size(), 2u);

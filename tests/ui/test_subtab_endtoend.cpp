@@ -2,7 +2,7 @@
 // pseudo-terminal: connected through the single-device page with the "OSPI"
 // boot loader, driven through the sub-tabs' own buttons, checked against what
 // the simulated chip and its external flash hold.
-#include "TestSupport.h"
+#include "SerialChipPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSettings>
@@ -61,40 +62,19 @@ QByteArray asBytes(const std::vector<uint8_t>& v)
     return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size()));
 }
 
-class SubTabEndToEnd : public ::testing::Test {
+class SubTabEndToEnd : public testsupport::SerialChipPage {
 protected:
+    // The usual chip with the external-flash commands of its loader.
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        g_OperationRunning = 0;
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
+        SerialChipPage::SetUp();
+        SimChipConfig cfg = defaultChip();
         for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
             cfg.commands.push_back(code);
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
+        startChip(cfg);
         sram = page->sramTab();
         ext = page->extTab();
         ASSERT_TRUE(sram && ext);
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
     }
 
     template <typename T = QWidget>
@@ -121,6 +101,22 @@ protected:
         return out;
     }
 
+    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
+    void chooseTwoPinsOn8Lines()
+    {
+        auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
+        pick("comboBox_Index", "OSPIM_P0_NCS");
+        pick("comboBox_Port", "GPIOB");
+        pick("comboBox_Pin", "GPIO_PIN_2");
+        pick("comboBox_Af", "GPIO_AF_9");
+        pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Index", "OSPIM_P0_CLK");
+        pick("comboBox_Pin", "GPIO_PIN_10");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Bus", "8 line");
+        pick("comboBox_FreDiv", "4 division frequency");
+    }
     void connectOspi()
     {
         page->findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("OSPI");
@@ -135,11 +131,6 @@ protected:
         ASSERT_TRUE(waitFor([&] { return sram->sramSizeKB() == 20; }));
     }
 
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
     SRAM_TabDlg* sram = nullptr;
     DlgTab_ExProgrammer* ext = nullptr;
 };
@@ -189,19 +180,7 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     connectOspi();
     EXPECT_TRUE(in<QWidget>(ext, "pushButton_ExConfig")->isEnabled());
 
-    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
-    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
-    pick("comboBox_Index", "OSPIM_P0_NCS");
-    pick("comboBox_Port", "GPIOB");
-    pick("comboBox_Pin", "GPIO_PIN_2");
-    pick("comboBox_Af", "GPIO_AF_9");
-    pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Index", "OSPIM_P0_CLK");
-    pick("comboBox_Pin", "GPIO_PIN_10");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Bus", "8 line");
-    pick("comboBox_FreDiv", "4 division frequency");
+    chooseTwoPinsOn8Lines();
     ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
     EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
     EXPECT_EQ(bootLoader->ospi().configRecord(0), (std::vector<uint8_t>{1, 1, 0}));
@@ -256,6 +235,39 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     EXPECT_EQ(prompts.messages.back().title, QStringLiteral("Error"));
     EXPECT_TRUE(prompts.messages.back().text.startsWith("Read data failed")) << prompts.messages.back().text.toStdString();
     EXPECT_EQ(readBytes(out), image);
+}
+
+// Every value of the external-flash settings group, written by a configure,
+// comes back after the page is built again.
+TEST_F(SubTabEndToEnd, ExternalFlashSettingsComeBackAfterRestart)
+{
+    connectOspi();
+    auto snapshot = [this] {
+        QStringList values;
+        for (const char* name : {"comboBox_OSPIx", "comboBox_Bus", "comboBox_FreDiv"})
+            values << QStringLiteral("%1=%2").arg(name).arg(in<QComboBox>(ext, name)->currentIndex());
+        values << QStringLiteral("default=%1").arg(in<QCheckBox>(ext, "checkBox_DefaultPins")->isChecked());
+        for (const char* name : {"lineEdit_DownloadAddress", "lineEdit_UploadStartAddress", "lineEdit_UploadEndAddress"})
+            values << QStringLiteral("%1=%2").arg(name, in<QLineEdit>(ext, name)->text());
+        auto* pins = in<QListWidget>(ext, "listWidget_pins");
+        for (int i = 0; i < pins->count(); ++i)
+            values << pins->item(i)->text();
+        return values;
+    };
+    chooseTwoPinsOn8Lines();
+    setText(ext, "lineEdit_DownloadAddress", "90002000");
+    setText(ext, "lineEdit_UploadStartAddress", "90003000");
+    setText(ext, "lineEdit_UploadEndAddress", "90003FFF");
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    const QStringList saved = snapshot();
+
+    page.reset();
+    page = std::make_unique<Marrow_TabDlg>();
+    sram = page->sramTab();
+    ext = page->extTab();
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(snapshot(), saved);
 }
 
 TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)

@@ -76,6 +76,7 @@ struct AreaUnits {
 AreaUnits areaUnitsFor(int series)
 {
     switch (series) {
+    case 28: return {8, 1024};
     case 30: return {512, 1024};
     case 36: return {512, 512};
     case 46: return {0, 2048};
@@ -295,6 +296,18 @@ void addOtpAreas(const McuParams& params, SimChipConfig& cfg)
 
 // Option-byte blocks, protection and write-protection groups from the
 // series' description. *found false when the series has no description file.
+// A page or address range of start and end fields in one 32-bit word at
+// wordOffset of the option-byte block.
+SimWrpRange rangeOfFields(uint32_t wordOffset, const BitFieldItem& start, const BitFieldItem& end)
+{
+    SimWrpRange r;
+    r.wordOffset = wordOffset;
+    r.startShift = int(RegNumber::decU32(start.bitOffset));
+    r.endShift = int(RegNumber::decU32(end.bitOffset));
+    r.bits = int(RegNumber::decU32(start.bitWidth));
+    return r;
+}
+
 bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks& blocks, bool* found,
                       std::string* error)
 {
@@ -482,12 +495,7 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
         }
         if (!start || !end || start->bitWidth != end->bitWidth)
             continue;
-        SimWrpRange r;
-        r.wordOffset = p.address - main->first;
-        r.startShift = int(RegNumber::decU32(start->bitOffset));
-        r.endShift = int(RegNumber::decU32(end->bitOffset));
-        r.bits = int(RegNumber::decU32(start->bitWidth));
-        cfg.wrpRanges.push_back(r);
+        cfg.wrpRanges.push_back(rangeOfFields(p.address - main->first, *start, *end));
     }
     cfg.wrpRangeUnit = 4096;
     // Start/end areas in the series' units: "<P>_SADDR[..]" and
@@ -509,13 +517,41 @@ bool applyDescription(const chipdb::ChipEntry& entry, SimChipConfig& cfg, Blocks
             });
             if (unit == 0 || e == p.reg.fields.end() || e->bitWidth != s.bitWidth)
                 continue;
-            SimWrpRange r;
-            r.wordOffset = p.address - main->first;
-            r.startShift = int(RegNumber::decU32(s.bitOffset));
-            r.endShift = int(RegNumber::decU32(e->bitOffset));
-            r.bits = int(RegNumber::decU32(s.bitWidth));
+            SimWrpRange r = rangeOfFields(p.address - main->first, s, *e);
             r.unit = unit;
             r.dcrp = dcrp;
+            // Series 28 counts the areas of its second bank ("BK1WPn",
+            // "DCRP1") from that bank's start.
+            if (entry.series == 28 && entry.bank2PageCount > 0 &&
+                (prefix.startsWith(QLatin1String("BK1")) || prefix == QLatin1String("DCRP1")))
+                r.base = uint32_t(entry.bank1PageCount) * uint32_t(entry.pageSize);
+            cfg.wrpRanges.push_back(r);
+        }
+    }
+
+    // Series 38: the CNVM's DCRP area, "DCRP_AREA_START[8:0]" to
+    // "DCRP_AREA_END[8:0]" in 4 KB units from the CNVM's start, on while
+    // "CNVM_DCRP_EN" is set; equal fields guard the whole CNVM.
+    if (entry.series == 38) {
+        for (const Placed& p : registers) {
+            if (RegNumber::hexU32(p.reg.size) != 32 || blockHolding(blocks, p.address, 4) != main)
+                continue;
+            const auto field = [&](const char* name) {
+                return std::find_if(p.reg.fields.begin(), p.reg.fields.end(),
+                                    [&](const BitFieldItem& f) { return f.name == QLatin1String(name); });
+            };
+            const auto s = field("DCRP_AREA_START[8:0]");
+            const auto e = field("DCRP_AREA_END[8:0]");
+            const auto en = field("CNVM_DCRP_EN");
+            if (s == p.reg.fields.end() || e == p.reg.fields.end() || en == p.reg.fields.end())
+                continue;
+            SimWrpRange r = rangeOfFields(p.address - main->first, *s, *e);
+            r.unit = 4096;
+            r.cnvm = true;
+            const uint32_t enableBit = RegNumber::decU32(en->bitOffset);
+            r.enableOffset = int(r.wordOffset + enableBit / 8);
+            r.enableBit = int(enableBit % 8);
+            r.equalMeansWhole = true;
             cfg.wrpRanges.push_back(r);
         }
     }

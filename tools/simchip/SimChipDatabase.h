@@ -35,7 +35,11 @@
 //   allowed) in one 32-bit register of the main block give page ranges of
 //   4 KB (wrpRanges); fields <P>_SADDR and <P>_EADDR in one 32-bit register
 //   of the main block give DCRP (P starting "DCRP") and WP areas in the
-//   series' units (wrpRanges with their own unit; series 30, 36, 46, 47, 49);
+//   series' units (wrpRanges with their own unit; series 28, 30, 36, 46, 47,
+//   49; series 28's bank-1 areas, "BK1WPn" and "DCRP1", count from the start
+//   of the second bank); series 38's CNVM DCRP area ("DCRP_AREA_START[8:0]"
+//   to "DCRP_AREA_END[8:0]" in 4 KB units, on while "CNVM_DCRP_EN" is set)
+//   guards writes into the CNVM;
 //   for series 24, 38 and 45 "Efuse" blocks keep set bits and "OTP" blocks
 //   cleared bits for good, and the AES key and IV bytes are write-once key
 //   slots. A description whose groups come only from layouts is read in the

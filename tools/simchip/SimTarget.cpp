@@ -216,14 +216,22 @@ uint32_t fieldMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 
 bool SimTarget::rangeBoundsLocked(const SimWrpRange& r, const std::vector<uint8_t>& optionBytes, uint64_t* lo,
                                   uint64_t* hi) const
 {
+    if (r.enableOffset >= 0 &&
+        (size_t(r.enableOffset) >= optionBytes.size() || !(optionBytes[size_t(r.enableOffset)] & (1u << r.enableBit))))
+        return false;
     const uint32_t word = wordAt(optionBytes, r.wordOffset);
     const uint64_t start = (word >> r.startShift) & fieldMask(r.bits);
     const uint64_t end = (word >> r.endShift) & fieldMask(r.bits);
     if (end < start)
         return false;
+    if (r.equalMeansWhole && end == start) {
+        *lo = 0;
+        *hi = UINT64_MAX;
+        return true;
+    }
     const uint64_t unit = r.unit ? r.unit : cfg_.wrpRangeUnit;
-    *lo = start * unit;
-    *hi = (end + 1) * unit - 1;
+    *lo = r.base + start * unit;
+    *hi = r.base + (end + 1) * unit - 1;
     return true;
 }
 
@@ -231,7 +239,7 @@ bool SimTarget::rangeWrpLocked(uint64_t firstOffset, uint64_t lastOffset) const
 {
     for (const SimWrpRange& r : cfg_.wrpRanges) {
         uint64_t lo = 0, hi = 0;
-        if (rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
+        if (!r.cnvm && rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
             return true;
     }
     return false;
@@ -241,7 +249,8 @@ bool SimTarget::dcrpLocked(uint64_t firstOffset, uint64_t lastOffset) const
 {
     for (const SimWrpRange& r : cfg_.wrpRanges) {
         uint64_t lo = 0, hi = 0;
-        if (r.dcrp && rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
+        if (r.dcrp && !r.cnvm && rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi &&
+            lastOffset >= lo)
             return true;
     }
     return false;
@@ -252,7 +261,7 @@ void SimTarget::eraseDroppedDcrpLocked(const std::vector<uint8_t>& oldBytes)
     std::vector<uint8_t>& flash = areas_[0].bytes;
     for (const SimWrpRange& r : cfg_.wrpRanges) {
         uint64_t lo = 0, hi = 0;
-        if (!r.dcrp || !rangeBoundsLocked(r, oldBytes, &lo, &hi))
+        if (!r.dcrp || r.cnvm || !rangeBoundsLocked(r, oldBytes, &lo, &hi))
             continue;
         uint64_t newLo = 0, newHi = 0;
         const bool still = rangeBoundsLocked(r, areas_[2].bytes, &newLo, &newHi);
@@ -315,6 +324,11 @@ bool SimTarget::pageProtectedLocked(uint32_t page) const
 // Offsets from the start of the first Rram region, both inclusive.
 bool SimTarget::cnvmRangeProtectedLocked(uint64_t firstOffset, uint64_t lastOffset) const
 {
+    for (const SimWrpRange& r : cfg_.wrpRanges) {
+        uint64_t lo = 0, hi = 0;
+        if (r.cnvm && rangeBoundsLocked(r, areas_[2].bytes, &lo, &hi) && firstOffset <= hi && lastOffset >= lo)
+            return true;
+    }
     if (cfg_.cnvmWrpOffsets.empty())
         return false;
     uint64_t pageSize = 0;
@@ -353,7 +367,9 @@ bool SimTarget::writeProtectedLocked(uint32_t address, size_t length) const
         if (flashRangeProtectedLocked(lo, hi))
             return true;
     }
-    if (!cfg_.cnvmWrpOffsets.empty()) {
+    const bool cnvmRanges = std::any_of(cfg_.wrpRanges.begin(), cfg_.wrpRanges.end(),
+                                        [](const SimWrpRange& r) { return r.cnvm; });
+    if (!cfg_.cnvmWrpOffsets.empty() || cnvmRanges) {
         for (const Area& a : areas_) {
             if (a.kind != Area::Extra || a.extraKind != SimRegionKind::Rram)
                 continue;

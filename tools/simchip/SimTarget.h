@@ -89,6 +89,18 @@ struct SimWrpRange {
     int bits = 8;
     // Bytes per unit of this range; 0: SimChipConfig::wrpRangeUnit.
     uint32_t unit = 0;
+    // Where unit 0 lies, in bytes from the flash base (a second bank's areas
+    // count from that bank's start).
+    uint32_t base = 0;
+    // The range guards the first Rram region (the CNVM), counted from its
+    // start, instead of main flash.
+    bool cnvm = false;
+    // The range counts only while bit enableBit of the option-byte block's
+    // byte enableOffset is 1; -1: always.
+    int enableOffset = -1;
+    int enableBit = 0;
+    // Equal start and end fields guard the whole region rather than one unit.
+    bool equalMeansWhole = false;
     // A DCRP range: its flash can neither be written nor read through the
     // boot loader, and the flash it stops guarding is erased when an
     // option-byte write shrinks or removes it.

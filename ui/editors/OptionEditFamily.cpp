@@ -8,32 +8,16 @@
 #include "regmodel/families/RegisterInfo_Zephyr.h"
 
 #include <QMap>
-#include <QMutex>
 #include <QVariant>
 
 namespace {
-
-QMutex& registryMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-QMap<int, OptionEditFamily::Factory>& registry()
-{
-    static QMap<int, OptionEditFamily::Factory> map;
-    return map;
-}
-
-constexpr quint32 k4K = 0x1000;
-constexpr quint32 k32K = 0x8000;
 
 // The answers of the Zephyr and Ashlar families (series 24 and 45): their own
 // secure-area model and secure-mode questions; the rest as the model reads it.
 class ZephyrOptionEdit : public ModelOptionEditFamily {
 public:
     ZephyrOptionEdit(VexaMCU_Zephyr& chip, RegisterInfo_Zephyr& model)
-        : ModelOptionEditFamily(&model, chip.params.series, chip.params.flashBase), m_chip(chip), m_model(model)
+        : ModelOptionEditFamily(&model), m_chip(chip), m_model(model)
     {
     }
     int isScrAreaSet() const override { return m_model.isScrAreaSet(); }
@@ -62,8 +46,7 @@ private:
 // areas and DIEEN; the rest as the model reads it.
 class BrackenOptionEdit : public ModelOptionEditFamily {
 public:
-    BrackenOptionEdit(VexaMCU& chip, RegisterInfo_Bracken& model)
-        : ModelOptionEditFamily(&model, chip.params.series, chip.params.flashBase), m_model(model)
+    explicit BrackenOptionEdit(RegisterInfo_Bracken& model) : ModelOptionEditFamily(&model), m_model(model)
     {
     }
     int fwUpdateRequested() const override { return m_model.fwUpdateRequested(); }
@@ -84,56 +67,21 @@ std::unique_ptr<OptionEditFamily> familyAnswers(VexaMCU& mcu)
     }
     if (dynamic_cast<VexaMCU_Bracken*>(&mcu)) {
         if (auto* model = dynamic_cast<RegisterInfo_Bracken*>(mcu.registerInfo.get()))
-            return std::make_unique<BrackenOptionEdit>(mcu, *model);
+            return std::make_unique<BrackenOptionEdit>(*model);
     }
     return nullptr;
 }
 
 } // namespace
 
-void OptionEditFamily::registerSeries(int series, Factory factory)
-{
-    QMutexLocker lock(&registryMutex());
-    if (factory)
-        registry().insert(series, std::move(factory));
-    else
-        registry().remove(series);
-}
-
 std::unique_ptr<OptionEditFamily> OptionEditFamily::create(VexaMCU& mcu)
 {
-    Factory factory;
-    {
-        QMutexLocker lock(&registryMutex());
-        factory = registry().value(mcu.params.series);
-    }
-    if (factory) {
-        if (auto own = factory(mcu))
-            return own;
-    }
     if (auto own = familyAnswers(mcu))
         return own;
-    return std::make_unique<ModelOptionEditFamily>(mcu.registerInfo.get(), mcu.params.series, mcu.params.flashBase);
+    return std::make_unique<ModelOptionEditFamily>(mcu.registerInfo.get());
 }
 
-ModelOptionEditFamily::ModelOptionEditFamily(RegisterInfo* model, int series, quint32 flashBase)
-    : m_model(model), m_series(series), m_flashBase(flashBase)
-{
-}
-
-bool ModelOptionEditFamily::fieldValue(const QString& name, quint32* value) const
-{
-    if (!m_model)
-        return false;
-    const QMap<QString, BitFieldItem> fields = m_model->bitFields();
-    for (const BitFieldItem& f : fields) {
-        if (f.name == name) {
-            *value = f.value;
-            return true;
-        }
-    }
-    return false;
-}
+ModelOptionEditFamily::ModelOptionEditFamily(RegisterInfo* model) : m_model(model) {}
 
 int ModelOptionEditFamily::flag(const char* name) const
 {
@@ -146,52 +94,12 @@ void ModelOptionEditFamily::setFlag(const char* name, int value)
         m_model->setProperty(name, value);
 }
 
-quint32 ModelOptionEditFamily::scrStart() const
-{
-    quint32 v = 0;
-    fieldValue(QStringLiteral("SCR_AREA_START[10:0]"), &v);
-    return m_flashBase + v * k4K;
-}
-
-quint32 ModelOptionEditFamily::scrEnd() const
-{
-    quint32 v = 0;
-    fieldValue(QStringLiteral("SCR_AREA_END[10:0]"), &v);
-    return m_flashBase + v * k4K + (k4K - 1);
-}
-
-int ModelOptionEditFamily::isScrAreaSet() const
-{
-    return quint64(scrEnd()) >= quint64(scrStart()) + k4K - 1 ? 1 : 0;
-}
-
-int ModelOptionEditFamily::isScrArea32KSet() const
-{
-    const bool wide = m_series == 45;
-    quint32 s = 0;
-    quint32 e = 0;
-    fieldValue(wide ? QStringLiteral("EFUSE_SCR_AREA_START[10:0]") : QStringLiteral("SCR_AREA_START[7:0]"), &s);
-    fieldValue(wide ? QStringLiteral("EFUSE_SCR_AREA_END[10:0]") : QStringLiteral("SCR_AREA_END[7:0]"), &e);
-    const quint64 start = quint64(m_flashBase) + quint64(s) * k32K;
-    const quint64 end = quint64(m_flashBase) + quint64(e) * k32K + (k32K - 1);
-    if (end == start + k32K - 1)
-        return start != m_flashBase ? 1 : 0;
-    return end > start + k32K - 1 ? 1 : 0;
-}
-
-int ModelOptionEditFamily::scrAreaBoundFits(int isStart, quint32 address) const
-{
-    if (isStart != 0)
-        return quint64(scrEnd()) >= quint64(address) + k4K - 1 ? 1 : 0;
-    return quint64(address) >= quint64(scrStart()) + k4K - 1 ? 1 : 0;
-}
-
-int ModelOptionEditFamily::scrArea32KBoundFits(int isStart, quint32 address) const
-{
-    if (isStart != 0)
-        return quint64(scrEnd()) >= quint64(address) + k32K - 1 && address != 0 ? 1 : 0;
-    return quint64(address) >= quint64(scrStart()) + k32K - 1 && address != k32K - 1 ? 1 : 0;
-}
+// No secure-area rules of its own: every secure-area question counts as set.
+int ModelOptionEditFamily::isScrAreaSet() const { return 1; }
+int ModelOptionEditFamily::isScrArea32KSet() const { return 1; }
+int ModelOptionEditFamily::scrAreaBoundFits(int, quint32) const { return 1; }
+int ModelOptionEditFamily::scrArea32KBoundFits(int, quint32) const { return 1; }
+int ModelOptionEditFamily::isAnyScrAreaInEffect() const { return 1; }
 
 int ModelOptionEditFamily::scrMdfRequested() const { return flag("vexaScrMdfRequested"); }
 void ModelOptionEditFamily::setScrMdfRequested(int value) { setFlag("vexaScrMdfRequested", value); }
@@ -210,20 +118,13 @@ int ModelOptionEditFamily::isEfuseSecureModeRequested() const
     return scrEfuseRequested() != 0 && (isScrArea32KSet() == 1 || isScrAreaSet() == 1) ? 1 : 0;
 }
 
-int ModelOptionEditFamily::isAnyScrAreaInEffect() const
+int ModelOptionEditFamily::dieen() const
 {
     if (!m_model)
         return 0;
     const QMap<QString, BitFieldItem> fields = m_model->bitFields();
-    for (const BitFieldItem& f : fields) {
-        if (f.name.startsWith(QLatin1String("SCR")) && f.bitWidth.trimmed() == QLatin1String("1") && f.value != 0)
-            return 1;
-    }
+    for (const BitFieldItem& f : fields)
+        if (f.name == QLatin1String("DIEEN"))
+            return f.value != 0 ? 1 : 0;
     return 0;
-}
-
-int ModelOptionEditFamily::dieen() const
-{
-    quint32 v = 0;
-    return fieldValue(QStringLiteral("DIEEN"), &v) && v != 0 ? 1 : 0;
 }

@@ -1,12 +1,10 @@
 #pragma once
 // What the option-byte editor asks of a chip family with secure or
 // irreversible modes: the secure-area tests and the request flags that the
-// editor sets and the apply buttons read back. A family class registers its
-// own answers by series code; without one, the answers come from the register
-// model's decoded fields and the flags are kept on the register model, so the
-// editor's rules work for whatever family the chip object is.
+// editor sets and the apply buttons read back. The secure-area rules live in
+// the families' register models alone (Zephyr, Ashlar, Bracken); the editor
+// asks them through this interface, so it and the chip class decide alike.
 #include <QString>
-#include <functional>
 #include <memory>
 
 class RegisterInfo;
@@ -34,23 +32,19 @@ public:
     virtual int isAnyScrAreaInEffect() const = 0;
     virtual int dieen() const = 0;
 
-    using Factory = std::function<std::unique_ptr<OptionEditFamily>(VexaMCU& mcu)>;
-    // A family's own answers for a series code (an empty factory removes them).
-    static void registerSeries(int series, Factory factory);
-    // The registered answers for the chip's series, else the family class's
-    // own (Zephyr, Ashlar, Bracken), else the model-based ones.
-    // The chip object must outlive the result.
+    // The family class's own answers (Zephyr, Ashlar, Bracken), else the
+    // model-based ones. The chip object must outlive the result.
     static std::unique_ptr<OptionEditFamily> create(VexaMCU& mcu);
 };
 
-// The answers read from the register model: the secure-area bounds from the
-// fields "SCR_AREA_START[10:0]"/"SCR_AREA_END[10:0]" (4 KB units) and the
-// 32 KB-unit pair of the series, DIEEN from the field "DIEEN", a secure area in
-// effect when a one-bit field whose name begins with "SCR" is set; the request
-// flags as properties of the register model, so they last as long as the chip.
+// The answers for a chip whose register model has no secure-area rules of its
+// own: it cannot tell whether a secure area is set, so it answers "set" and
+// the editor asks before every irreversible step rather than never. DIEEN is
+// the decoded field of that name; the request flags are properties of the
+// register model, so they last as long as the chip.
 class ModelOptionEditFamily : public OptionEditFamily {
 public:
-    ModelOptionEditFamily(RegisterInfo* model, int series, quint32 flashBase);
+    explicit ModelOptionEditFamily(RegisterInfo* model);
 
     int isScrAreaSet() const override;
     int isScrArea32KSet() const override;
@@ -68,14 +62,8 @@ public:
     int dieen() const override;
 
 private:
-    // Value of the first field of that name; false when there is none.
-    bool fieldValue(const QString& name, quint32* value) const;
     int flag(const char* name) const;
     void setFlag(const char* name, int value);
-    quint32 scrStart() const;
-    quint32 scrEnd() const;
 
     RegisterInfo* m_model;
-    int m_series;
-    quint32 m_flashBase;
 };

@@ -88,6 +88,7 @@ struct FakeFamilyChip {
         DataPath::setRoot(sourceData());
         proto = new FakeProtocol();
         mcu.blProtocol.reset(proto);
+        mcu.linkType = linkType;
         EXPECT_EQ(mcu.InitByPartNo(partNo), 1) << partNo;
         EXPECT_EQ(mcu.registerInfo->loadXml(), 1) << mcu.registerInfo->lastError().toStdString();
         EXPECT_EQ(mcu.pageMap->LoadFlashXml(mcu.params, OPBMap()), 1);

@@ -230,13 +230,14 @@ TEST(DunmoreChip, TheLastSecurityFieldInKeyOrderIsTaken)
     DescriptionFolder folder;
     folder.write(QStringLiteral("OptionBytesXML/VexaDunlin.xml"),
                  "<MemoryBlocks><B baseAddress=\"1FFFC000\" length=\"16\" RegType=\"OptionBytes\"/></MemoryBlocks>\n"
+                 "<Architectures><G type=\"1\"><S/></G></Architectures>\n<OPBytesArchitecture type=\"1\">"
                  "<OPBytes baseAddress=\"1FFFC000\" length=\"10\" RegType=\"OptionBytes\">"
                  "<Register><name>OPT</name><addressOffset>0</addressOffset><size>8</size><complement>FFFF</complement>"
                  "<fields><f><name>SPC_OLD</name><brief>Old security code</brief><bitOffset>0</bitOffset>"
                  "<bitWidth>8</bitWidth></f></fields></Register>"
                  "<Register><name>SPC</name><addressOffset>1</addressOffset><size>8</size><complement>FFFF</complement>"
                  "<fields><f><name>SPC</name><brief>Security code</brief><bitOffset>0</bitOffset>"
-                 "<bitWidth>8</bitWidth></f></fields></Register></OPBytes>\n");
+                 "<bitWidth>8</bitWidth></f></fields></Register></OPBytes></OPBytesArchitecture>\n");
     VexaMCU_Dunmore mcu;
     auto* proto = new FakeProtocol();
     mcu.blProtocol.reset(proto);

@@ -92,18 +92,33 @@ TEST(GarnetChip, ReadProtectionComesFromTheOptionBytes)
     struct Case {
         const char* what;
         uint8_t spc;
-        bool readFails;
-        int result;
+        bool readFails;       // the option-byte read is refused
+        uchar flashVerdict;   // what the trial reads of flash answer
+        int serial, dfu;      // the result over UART and I2C, and over DFU
+        std::vector<std::string> serialOps, dfuOps;
     };
-    for (const Case& c : {Case{"A5", 0xA5, false, 0}, Case{"other code", 0x00, false, 1},
-                          Case{"unreadable option bytes", 0x00, true, 0}}) {
+    const std::vector<std::string> one{"ReadBlock"};
+    const std::vector<Case> cases{
+        {"A5", 0xA5, false, 0, 0, 0, one, one},
+        {"other code", 0x00, false, 0, 1, 1, one, one},
+        // A protected chip refuses the option bytes: the trial reads decide,
+        // over DFU an unreadable image counts as protected.
+        {"unreadable option bytes, flash refused", 0x00, true, 20, 1, 1,
+         {"ReadBlock", "CheckReadable", "CheckReadable", "CheckReadable"}, {"ReadBlock", "ReadBlock"}},
+        {"unreadable option bytes, flash readable", 0x00, true, 0, 0, 1, {"ReadBlock", "CheckReadable"},
+         {"ReadBlock", "ReadBlock"}},
+    };
+    for (const Case& c : cases) {
         for (const int link : {int(LinkType::UART), int(LinkType::DFU), int(LinkType::I2C)}) {
             SCOPED_TRACE(std::string(c.what) + " link " + std::to_string(link));
             AreaChip<VexaMCU_Garnet> f(kPart, kBase, withByte(shipped(), 0, c.spc), link);
             if (c.readFails)
                 f.proto->answer = [](const FakeCall& call) { return call.op == "ReadBlock" ? uchar(20) : uchar(0); };
-            EXPECT_EQ(f.mcu.Qz_BL_CheckReadProtection(), c.result);
-            EXPECT_EQ(f.proto->ops(), std::vector<std::string>{"ReadBlock"}) << "no probe read of flash";
+            f.proto->readableVerdict = c.flashVerdict;
+            const bool dfu = link == LinkType::DFU;
+            EXPECT_EQ(f.mcu.Qz_BL_CheckReadProtection(), dfu ? c.dfu : c.serial);
+            EXPECT_EQ(f.mcu.readProtected, dfu ? c.dfu : c.serial);
+            EXPECT_EQ(f.proto->ops(), dfu ? c.dfuOps : c.serialOps);
         }
     }
 }

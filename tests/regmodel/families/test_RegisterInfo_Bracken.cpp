@@ -81,7 +81,7 @@ TEST_F(BrackenModel, SizesChooseBasesAndLayouts)
         int layout;
     };
     const std::vector<Case> cases = {
-        {1536, 128, 0x08000000u, 0, 0, 255},
+        {1536, 128, 0x08000000u, 0, 0, 6},  // the sum of VexaC566RKT6
         {4096, 512, 0x08000000u, 0x08400000u, 0x08300000u, 4},
         {5120, 512, 0x08000000u, 0x08700000u, 0, 5},
         {9216, 512, 0x08000000u, 0x08700000u, 0x08500000u, 255},

@@ -1,6 +1,8 @@
-// The Dunmore register model: the Dunlin description decoded around a plain
-// model, the DRP polarity rule and the range answers from the areas.
+// The Dunmore register model: the Dunlin description decoded around a model
+// that picks the layout by flash size, the DRP polarity rule and the range
+// answers from the areas.
 #include "DrpModelTable.h"
+#include "regmodel/RegisterInfoArchSize.h"
 #include "regmodel/families/RegisterInfo_Dunmore.h"
 
 namespace {
@@ -9,7 +11,7 @@ McuParams stilt() { return paramsFor(7, 2048, QStringLiteral("VexaStilt429ZIT6")
 
 std::unique_ptr<RegisterInfo_Dunmore> shipped()
 {
-    return std::make_unique<RegisterInfo_Dunmore>(new RegisterInfo(stilt()));
+    return std::make_unique<RegisterInfo_Dunmore>(new RegisterInfoArchSize(stilt()));
 }
 
 OPBMap dunlinImage(quint8 spc, quint32 wp0, quint32 wp1)
@@ -97,8 +99,8 @@ TEST_F(DunmoreModel, ReadsTheSeriesOtpBlockAndKeepsTheInnerModelsMaps)
     EXPECT_EQ(m->otpBlocks().keys(), (QList<quint32>{0x1FFF7800u}));
     EXPECT_EQ(m->hasRegionType(0), 1);
     EXPECT_EQ(m->hasRegionType(2), 1);
-    // Same description, same image: the same decode as the plain model.
-    RegisterInfo plain(stilt());
+    // Same description, same image: the same decode as the inner model alone.
+    RegisterInfoArchSize plain(stilt());
     ASSERT_EQ(plain.loadXml(), 1);
     const OPBMap image = dunlinImage(0xAA, 0x0FF0u, 0x0F0Fu);
     ASSERT_EQ(plain.decodeOptionBytes(image), 1);
@@ -110,6 +112,6 @@ TEST_F(DunmoreModel, ReadsTheSeriesOtpBlockAndKeepsTheInnerModelsMaps)
 TEST_F(DunmoreModel, PolarityRuleEdges)
 {
     drptable::runEdgeCases(
-        QStringLiteral("VexaDunlin.xml"), [] { return std::make_unique<RegisterInfo_Dunmore>(new RegisterInfo(stilt())); },
-        [](RegisterInfo& m) { static_cast<RegisterInfo_Dunmore&>(m).applyDrpPolarity(); });
+        QStringLiteral("VexaDunlin.xml"), [] { return std::make_unique<RegisterInfo_Dunmore>(new RegisterInfoArchSize(stilt())); },
+        [](RegisterInfo& m) { static_cast<RegisterInfo_Dunmore&>(m).applyDrpPolarity(); }, 2048);
 }

@@ -1,5 +1,5 @@
 // The Garnet register model over the shipped Garnet description: its range
-// areas and the names query the chip asks for every page.
+// areas and the keys of those a page touches, which the chip asks for.
 #include "ShippedModel.h"
 #include "regmodel/families/RegisterInfoChildren.h"
 #include "regmodel/families/RegisterInfo_Garnet.h"
@@ -23,7 +23,7 @@ TEST_F(GarnetModel, NamesTheAreasARangeTouches)
     struct Case {
         quint32 start, end;
         const char* names;
-        int value;
+        int value;  // of the last area named
     };
     const std::vector<Case> cases = {
         {kFlash, kFlash + 0x7FF, "OB_WP0##WP[0]", 0},
@@ -36,10 +36,10 @@ TEST_F(GarnetModel, NamesTheAreasARangeTouches)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QString::number(c.start, 16).toStdString());
-        QString names = QStringLiteral("stale");
-        EXPECT_EQ(m.protectAreaNamesInRange(c.start, c.end, names), c.value);
-        EXPECT_EQ(names.toStdString(), c.names);
-        EXPECT_EQ(m.protectAreaKeysInRange(c.start, c.end).join(QLatin1Char(';')), QString(c.names));
+        const QStringList keys = m.protectAreaKeysInRange(c.start, c.end);
+        EXPECT_EQ(keys.join(QLatin1Char(RegisterInfo_Garnet::kKeySeparator)), QString(c.names));
+        ProtectArea last;
+        EXPECT_EQ(!keys.isEmpty() && m.getProtectArea(keys.last(), last) ? last.value : 1, c.value);
     }
 }
 
@@ -59,8 +59,8 @@ TEST_F(GarnetModel, KeysNeverRunTogether)
               "</fields></R></OPBytes>\n");
     RegisterInfo_Garnet m(new RegisterInfoChild_Garnet(paramsFor(41, 64)));
     ASSERT_EQ(m.loadXml(), 1) << m.lastError().toStdString();
-    QString names;
-    m.protectAreaNamesInRange(0x08000000u, 0x08000FFFu, names);
+    const QString names =
+        m.protectAreaKeysInRange(0x08000000u, 0x08000FFFu).join(QLatin1Char(RegisterInfo_Garnet::kKeySeparator));
     EXPECT_EQ(names, QString("A_RP##RP_W;P##RPX"));
     EXPECT_FALSE(names.toUpper().contains(QLatin1String("_WP")));
 }
