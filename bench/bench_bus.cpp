@@ -1,6 +1,8 @@
 // The CAN and LIN boot-loader protocols over the adapter library against the
 // simulated adapter: adapter transactions of one 240-byte write, and bytes
-// per second of a 16 KiB download and read-back.
+// per second of a 16 KiB download and read-back. Every adapter request costs
+// the simulated adapter a full-speed USB round trip (1 ms), as on a real one;
+// the bus itself is not paced, so the figures are what the USB side allows.
 //
 //   build/bin/bench_bus
 #include "adapter/AdapterBackend.h"

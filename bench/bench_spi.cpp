@@ -1,6 +1,7 @@
 // The SPI boot-loader protocol over the adapter library against the
 // simulated adapter: how many adapter transactions one 240-byte write takes,
-// and the bytes per second of a whole download and read-back.
+// and the bytes per second of a whole download and read-back. Every adapter
+// request costs a full-speed USB round trip (1 ms), as on a real adapter.
 //
 //   build/bin/bench_spi            busy polls 2 (the slave's default)
 //   build/bin/bench_spi 0          a slave that answers at once

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/LinkErases.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/IAP_BLProtocol.h"
 #include "protocol/CAN_BLProtocol.h"
@@ -85,47 +86,50 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
     case LinkType::UART:
         blProtocol.reset(); // the old protocol and its link go first
         blProtocol.reset(new UART_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::Xmodem:
         blProtocol.reset();
         blProtocol.reset(new DAPLINK_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::OSPI:
         blProtocol.reset();
         blProtocol.reset(new OSPI_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::DFU:
     case LinkType::DFUIapEx:
         blProtocol.reset();
         blProtocol.reset(new DFU_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::HIDIap:
         blProtocol.reset();
         blProtocol.reset(new IAP_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::CAN:
         blProtocol.reset();
         blProtocol.reset(new CAN_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::LIN:
         blProtocol.reset();
         blProtocol.reset(new LIN_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::SPI:
         blProtocol.reset();
         blProtocol.reset(new SPI_BLProtocol(interfaceKind));
-        return;
+        break;
     case LinkType::I2C:
         blProtocol.reset();
         blProtocol.reset(new IIC_BLProtocol(interfaceKind));
-        return;
+        break;
     default:
         // No protocol for this link type: the old protocol (and its link) go
         // too, so nothing of another link type runs under the new code.
         blProtocol.reset();
         logError(QStringLiteral("CreateProtocol: no protocol for link type %1").arg(type));
-        return;
+        break;
     }
+    // Refusals name the link the user chose.
+    if (blProtocol)
+        blProtocol->SetLinkName(LinkTypeName(type));
 }
 
 // ---------------------------------------------------------------------------

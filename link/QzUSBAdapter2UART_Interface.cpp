@@ -50,12 +50,10 @@ void QzUSBAdapter2UART_Interface::Close()
 bool QzUSBAdapter2UART_Interface::SetTimeOut(int ms)
 {
     // No time-out at all would let a read wait as long as the adapter likes.
-    // The value becomes the configured one too, which the protocols put
-    // back after shortening it.
-    if (ms > 0) {
+    // Only the reads follow it: timeoutMs stays the configured value that
+    // the protocols put back after shortening the reads.
+    if (ms > 0)
         m_readTimeOutMs = ms;
-        timeoutMs = ms;
-    }
     return true;
 }
 

@@ -15,9 +15,9 @@ public:
     bool Open() override;
     void Close() override;
     bool IsLinkHeld() override { return true; }
-    // Sets how long the next reads wait (ms > 0) and keeps it as the
-    // configured time-out (timeoutMs); the protocols shorten it for
-    // synchronisation and put the configured value back.
+    // Sets how long the next reads wait (ms > 0). timeoutMs, the configured
+    // time-out the protocols put back after shortening the reads, is not
+    // changed: whoever configures the link sets it.
     bool SetTimeOut(int ms) override;
     void Clear() override {}
     // len when the adapter took the bytes, -1 when it did not.

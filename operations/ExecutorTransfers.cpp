@@ -212,13 +212,17 @@ bool eraseForImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
         g_StatusText = text(Stage::Erasing);
         if (!mcu.Qz_BL_FullErase()) {
             Log::error(QStringLiteral("Failed to perform full chip erase."));
-            return fails(f, Msg::FullEraseFailed);
+            fails(f, Msg::FullEraseFailed);
+            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
+            return false;
         }
     } else if (job.eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
         g_StatusText = text(Stage::Erasing);
         if (!mcu.Qz_BL_EraseRange(job.address, uint32_t(job.length))) {
             Log::error(QStringLiteral("Failed to perform necessary erase."));
-            return fails(f, Msg::NecessaryEraseFailed);
+            fails(f, Msg::NecessaryEraseFailed);
+            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
+            return false;
         }
     }
     return true;
@@ -443,7 +447,9 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
     }
     if (!ok) {
         Log::error(QString::fromUtf8(debug));
-        failOperation(m, Task::Erase, Step::Final, text(message));
+        // The protocol's reason, when it refused without asking the chip.
+        const QString why = m->blProtocol ? m->blProtocol->refusalText() : QString();
+        failOperation(m, Task::Erase, Step::Final, why.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + why);
         return;
     }
     if (m->bytesTotal < 1)

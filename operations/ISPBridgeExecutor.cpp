@@ -86,9 +86,12 @@ void ISPBridgeExecutor::initInterface()
                          uchar(params.getValue(key(ParamKey::StopBits), 0)),
                          uchar(params.getValue(key(ParamKey::Parity), 0)), 0,
                          params.getValue(key(ParamKey::BaudRate), 0));
-        // The connection's time-out, not the link's own five seconds.
-        if (timeoutMs > 0)
+        // The connection's time-out, not the link's own five seconds: the
+        // configured value and the reads' wait both.
+        if (timeoutMs > 0) {
+            link->timeoutMs = timeoutMs;
             link->SetTimeOut(timeoutMs);
+        }
         break;
     case LinkType::I2C: {
         protocol->SetDownloadSize(params.getValue(key(ParamKey::DownloadSize), 16));

@@ -36,7 +36,6 @@ CAN_BLProtocol::CAN_BLProtocol(int)
 
 CAN_BLProtocol::~CAN_BLProtocol() = default;
 
-void CAN_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 QzUSBAdapter2CAN_Interface* CAN_BLProtocol::Can() const
 {
@@ -85,27 +84,23 @@ uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
 {
     if (!transport)
         return BLStatus::Fail;
-    const int configured = transport->timeoutMs;
-    const auto start = Clock::now();
+    // Each read waits up to the link's time-out: an erase of a large flash
+    // may take most of the reads. Only a boot loader that never took the
+    // command at all ends the wait early, so a dead line fails in one read.
     int acks = acksSoFar;
-    uchar result = BLStatus::Fail;
     for (int read = 0; read < kFinalAnswerReads; ++read) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        const int left = kFinalAnswerMs - static_cast<int>(spent);
-        if (left <= 0)
-            break;
-        // Each read waits no longer than what is left of the whole wait.
-        transport->SetTimeOut(std::min(configured, left));
-        const uchar b = ReadAnswer();
+        uchar b = 0;
+        const bool came = transport->Read(1, &b) == 1;
+        if (!came && acks == 0)
+            return BLStatus::Fail;
+        if (!came)
+            continue;
         if (b == NACK)
-            break;
-        if (b == ACK && ++acks >= 2) {
-            result = BLStatus::Ok;
-            break;
-        }
+            return BLStatus::Fail;
+        if (b == ACK && ++acks >= 2)
+            return BLStatus::Ok;
     }
-    transport->SetTimeOut(configured);
-    return result;
+    return BLStatus::Fail;
 }
 
 // ---- synchronisation and identification ----
@@ -261,12 +256,9 @@ uchar CAN_BLProtocol::BL_MassErase(int) { return ExtendedErase(0xFFFF, nullptr);
 
 uchar CAN_BLProtocol::BL_ErasePage(uint, int page, int)
 {
-    if (page < 0 || page > 0xFFFF) {
-        // Cutting it to 16 bits would erase another page.
-        LogError(QStringLiteral("[CAN_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    quint16 p = 0;
+    if (!ErasePageNumber(page, false, "CAN_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
     return ExtendedErase(0, &p);
 }
 
@@ -330,10 +322,7 @@ uchar CAN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
 
 uchar CAN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {
-    // Option bytes and OTP: the next connect starts again at the default rate.
-    if (transport)
-        transport->useDefaultRate = 1;
-    return BL_WRITE(address, len, data, 0);
+    return WriteBlockAtDefaultRate(address, len, data);
 }
 
 uchar CAN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }

@@ -20,9 +20,8 @@ public:
     static constexpr uchar RefusedAfterData = 5;
     static constexpr int kDefaultRate = 125000;
     static constexpr int kMaxTransfer = 256;
-    // The final answer of an erase or a write is awaited this long at most,
-    // however many empty reads that takes.
-    static constexpr int kFinalAnswerMs = 5000;
+    // The closing answers of an erase or a write: at most this many reads,
+    // each up to the link's time-out.
     static constexpr int kFinalAnswerReads = 51;
 
     // Always over the adapter's CAN channel, whatever the kind.
@@ -61,7 +60,6 @@ private:
     // Reads frames of exactly len bytes into buf.
     bool ReadFrame(uchar* buf, int len);
     // The closing answers of erase and write: success at the second ACK,
-    // counting acksSoFar already read; a NACK fails; bounded in reads and time.
+    // counting acksSoFar already read; a NACK fails; at most 51 reads.
     uchar FinalAnswers(int acksSoFar);
-    static void LogError(const QString& line);
 };

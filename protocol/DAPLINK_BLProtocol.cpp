@@ -3,6 +3,7 @@
 #include "link/COMInterface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
+#include "protocol/BootFrames.h"
 #include "protocol/ProtocolGlobals.h"
 
 #include <algorithm>
@@ -31,6 +32,19 @@ void logLoaderError(const QString& line) { Log::error(line); }
 } // namespace
 
 DAPLINK_BLProtocol::DAPLINK_BLProtocol(int) : UART_BLProtocol(InterfaceKind::Serial) {}
+
+int DAPLINK_BLProtocol::EraseWaitMs(quint64 sectors)
+{
+    // At most 0xFFFF sectors travel in one frame.
+    return ChipWorkMs + static_cast<int>(std::min<quint64>(sectors, 0xFFFF)) * EraseMsPerSector;
+}
+
+int DAPLINK_BLProtocol::DigestWaitMs(quint64 bytes)
+{
+    // Every 64 KB begun counts; the frame carries at most 24 bits of length.
+    const quint64 blocks = (std::min<quint64>(bytes, kMax24) + 0xFFFF) / 0x10000;
+    return ChipWorkMs + static_cast<int>(blocks) * DigestMsPer64K;
+}
 
 DAPLINK_BLProtocol::~DAPLINK_BLProtocol() = default;
 
@@ -63,38 +77,7 @@ uchar DAPLINK_BLProtocol::BL_Connect()
 
 uchar DAPLINK_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int delayMs)
 {
-    if (!transport || !data || len < 1 || len > 256)
-        return BLStatus::Fail;
-    ClearLink();
-    const uchar cmd[2] = {0x31, 0xCE};
-    SendFrame(cmd, 2);
-    uchar b = 0;
-    const bool gotCmd = ReadOne(&b);
-    ClearLink();
-    if (!gotCmd || b != ACK)
-        return BLStatus::Fail;
-
-    const uchar a[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address),
-                        static_cast<uchar>((address >> 24) ^ (address >> 16) ^ (address >> 8) ^ address)};
-    SendFrame(a, 5);
-    if (!ReadOne(&b) || b != ACK)
-        return BLStatus::Fail;
-
-    const int padded = (len + 3) / 4 * 4;
-    std::vector<uchar> frame;
-    frame.reserve(static_cast<size_t>(padded) + 2);
-    frame.push_back(static_cast<uchar>(padded - 1));
-    frame.insert(frame.end(), data, data + len);
-    frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
-    uchar x = 0;
-    for (uchar c : frame)
-        x ^= c;
-    frame.push_back(x);
-    SendFrame(frame.data(), static_cast<int>(frame.size()));
-    if (delayMs > 0)
-        Sleep::pause(delayMs);
-    return ReadOne(&b) && b == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return WriteExchange(address, len, data, delayMs, true);
 }
 
 uchar DAPLINK_BLProtocol::BL_JumpToRun(uint)
@@ -126,11 +109,8 @@ uchar DAPLINK_BLProtocol::BL_JumpToRun(uint)
     const Wait first = waitAck();
     if (first != Acked)
         return BLStatus::Fail;
-    const uint target = LoaderAddress;
-    const uchar a[5] = {static_cast<uchar>(target >> 24), static_cast<uchar>(target >> 16),
-                        static_cast<uchar>(target >> 8), static_cast<uchar>(target),
-                        static_cast<uchar>((target >> 24) ^ (target >> 16) ^ (target >> 8) ^ target)};
-    SendFrame(a, 5);
+    const std::array<uchar, 5> a = AddressWithXor(LoaderAddress);
+    SendFrame(a.data(), 5);
     return waitAck() == Refused ? BLStatus::Fail : BLStatus::Ok;
 }
 
@@ -198,9 +178,7 @@ bool DAPLINK_BLProtocol::EraseRange(uint address, uint length)
     put24(frame, static_cast<uint>(start));
     frame.push_back(static_cast<uchar>(sectors));
     frame.push_back(static_cast<uchar>(sectors >> 8));
-    const int waitMs = static_cast<int>(std::min<quint64>(EraseTimeoutCapMs,
-                                                          quint64(transport->timeoutMs) + sectors * EraseMsPerSector));
-    SetLinkTimeOut(waitMs);
+    SetLinkTimeOut(EraseWaitMs(sectors));
     bool ok = false;
     for (int attempt = 0; attempt < kEraseAttempts && !ok; ++attempt)
         ok = CommandAck(frame.data(), static_cast<int>(frame.size()), 0);
@@ -336,9 +314,7 @@ bool DAPLINK_BLProtocol::ReadDigest(uchar* buf, int count, uint address, uint le
     if (!SendFrame(frame.data(), static_cast<int>(frame.size())))
         return false;
     Sleep::pause(40);
-    const quint64 waitMs =
-        std::min<quint64>(EraseTimeoutCapMs, quint64(transport->timeoutMs) + rounded / 65536 * DigestMsPer64K);
-    SetLinkTimeOut(static_cast<int>(waitMs));
+    SetLinkTimeOut(DigestWaitMs(rounded));
     const int got = ReadInto(buf, count);
     SetLinkTimeOut(transport->timeoutMs);
     if (got != count) {

@@ -24,12 +24,17 @@ public:
     static constexpr int LoaderTimeoutMs = 1000;
     // Each probe attempt waits at most twice this for the loader's answer.
     static constexpr int ProbeTimeoutMs = 500;
-    // Erasing takes time on the chip: the wait for the acknowledge grows with
-    // the sector count, up to EraseTimeoutCapMs.
-    static constexpr int EraseMsPerSector = 25;
-    static constexpr int EraseTimeoutCapMs = 15000;
-    // Hashing a large image takes the loader a while too.
-    static constexpr int DigestMsPer64K = 50;
+    // Erasing and hashing are chip work: their answers are awaited at least
+    // ChipWorkMs, the loader's reply time-out, and longer the more there is
+    // to do. A 4 KB sector of small pages can take a few hundred ms to erase;
+    // hashing runs at some hundred KB per second.
+    static constexpr int ChipWorkMs = 15000;
+    static constexpr int EraseMsPerSector = 250;
+    static constexpr int DigestMsPer64K = 500;
+    // The wait for the acknowledge of an erase of this many 4 KB sectors.
+    static int EraseWaitMs(quint64 sectors);
+    // The wait for the digest of this many bytes.
+    static int DigestWaitMs(quint64 bytes);
 
     // The link is always a serial port, whatever interface kind is given.
     explicit DAPLINK_BLProtocol(int interfaceKind = 0);

@@ -1,5 +1,8 @@
 #include "protocol/FuntionProtocolAbstract.h"
 
+#include "platform/Log.h"
+#include "protocol/LinkErases.h"
+
 FuntionProtocolAbstract::~FuntionProtocolAbstract()
 {
     delete transport;
@@ -25,13 +28,13 @@ uchar FuntionProtocolAbstract::BL_WriteUnprotect() { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteUnprotectCNVM() { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteProtect(int, const uchar*) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_WriteProtectCNVM(int, const uchar*) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_MassErase(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseFullRRAM(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseAllFlash(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseBank0(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseBank1(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_EraseDFlash(int) { return BLStatus::Ok; }
-uchar FuntionProtocolAbstract::BL_ErasePage(uint, int, int) { return BLStatus::Ok; }
+uchar FuntionProtocolAbstract::BL_MassErase(int) { return Unavailable(EraseKindName(EraseKind::Full)); }
+uchar FuntionProtocolAbstract::BL_EraseFullRRAM(int) { return Unavailable(EraseKindName(EraseKind::FullRRAM)); }
+uchar FuntionProtocolAbstract::BL_EraseAllFlash(int) { return Unavailable(EraseKindName(EraseKind::AllFlash)); }
+uchar FuntionProtocolAbstract::BL_EraseBank0(int) { return Unavailable(EraseKindName(EraseKind::Bank0)); }
+uchar FuntionProtocolAbstract::BL_EraseBank1(int) { return Unavailable(EraseKindName(EraseKind::Bank1)); }
+uchar FuntionProtocolAbstract::BL_EraseDFlash(int) { return Unavailable(EraseKindName(EraseKind::DFlash)); }
+uchar FuntionProtocolAbstract::BL_ErasePage(uint, int, int) { return Unavailable(EraseKindName(EraseKind::Page)); }
 uchar FuntionProtocolAbstract::BL_GetBootBoundary(int*) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_IapReserved19(int, int, int) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_EraseRange(uint, uint) { return BLStatus::Ok; }
@@ -63,4 +66,48 @@ uchar FuntionProtocolAbstract::WriteBlockByWrite(uint address, int len, const uc
 uchar FuntionProtocolAbstract::ReadBlockByRead(uint address, int len, uchar* buf)
 {
     return BL_READ(address, len, buf);
+}
+
+uchar FuntionProtocolAbstract::WriteBlockAtDefaultRate(uint address, int len, const uchar* data)
+{
+    if (transport)
+        transport->useDefaultRate = 1;
+    return BL_WRITE(address, len, data, 0);
+}
+
+QString FuntionProtocolAbstract::linkName() const
+{
+    return m_linkName.isEmpty() ? QStringLiteral("this link") : m_linkName;
+}
+
+uchar FuntionProtocolAbstract::Unavailable(const QString& operation)
+{
+    m_refusalText = QStringLiteral("%1 is not available over %2").arg(operation, linkName());
+    LogError(m_refusalText);
+    return BLStatus::Fail;
+}
+
+void FuntionProtocolAbstract::LogInfo(const QString& line) { Log::info(line); }
+void FuntionProtocolAbstract::LogError(const QString& line) { Log::error(line); }
+
+QString FuntionProtocolAbstract::Hex2(uchar byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+bool FuntionProtocolAbstract::ErasePageNumber(int page, bool legacy, const char* protocol, quint16* out)
+{
+    if (legacy && (page < 0 || page > 0xFF)) {
+        LogError(QStringLiteral("[%1::BL_ErasePage]:Page %2 cannot be erased with the Erase "
+                                "command, which carries page numbers up to 255")
+                     .arg(QLatin1String(protocol))
+                     .arg(page));
+        return false;
+    }
+    if (page < 0 || page > 0xFFFF) {
+        LogError(QStringLiteral("[%1::BL_ErasePage]:Page %2 is outside 0..65535").arg(QLatin1String(protocol)).arg(page));
+        return false;
+    }
+    *out = static_cast<quint16>(page);
+    return true;
 }

@@ -6,9 +6,13 @@
 // codes in place of 20). Three slots give a verdict instead:
 // BL_CheckEraseCommand, BL_CheckReadable and BL_GetProtectionState.
 // The base bodies send nothing and succeed; BL_CheckEraseCommand says an
-// erase command is listed.
+// erase command is listed. The erases are the exception: a link whose
+// protocol does not carry an erase refuses it with 20 and a reason
+// (refusalText), since an erase reported done without any traffic would let
+// a download land on flash that was never erased.
 #include "link/InterfaceAbstract.h"
 
+#include <QString>
 #include <QtGlobal>
 
 namespace BLStatus {
@@ -64,6 +68,15 @@ public:
     // Destroys the current link and takes ownership of another (null: none).
     void ReplaceTransport(InterfaceAbstract* link);
 
+    // The link as the user knows it ("CAN", "HID IAP"), for failure reasons.
+    void SetLinkName(const QString& name) { m_linkName = name; }
+    QString linkName() const;
+    // Why the last operation was refused without asking the chip, in words
+    // for the user's report ("Bank 1 erase is not available over CAN");
+    // empty when no such reason was given since ClearFailure.
+    QString refusalText() const { return m_refusalText; }
+    void ClearRefusal() { m_refusalText.clear(); }
+
     int downloadSize = 0;                  // most bytes the chip model puts into one BL_WRITE
     int uploadSize = 0;                    // most bytes it asks for in one BL_READ
     InterfaceAbstract* transport = nullptr; // owned; null when the interface kind gives none
@@ -78,4 +91,22 @@ protected:
     uchar ReadBlockByRead(uint address, int len, uchar* buf);
     void StoreDownloadSize(int bytes) { downloadSize = bytes; }
     void StoreUploadSize(int bytes) { uploadSize = bytes; }
+    // CAN and LIN option-byte and OTP writes: the next connect starts again
+    // at the link's default rate, then BL_WRITE with no pause.
+    uchar WriteBlockAtDefaultRate(uint address, int len, const uchar* data);
+    // The page number an erase command carries: 0..255 with Erase (legacy),
+    // 0..65535 with Extended Erase; false (logged for protocol) when the
+    // command cannot name the page, since a cut number would erase another.
+    static bool ErasePageNumber(int page, bool legacy, const char* protocol, quint16* out);
+    // Log lines of the protocols, and a byte as two upper-case hex digits.
+    static void LogInfo(const QString& line);
+    static void LogError(const QString& line);
+    static QString Hex2(uchar byte);
+    // Refuses an operation this link does not carry: logs and keeps
+    // "<operation> is not available over <link>" as the failure text; 20.
+    uchar Unavailable(const QString& operation);
+
+private:
+    QString m_linkName;
+    QString m_refusalText;
 };

@@ -4,6 +4,7 @@
 #include "link/QzUSBAdapter2IIC_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
+#include "protocol/BootFrames.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SerialOrAdapterLink.h"
 
@@ -29,22 +30,6 @@ constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as 
 // above 31 included, uses Extended Erase (0x44).
 constexpr int kLegacyEraseSeries[] = {0, 1, 4, 6, 8, 11, 12, 13, 15, 31};
 
-void appendAddress(std::vector<uchar>& frame, uint address)
-{
-    const uchar a[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
-    frame.insert(frame.end(), a, a + 4);
-    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
-}
-
-uchar xorOf(const std::vector<uchar>& bytes, size_t from = 0)
-{
-    uchar x = 0;
-    for (size_t i = from; i < bytes.size(); ++i)
-        x ^= bytes[i];
-    return x;
-}
-
 } // namespace
 
 IIC_BLProtocol::IIC_BLProtocol(int interfaceKind)
@@ -64,19 +49,34 @@ bool IIC_BLProtocol::UsesLegacyErase(int seriesCode)
 
 // ---- link helpers ----
 
-QString IIC_BLProtocol::Hex2(uchar byte)
-{
-    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-}
-
-void IIC_BLProtocol::LogInfo(const QString& line) { Log::info(line); }
-void IIC_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 bool IIC_BLProtocol::Send(const uchar* bytes, int count)
 {
     // The bridge answers with its frame length, the adapter with its reply
     // length (0 for an empty reply): only a negative result is a failure.
     return transport && transport->Write(count, bytes) >= 0;
+}
+
+int IIC_BLProtocol::MaxTransaction() const
+{
+    // A bridge with one-byte frame lengths carries 255 bytes per transaction;
+    // the adapter's I2C and the two-byte bridge carry every size used here.
+    if (const auto* bridge = dynamic_cast<const COM2IIC_Interface*>(transport))
+        return bridge->maxTransfer();
+    return kMaxRaw * 2;
+}
+
+bool IIC_BLProtocol::Fits(int transaction, const char* where)
+{
+    if (transaction <= MaxTransaction())
+        return true;
+    // Found before the first byte of the command: a boot loader left waiting
+    // for a data block would take the next commands for data.
+    LogError(QStringLiteral("[IIC_BLProtocol::%1]:%2 bytes do not fit one transaction of the link (at most %3)")
+                 .arg(QLatin1String(where))
+                 .arg(transaction)
+                 .arg(MaxTransaction()));
+    return false;
 }
 
 bool IIC_BLProtocol::ReadExact(uchar* buf, int count)
@@ -110,12 +110,6 @@ void IIC_BLProtocol::SetLinkTimeOut(int ms)
 {
     if (transport)
         transport->SetTimeOut(ms);
-}
-
-uchar IIC_BLProtocol::Unsupported(const char* what)
-{
-    LogError(QStringLiteral("[IIC_BLProtocol::%1]:The I2C boot loader does not carry this command").arg(QLatin1String(what)));
-    return BLStatus::Fail;
 }
 
 // ---- synchronisation and identification ----
@@ -212,7 +206,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    if (!transport || !buf)
+    if (!transport || !buf || !Fits(len, "BL_READ"))
         return BLStatus::Fail;
     const uchar cmd[2] = {0x11, 0xEE};
     if (!Send(cmd, 2))
@@ -230,7 +224,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         return BLStatus::Fail;
 
     std::vector<uchar> frame;
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     if (!Send(frame.data(), 5))
         return BLStatus::Fail;
     const bool gotAddr = ReadOne(&b);
@@ -264,7 +258,9 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
         LogError(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    if (!transport || !data)
+    // The data block: count, data padded to a multiple of 4, checksum.
+    const int padded = (len + 3) / 4 * 4;
+    if (!transport || !data || !Fits(padded + 2, "BL_WRITE"))
         return BLStatus::Fail;
     ClearLink();
     const uchar cmd[2] = {0x31, 0xCE};
@@ -281,7 +277,7 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
 
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(len) + 5);
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     if (!Send(frame.data(), 5) || !ReadOne(&b))
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
@@ -289,12 +285,11 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
         return BLStatus::Fail;
 
     // Count, data, 0xFF up to a multiple of 4 and the XOR of all of them, in one transaction.
-    const int padded = (len + 3) / 4 * 4;
     frame.clear();
     frame.push_back(static_cast<uchar>(padded - 1));
     frame.insert(frame.end(), data, data + len);
     frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
-    frame.push_back(xorOf(frame));
+    frame.push_back(XorOf(frame));
     if (!Send(frame.data(), static_cast<int>(frame.size())))
         return BLStatus::Fail;
 
@@ -328,7 +323,7 @@ uchar IIC_BLProtocol::BL_JumpToRun(uint address)
     if (b != ACK)
         return BLStatus::Fail;
     std::vector<uchar> frame;
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     for (uchar c : frame) {
         if (!SendByte(c))
             return BLStatus::Fail;
@@ -368,12 +363,12 @@ uchar IIC_BLProtocol::BL_Reset()
     return StartCommandSplit(0x22) ? BLStatus::Ok : BLStatus::Fail;
 }
 
-uchar IIC_BLProtocol::BL_WriteUnprotectCNVM() { return Unsupported("BL_WriteUnprotectCNVM"); }
-uchar IIC_BLProtocol::BL_WriteProtect(int, const uchar*) { return Unsupported("BL_WriteProtect"); }
-uchar IIC_BLProtocol::BL_WriteProtectCNVM(int, const uchar*) { return Unsupported("BL_WriteProtectCNVM"); }
-uchar IIC_BLProtocol::BL_EraseFullRRAM(int) { return Unsupported("BL_EraseFullRRAM"); }
-uchar IIC_BLProtocol::BL_EraseAllFlash(int) { return Unsupported("BL_EraseAllFlash"); }
-uchar IIC_BLProtocol::BL_EraseDFlash(int) { return Unsupported("BL_EraseDFlash"); }
+uchar IIC_BLProtocol::BL_WriteUnprotectCNVM() { return Unavailable(QStringLiteral("CNVM write unprotect")); }
+uchar IIC_BLProtocol::BL_WriteProtect(int, const uchar*) { return Unavailable(QStringLiteral("Write protection")); }
+uchar IIC_BLProtocol::BL_WriteProtectCNVM(int, const uchar*)
+{
+    return Unavailable(QStringLiteral("CNVM write protection"));
+}
 
 // ---- erase ----
 
@@ -394,7 +389,7 @@ uchar IIC_BLProtocol::EraseCommand(int count, const quint16* pages)
         bytes.push_back(static_cast<uchar>(count - 1));
         for (int i = count - 1; i >= 0; --i)
             bytes.push_back(static_cast<uchar>(pages[i]));
-        bytes.push_back(xorOf(bytes));
+        bytes.push_back(XorOf(bytes));
     }
     for (uchar c : bytes) {
         if (!SendByte(c))
@@ -420,7 +415,7 @@ uchar IIC_BLProtocol::ExtendedEraseSpecial(quint16 code)
 
 uchar IIC_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
 {
-    if (!transport || count < 1 || count > kMaxExtendedPages || !pages)
+    if (!transport || count < 1 || count > kMaxExtendedPages || !pages || !Fits(2 * count + 1, "ExtendedErasePages"))
         return BLStatus::Fail;
     if (!StartCommandSplit(0x44))
         return BLStatus::Fail;
@@ -436,7 +431,7 @@ uchar IIC_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
         list.push_back(static_cast<uchar>(pages[i] >> 8));
         list.push_back(static_cast<uchar>(pages[i]));
     }
-    list.push_back(xorOf(list));
+    list.push_back(XorOf(list));
     if (!Send(list.data(), static_cast<int>(list.size())))
         return BLStatus::Fail;
     return ReadAck() ? BLStatus::Ok : BLStatus::Fail;
@@ -454,23 +449,11 @@ uchar IIC_BLProtocol::BL_EraseBank1(int) { return ExtendedEraseSpecial(0xFFFD); 
 
 uchar IIC_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
 {
-    if (UsesLegacyErase(seriesCode)) {
-        if (page < 0 || page > 0xFF) {
-            // Sending only the low byte would erase another page.
-            LogError(QStringLiteral("[IIC_BLProtocol::BL_ErasePage]:Page %1 cannot be erased with the Erase "
-                                    "command, which carries page numbers up to 255")
-                         .arg(page));
-            return BLStatus::Fail;
-        }
-        const quint16 p = static_cast<quint16>(page);
-        return EraseCommand(1, &p);
-    }
-    if (page < 0 || page > 0xFFFF) {
-        LogError(QStringLiteral("[IIC_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    const bool legacy = UsesLegacyErase(seriesCode);
+    quint16 p = 0;
+    if (!ErasePageNumber(page, legacy, "IIC_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
-    return ExtendedErasePages(1, &p);
+    return legacy ? EraseCommand(1, &p) : ExtendedErasePages(1, &p);
 }
 
 // ---- raw exchange ----
@@ -482,7 +465,7 @@ int IIC_BLProtocol::SendAndReceive(const uchar* bytes, int count, uchar* reply, 
     const int want = *replyCount;
     if (want < 0 || want > kMaxRaw || (want > 0 && !reply))
         return BLStatus::Fail;
-    if (!Send(bytes, count))
+    if (!Fits(std::max(count, want), "SendAndReceive") || !Send(bytes, count))
         return BLStatus::Fail;
     uchar buffer[kMaxRaw];
     const int got = want > 0 ? transport->Read(want, buffer) : 0;

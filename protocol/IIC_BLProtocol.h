@@ -51,15 +51,12 @@ public:
     void SetUploadSize(int bytes) override;
     uchar BL_Reset() override;
 
-    // Commands this link does not carry: refused with 20 and nothing sent, so
-    // no caller takes an erase or a protection change that never happened
-    // for done.
+    // Protection commands this link does not carry: refused with 20 and
+    // nothing sent, so no caller takes a change that never happened for
+    // done. (The erases it lacks are refused by the base.)
     uchar BL_WriteUnprotectCNVM() override;
     uchar BL_WriteProtect(int count, const uchar* sectors) override;
     uchar BL_WriteProtectCNVM(int count, const uchar* sectors) override;
-    uchar BL_EraseFullRRAM(int seriesCode) override;
-    uchar BL_EraseAllFlash(int seriesCode) override;
-    uchar BL_EraseDFlash(int seriesCode) override;
 
     // Raw exchange: count bytes (1..1024) in one write, then one read of
     // *replyCount bytes (0..1024). *replyCount becomes the number read; the
@@ -82,6 +79,10 @@ protected:
     uchar ExtendedErasePages(int count, const quint16* pages);
 
 private:
+    // The most bytes one transaction of the link carries.
+    int MaxTransaction() const;
+    // False (logged) when a transaction of this many bytes cannot be framed.
+    bool Fits(int transaction, const char* where);
     // One write transaction; false when the link refused it.
     bool Send(const uchar* bytes, int count);
     bool SendByte(uchar byte) { return Send(&byte, 1); }
@@ -96,11 +97,7 @@ private:
     void SetLinkTimeOut(int ms);
     // GET with the shortened time-out; stores the version or -1.
     void ReadVersion();
-    uchar Unsupported(const char* what);
 
-    static QString Hex2(uchar byte);
-    static void LogInfo(const QString& line);
-    static void LogError(const QString& line);
 
     int m_version = -1;
     bool m_readAnswered = false;  // the last read command got ACK or NACK

@@ -29,7 +29,6 @@ LIN_BLProtocol::LIN_BLProtocol(int)
 
 LIN_BLProtocol::~LIN_BLProtocol() = default;
 
-void LIN_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void LIN_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
 void LIN_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }
@@ -268,12 +267,9 @@ uchar LIN_BLProtocol::BL_MassErase(int) { return ExtendedErase(0xFFFF, nullptr);
 
 uchar LIN_BLProtocol::BL_ErasePage(uint, int page, int)
 {
-    if (page < 0 || page > 0xFFFF) {
-        // Cutting it to 16 bits would erase another page.
-        LogError(QStringLiteral("[LIN_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    quint16 p = 0;
+    if (!ErasePageNumber(page, false, "LIN_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
     return ExtendedErase(1, &p);
 }
 
@@ -340,21 +336,14 @@ uchar LIN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
     return Acked(PidWriteAddress) && Acked(PidWriteAddress) ? BLStatus::Ok : BLStatus::Fail;
 }
 
-uchar LIN_BLProtocol::BL_CheckReadable()
-{
-    uchar probe[4];
-    return BL_READ(0x08000000u, 4, probe) == BLStatus::Ok ? 0 : 1;
-}
+uchar LIN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
 
 uchar LIN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {
-    // Option bytes and OTP: the next connect starts again at the default rate.
-    if (transport)
-        transport->useDefaultRate = 1;
-    return BL_WRITE(address, len, data, 0);
+    return WriteBlockAtDefaultRate(address, len, data);
 }
 
-uchar LIN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return BL_READ(address, len, buf); }
+uchar LIN_BLProtocol::BL_ReadBlock(uint address, int len, uchar* buf) { return ReadBlockByRead(address, len, buf); }
 
 uchar LIN_BLProtocol::BL_JumpToRun(uint address)
 {

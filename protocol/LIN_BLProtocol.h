@@ -98,7 +98,6 @@ private:
     // The ACK frame: 1 with *answer set when a response came, 0 when none did.
     bool AckFrame(uchar identifier, uchar* answer);
     bool Acked(uchar identifier);  // an ACK frame that brought 0x79
-    static void LogError(const QString& line);
 
     std::vector<uchar> m_receive;  // the adapter's longest reply
 };

@@ -1,20 +1,11 @@
 #include "protocol/OSPI_BLProtocol.h"
+
+#include "protocol/BootFrames.h"
 #include "platform/Log.h"
 
 
 #include <vector>
 
-namespace {
-
-void appendWord(std::vector<uchar>& frame, uint value)
-{
-    const uchar a[4] = {static_cast<uchar>(value >> 24), static_cast<uchar>(value >> 16),
-                        static_cast<uchar>(value >> 8), static_cast<uchar>(value)};
-    frame.insert(frame.end(), a, a + 4);
-    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
-}
-
-} // namespace
 
 OSPI_BLProtocol::OSPI_BLProtocol(int interfaceKind) : UART_BLProtocol(interfaceKind)
 {
@@ -68,7 +59,7 @@ int OSPI_BLProtocol::EraseSector(uint address, uint sector)
     if (b != ACK)
         return 0;
     std::vector<uchar> frame;
-    appendWord(frame, address);
+    AppendAddressWithXor(frame, address);
     if (!SendFrame(frame.data(), 5))
         return 0;
     const bool got = ReadOne(&b);
@@ -76,7 +67,7 @@ int OSPI_BLProtocol::EraseSector(uint address, uint sector)
     if (!got || b != ACK)
         return 0;
     frame.clear();
-    appendWord(frame, sector);
+    AppendAddressWithXor(frame, sector);
     if (!SendFrame(frame.data(), 5))
         return 0;
     return ReadOne(&b) && b == ACK ? 1 : 0;

@@ -1,5 +1,7 @@
 #include "protocol/SPI_BLProtocol.h"
 
+#include "protocol/BootFrames.h"
+
 #include "link/QzUSBAdapter2SPI_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
@@ -33,7 +35,6 @@ SPI_BLProtocol::SPI_BLProtocol(int interfaceKind)
 
 SPI_BLProtocol::~SPI_BLProtocol() = default;
 
-void SPI_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void SPI_BLProtocol::SetTimeOut(int milliseconds)
 {
@@ -92,10 +93,8 @@ bool SPI_BLProtocol::Ack(int ms)
 
 bool SPI_BLProtocol::SendAddress(uint address)
 {
-    const uchar a[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address),
-                        static_cast<uchar>((address >> 24) ^ (address >> 16) ^ (address >> 8) ^ address)};
-    return WriteAll(a, 5);
+    const std::array<uchar, 5> a = AddressWithXor(address);
+    return WriteAll(a.data(), 5);
 }
 
 // ---- synchronisation and identification ----
@@ -256,12 +255,9 @@ uchar SPI_BLProtocol::BL_EraseDFlash(int) { return ExtendedErase(0xFFFA, nullptr
 
 uchar SPI_BLProtocol::BL_ErasePage(uint, int page, int)
 {
-    if (page < 0 || page > 0xFFFF) {
-        // Cutting it to 16 bits would erase another page.
-        LogError(QStringLiteral("[SPI_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    quint16 p = 0;
+    if (!ErasePageNumber(page, false, "SPI_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
     return ExtendedErase(1, &p);
 }
 

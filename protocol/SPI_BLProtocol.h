@@ -72,7 +72,6 @@ private:
     bool ReadAll(uchar* bytes, int n);
     bool SendAddress(uint address);       // 4 bytes MSB first and their XOR
     uchar TwoAckCommand(uchar code, int secondAckMs);
-    static void LogError(const QString& line);
 
     int m_ackTimeOutMs = kDefaultAckTimeOutMs;
     uchar m_version = 0;

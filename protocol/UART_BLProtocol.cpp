@@ -4,6 +4,7 @@
 #include "link/QzUSBAdapter2UART_Interface.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
+#include "protocol/BootFrames.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SerialOrAdapterLink.h"
 
@@ -63,23 +64,6 @@ constexpr uchar kLegacyEraseBySeries[32] = {
     0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1,
 };
 
-void appendAddress(std::vector<uchar>& frame, uint address)
-{
-    const uchar a[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
-                        static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
-    frame.insert(frame.end(), a, a + 4);
-    frame.push_back(static_cast<uchar>(a[0] ^ a[1] ^ a[2] ^ a[3]));
-}
-
-// Closes a frame with the XOR of all its bytes.
-void appendChecksum(std::vector<uchar>& frame)
-{
-    uchar checksum = 0;
-    for (uchar c : frame)
-        checksum ^= c;
-    frame.push_back(checksum);
-}
-
 } // namespace
 
 UART_BLProtocol::UART_BLProtocol(int interfaceKind)
@@ -99,14 +83,6 @@ bool UART_BLProtocol::UsesLegacyErase(int seriesCode)
 }
 
 // ---- link and record helpers ----
-
-QString UART_BLProtocol::Hex2(uchar byte)
-{
-    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-}
-
-void UART_BLProtocol::LogInfo(const QString& line) { Log::info(line); }
-void UART_BLProtocol::LogError(const QString& line) { Log::error(line); }
 
 void UART_BLProtocol::RecordTrafficByte(int direction, uchar byte)
 {
@@ -313,7 +289,7 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
 
     std::vector<uchar> frame;
     frame.reserve(5);
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     SendFrame(frame.data(), 5);
     RecordTrafficBuffer(0, frame.data(), 5);
     const bool gotAddr = ReadOne(&b);
@@ -345,37 +321,51 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
 
 uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int delayMs)
 {
+    return WriteExchange(address, len, data, delayMs, false);
+}
+
+uchar UART_BLProtocol::WriteExchange(uint address, int len, const uchar* data, int delayMs, bool quiet)
+{
+    // Quiet: neither log lines nor traffic records.
+    const auto info = [quiet](const QString& line) {
+        if (!quiet)
+            LogInfo(line);
+    };
+    const auto record = [this, quiet](int direction, const uchar* bytes, int count) {
+        if (!quiet)
+            RecordTrafficBuffer(direction, bytes, count);
+    };
     if (!transport || !data || len < 1 || len > kMaxCount) {
-        if (len < 1 || len > kMaxCount)
+        if (!quiet && (len < 1 || len > kMaxCount))
             LogError(QStringLiteral("[UART_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
     ClearLink();
     const uchar cmd[2] = {Cmd::Write, uchar(Cmd::Write ^ 0xFF)};
     SendFrame(cmd, 2);
-    RecordTrafficBuffer(0, cmd, 2);
+    record(0, cmd, 2);
     uchar b = 0;
     const bool gotCmd = ReadOne(&b);
     if (gotCmd)
-        RecordTrafficByte(1, b);
+        record(1, &b, 1);
     ClearLink();
     if (!gotCmd)
         return BLStatus::Fail;
-    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
+    info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
     if (b != ACK)
         return BLStatus::Fail;
 
     // The frame's bytes go out in one write; the records still show them as the chip reads them.
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(len) + 8);
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     SendFrame(frame.data(), 5);
     for (int i = 0; i < 5; ++i)
-        RecordTrafficByte(0, frame[static_cast<size_t>(i)]);
+        record(0, &frame[static_cast<size_t>(i)], 1);
     if (!ReadOne(&b))
         return BLStatus::Fail;
-    RecordTrafficByte(1, b);
-    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
+    record(1, &b, 1);
+    info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
     if (b != ACK)
         return BLStatus::Fail;
 
@@ -385,19 +375,19 @@ uchar UART_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int de
     frame.push_back(countByte);
     frame.insert(frame.end(), data, data + len);
     frame.insert(frame.end(), static_cast<size_t>(padded - len), 0xFF);
-    appendChecksum(frame);
+    frame.push_back(XorOf(frame));
     SendFrame(frame.data(), static_cast<int>(frame.size()));
-    RecordTrafficByte(0, countByte);
-    RecordTrafficBuffer(0, data, len);
-    RecordTrafficByte(0, frame.back());
+    record(0, &countByte, 1);
+    record(0, data, len);
+    record(0, &frame.back(), 1);
 
     if (delayMs > 0)
         Sleep::pause(delayMs);
 
     if (!ReadOne(&b))
         return BLStatus::Fail;
-    RecordTrafficByte(1, b);
-    LogInfo(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
+    record(1, &b, 1);
+    info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
     return b == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
@@ -423,7 +413,7 @@ uchar UART_BLProtocol::BL_JumpToRun(uint address)
     if (b != ACK)
         return BLStatus::Fail;
     std::vector<uchar> frame;
-    appendAddress(frame, address);
+    AppendAddressWithXor(frame, address);
     SendFrame(frame.data(), 5);
     if (!ReadOne(&b))
         return BLStatus::Fail;
@@ -468,7 +458,7 @@ uchar UART_BLProtocol::EraseCommand(int count, const quint16* pages)
         frame.push_back(static_cast<uchar>(count - 1));
         for (int i = count - 1; i >= 0; --i)
             frame.push_back(static_cast<uchar>(pages[i]));
-        appendChecksum(frame);
+        frame.push_back(XorOf(frame));
     }
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     for (uchar c : frame)
@@ -506,7 +496,7 @@ uchar UART_BLProtocol::ExtendedErasePages(int count, const quint16* pages)
         frame.push_back(static_cast<uchar>(pages[i] >> 8));
         frame.push_back(static_cast<uchar>(pages[i]));
     }
-    appendChecksum(frame);
+    frame.push_back(XorOf(frame));
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     RecordTrafficByte(0, frame[0]);
     RecordTrafficByte(0, frame[1]);
@@ -529,23 +519,11 @@ uchar UART_BLProtocol::BL_EraseDFlash(int) { return ExtendedEraseSpecial(EraseCo
 
 uchar UART_BLProtocol::BL_ErasePage(uint, int page, int seriesCode)
 {
-    if (UsesLegacyErase(seriesCode)) {
-        if (page < 0 || page > 0xFF) {
-            // Sending only the low byte would erase another page.
-            LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 cannot be erased with the Erase "
-                                    "command, which carries page numbers up to 255")
-                         .arg(page));
-            return BLStatus::Fail;
-        }
-        const quint16 p = static_cast<quint16>(page);
-        return EraseCommand(1, &p);
-    }
-    if (page < 0 || page > 0xFFFF) {
-        LogError(QStringLiteral("[UART_BLProtocol::BL_ErasePage]:Page %1 is outside 0..65535").arg(page));
+    const bool legacy = UsesLegacyErase(seriesCode);
+    quint16 p = 0;
+    if (!ErasePageNumber(page, legacy, "UART_BLProtocol", &p))
         return BLStatus::Fail;
-    }
-    const quint16 p = static_cast<quint16>(page);
-    return ExtendedErasePages(1, &p);
+    return legacy ? EraseCommand(1, &p) : ExtendedErasePages(1, &p);
 }
 
 // ---- protection ----
@@ -580,7 +558,7 @@ uchar UART_BLProtocol::WriteProtectCommand(uchar code, int count, const uchar* s
     frame.reserve(static_cast<size_t>(count) + 2);
     frame.push_back(static_cast<uchar>(count - 1));
     frame.insert(frame.end(), sectors, sectors + count);
-    appendChecksum(frame);
+    frame.push_back(XorOf(frame));
     SendFrame(frame.data(), static_cast<int>(frame.size()));
     return ReadAck(false) ? BLStatus::Ok : BLStatus::Fail;
 }

@@ -67,6 +67,10 @@ protected:
     // Extended Erase (0x44) of count pages (1..0xFFF0).
     uchar ExtendedErasePages(int count, const quint16* pages);
 
+    // The write exchange of BL_WRITE; quiet leaves out log lines and
+    // traffic records.
+    uchar WriteExchange(uint address, int len, const uchar* data, int delayMs, bool quiet);
+
     // Appends one traffic record while g_RecordTraffic is set.
     void RecordTrafficByte(int direction, uchar byte);
     void RecordTrafficBuffer(int direction, const uchar* bytes, int count);
@@ -82,9 +86,6 @@ protected:
     // fall quiet and drops the late answers of the earlier attempts.
     void DrainLateReplies(int configured);
 
-    static QString Hex2(uchar byte);
-    static void LogInfo(const QString& line);
-    static void LogError(const QString& line);
 
 private:
     // GET: on success list holds [version, codes..., ACK].

@@ -6,6 +6,7 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/ProtocolGlobals.h"
+#include "protocol/LinkErases.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
 #include "ui/ConnectAttempt.h"
@@ -466,17 +467,21 @@ void Marrow_TabDlg::ApplySeriesOptions(int series)
         OnEncryptChecked(false);
         ui->CheckBox_Encrypt->setEnabled(false);
     }
+    // Only the erases this link sends to the chip are offered.
+    const auto offer = [this](QRadioButton* choice, EraseKind kind) {
+        choice->setVisible(LinkCarriesErase(m_linkType, kind));
+    };
     if (series == 28) {
-        ui->RB_EraseBank0->show();
-        ui->RB_EraseBank1->show();
+        offer(ui->RB_EraseBank0, EraseKind::Bank0);
+        offer(ui->RB_EraseBank1, EraseKind::Bank1);
     } else if (series == 38) {
-        ui->RB_EraseAllRRAM->show();
-        ui->RB_EraseAllFlash->show();
+        offer(ui->RB_EraseAllRRAM, EraseKind::FullRRAM);
+        offer(ui->RB_EraseAllFlash, EraseKind::AllFlash);
         ui->RB_UploadFullRRAM->show();
         ui->RB_UploadFullFlash->show();
     } else if (series == 41) {
-        ui->RB_EraseAllFlash->show();
-        ui->RB_EraseAllDFlash->show();
+        offer(ui->RB_EraseAllFlash, EraseKind::AllFlash);
+        offer(ui->RB_EraseAllDFlash, EraseKind::DFlash);
     }
     ShowOptionByteButtons(series);
 }

@@ -172,6 +172,49 @@ TEST(XmodemEndToEnd, ImageStartingInsideASectorErasesThatSector)
     EXPECT_EQ(s.target.peek(kFlash, 16), Bytes(16, 0x12)) << "the sector before is left alone";
 }
 
+// A chip that erases a 4 KB sector in 100 ms: the erase of a 512 KB image
+// takes 12.8 s, and the loader's answer is awaited that long; the download
+// goes through.
+TEST(XmodemEndToEnd, SlowChipTakesA512KImage)
+{
+    SleepRecorder sleeps;
+    LinkTypeScope xmodem(LinkType::Xmodem);
+    SimChipConfig cfg;
+    cfg.flashSize = 512 * 1024;
+    cfg.pageSize = 4096;
+    Session s(LinkType::Xmodem, cfg);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.target.poke(kFlash, Bytes(0x1000, 0x00)));
+    s.target.setEraseTimePerPage(100);
+    const Bytes image = pattern(512 * 1024, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(startLoader(s, kFlash, uint32_t(image.size())));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(12800)) << "the chip really was slow";
+    EXPECT_EQ(s.boot.loader().erasedSectors(), 128);
+    int blocks = 0;
+    EXPECT_TRUE(finishTransfer(s, image, kFlash, &blocks));
+    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(s.target.peek(kFlash, image.size()), image);
+}
+
+// Pieces at addresses whose low byte is not zero: the loader takes each
+// block only when its checksum covers every address byte.
+TEST(XmodemEndToEnd, ImageAtAnOddAddressGoesThrough)
+{
+    SleepRecorder sleeps;
+    LinkTypeScope xmodem(LinkType::Xmodem);
+    Session s(LinkType::Xmodem);
+    ASSERT_TRUE(s.open());
+    const uint32_t at = kFlash + 0x2345;
+    const Bytes image = pattern(5000, 17);
+    ASSERT_NO_FATAL_FAILURE(startLoader(s, at, uint32_t(image.size())));
+    int blocks = 0;
+    EXPECT_TRUE(finishTransfer(s, image, at, &blocks));
+    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(s.boot.loader().blocksWritten(), 3);
+    EXPECT_EQ(s.target.peek(at, image.size()), image);
+}
+
 struct FaultCase {
     const char* name;
     std::function<void(SimXmodemLoader&)> arm;

@@ -147,7 +147,9 @@ TEST_F(AdapterLinks, UartStepsAndReadTimeOutFollowsTheSetting)
                  {"close", [&] { link.Close(); return 0; }, 0, {}},
                  {"write after close", [&] { return link.Write(2, out); }, -1, {}},
              });
-    EXPECT_EQ(link.timeoutMs, 1500);  // the configured value the protocols restore
+    // The configured value the protocols restore is not the reads' wait.
+    EXPECT_EQ(link.timeoutMs, 5000);
+    EXPECT_EQ(link.readTimeOutMs(), 1500);
 }
 
 TEST_F(AdapterLinks, IicStepsWithItsOwnRecord)

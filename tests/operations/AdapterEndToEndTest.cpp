@@ -396,3 +396,29 @@ TEST_F(AdapterEndToEnd, FailedConnectsReleaseTheAdapterLibrary)
     service.reset();
     EXPECT_FALSE(libraryInitialised());
 }
+
+// An erase the CAN boot loader does not carry: the user's report says which
+// and why, and the chip keeps every byte.
+TEST_F(AdapterEndToEnd, EraseTheLinkDoesNotCarryFailsWithItsReason)
+{
+    auto can = std::make_shared<SimCanSlave>(*chip);
+    adapter->attach(VEXAUSBADAPTER_MODULE_CANFD, 0, can);
+    CommunicationParams p = record(LinkType::CAN);
+    p.setValue("BaudRate", 125000L);
+    std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+    ASSERT_FALSE(r.empty());
+    ASSERT_TRUE(r.back().ok) << describe(r);
+    const Bytes old(1024, 0x00);
+    ASSERT_TRUE(chip->poke(kFlash, old));
+    const size_t heard = can->heard().size();
+
+    CommunicationParams erase;
+    erase.setValue("EraseMode", QStringLiteral("Bank1Erase"));
+    r = run([&](CommunicationService& s) { emit s.startErase(erase); });
+    ASSERT_EQ(r.size(), 1u) << describe(r);
+    EXPECT_EQ(r[0].task, Task::Erase);
+    EXPECT_FALSE(r[0].ok);
+    EXPECT_EQ(r[0].message, QString::fromUtf8(Msg::Bank1EraseFailed) + "\nBank 1 erase is not available over CAN");
+    EXPECT_EQ(can->heard().size(), heard) << "nothing went to the chip";
+    EXPECT_EQ(chip->peek(kFlash, old.size()), old);
+}

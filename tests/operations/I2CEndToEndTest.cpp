@@ -204,7 +204,8 @@ TEST_F(I2CEndToEnd, ConnectDownloadVerifyUploadAndErase)
 
     expectWholeReports(erase("FullErase"), {{6, 11, true, "Successfully perform erase!"}}, "erase");
     EXPECT_TRUE(chip->isErased(kFlash, 64 * kPage));
-    expectWholeReports(erase("FullRRAMErase"), {{6, 11, false, "Failed to perform full RRAM erase!"}},
+    expectWholeReports(erase("FullRRAMErase"),
+                       {{6, 11, false, "Failed to perform full RRAM erase!\nFull RRAM erase is not available over I2C"}},
                   "an erase the I2C boot loader does not carry is never reported done");
 }
 

@@ -124,9 +124,11 @@ protected:
         ASSERT_TRUE(proto->transport->Open());
         // Each synchronisation try waits a hundredth of the configured time-out:
         // a second per try, so a loaded machine's late answer is not left behind.
-        proto->transport->SetTimeOut(100000);
+        // The configured value is the link's timeoutMs; SetTimeOut only moves the reads.
+        proto->transport->timeoutMs = 100000;
         ASSERT_EQ(proto->BL_Connect(), 0);
-        // As the executor does once connected: a reply that does not come within a second is a failure.
+        // As the executor configures it: a reply that does not come within a second is a failure.
+        proto->transport->timeoutMs = 1000;
         proto->transport->SetTimeOut(1000);
     }
 

@@ -384,13 +384,16 @@ TEST_F(CanProtocol, FaultTable)
         TearDown();
         SetUp();
         startCan();
+        // The silent rows wait out 51 reads: each read short here. (Answers
+        // the simulated chip gives are queued before the read starts.)
+        proto->transport->SetTimeOut(100);
         const Bytes pattern(16, 0x5A);
         if (row.flash == Flash::Kept)
             chip->poke(kFlash, pattern);
         row.arm(*this);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(row.op(*proto), row.result);
-        // Bounded in seconds, never 51 reads of the full time-out.
+        // Bounded by 51 reads of the link's time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         const Bytes now = chip->peek(kFlash, 16);
         switch (row.flash) {
@@ -581,4 +584,29 @@ TEST_F(LinProtocol, FaultTable)
     adapter->clearLog();
     EXPECT_EQ(proto->BL_ErasePage(0, 7, 2), 20);
     EXPECT_TRUE(linPublished() == std::vector<Pub>{pub(0x14, {0x00, 0x00})});
+}
+
+// A chip whose mass erase takes 8 s: its closing answer is awaited over as
+// many reads as that takes (up to 51 of the link's time-out). A chip that
+// never takes the command fails at the first read that brings nothing.
+TEST_F(CanProtocol, SlowEraseFinishesAndADeadLineStillEndsInOneRead)
+{
+    startCan();
+    proto->transport->SetTimeOut(3000);  // the link's own default
+    ASSERT_TRUE(chip->poke(kFlash, Bytes(64, 0x00)));
+    chip->setEraseTimePerPage(63);  // 128 pages of 1 KB
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(proto->BL_MassErase(2), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << "the chip really was slow";
+    EXPECT_TRUE(chip->isErased(kFlash, chip->config().flashSize));
+
+    chip->setEraseTimePerPage(0);
+    can->setSilent(true);
+    for (int page : {-1, 3}) {
+        SCOPED_TRACE(page);
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(page < 0 ? proto->BL_MassErase(2) : proto->BL_ErasePage(0, page, 2), 20);
+        // One or two reads of 3 s, never 51.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    }
 }

@@ -145,7 +145,8 @@ TEST(IapProtocol, ReportOfEveryOperation)
         {"get command", [](IAP_BLProtocol& p, uchar*) { return p.BL_GetCommand(); }, {}, {}, 0, {}},
         {"erase command listed", [](IAP_BLProtocol& p, uchar*) { return p.BL_CheckEraseCommand(); }, {}, {}, 1, {}},
         {"readout unprotect", [](IAP_BLProtocol& p, uchar*) { return p.BL_ReadoutUnprotect(); }, {}, {}, 0, {}},
-        {"mass erase", [](IAP_BLProtocol& p, uchar*) { return p.BL_MassErase(4); }, {}, {}, 0, {}},
+        // HID IAP erases ranges only: a mass erase is refused, never reported done.
+        {"mass erase refused", [](IAP_BLProtocol& p, uchar*) { return p.BL_MassErase(4); }, {}, {}, 20, {}},
     };
     for (const Row& row : rows) {
         Fixture f;

@@ -215,6 +215,23 @@ TEST_P(XmodemBytes, SendsExactlyTheseBytes)
 INSTANTIATE_TEST_SUITE_P(Loader, XmodemBytes, ::testing::ValuesIn(xmodemTable()),
                          [](const ::testing::TestParamInfo<XCase>& i) { return std::string(i.param.name); });
 
+// A block at an address whose low bytes are not zero: the checksum takes in
+// all four address bytes, the lowest one first. The sum is worked out by hand:
+// 45 + 23 + 01 + 08, the data 1 + 2 + 3 + 4 and 252 fill bytes 0xFF, modulo 256.
+TEST(XmodemLoader, BlockChecksumTakesInEveryAddressByte)
+{
+    SleepRecorder sleeps;
+    XProbe p;
+    p.setFrameSize(256);
+    p.link->answer({XACK});
+    const Bytes data{1, 2, 3, 4};
+    ASSERT_EQ(p.SendBlocks(data.data(), 4, true, 0x08012345), 0);
+    const Bytes sent = p.link->sent();
+    ASSERT_EQ(sent.size(), 264u);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 11), (Bytes{0x02, 0x01, 0xFE, 0x45, 0x23, 0x01, 0x08, 1, 2, 3, 4}));
+    EXPECT_EQ(sent.back(), 0x7F);
+}
+
 struct OCase {
     const char* name;
     std::function<int(OProbe&)> op;
@@ -317,16 +334,37 @@ TEST(XmodemLoader, ReopenBoundsTheLoaderTimeOutAndEraseWaitGrowsWithSectors)
     ASSERT_TRUE(p.ReopenAtBaud(921600));
     EXPECT_EQ(p.link->count(RecordingLink::CloseCall), 1) << "an open port is closed before it is reopened";
 
+    // An erase waits at least 15 s, and 250 ms more per 4 KB sector; the
+    // loader's short time-out is back afterwards.
     p.link->events.clear();
     p.link->answer({XACK});
     ASSERT_TRUE(p.EraseRange(0x08000000, 64 * 4096));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{1000 + 64 * 25, 1000}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{31000, 1000}));
 
-    // A huge erase waits no longer than the cap.
+    // A huge erase is never cut short.
     p.link->events.clear();
     p.link->answer({XACK});
     ASSERT_TRUE(p.EraseRange(0x08000000, 0xFF0000));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{DAPLINK_BLProtocol::EraseTimeoutCapMs, 1000}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{1035000, 1000}));
+}
+
+// The waits for chip work, pinned for a few sizes: never below the loader's
+// 15 s, growing with the work.
+TEST(XmodemLoader, ChipWorkWaitsGrowWithTheWork)
+{
+    const struct {
+        quint64 sectors;
+        int waitMs;
+    } erases[] = {{1, 15250}, {2, 15500}, {64, 31000}, {128, 47000}, {4096, 1039000}};
+    for (const auto& e : erases)
+        EXPECT_EQ(DAPLINK_BLProtocol::EraseWaitMs(e.sectors), e.waitMs) << e.sectors << " sectors";
+    const struct {
+        quint64 bytes;
+        int waitMs;
+    } digests[] = {{32, 15500}, {0x10000, 15500}, {0x10001, 16000}, {0x80000, 19000}, {0x100000, 23000},
+                   {0xFFFFFC, 143000}};
+    for (const auto& d : digests)
+        EXPECT_EQ(DAPLINK_BLProtocol::DigestWaitMs(d.bytes), d.waitMs) << d.bytes << " bytes";
 }
 
 TEST(XmodemLoader, DigestBufferNeverKeepsStaleBytes)
@@ -348,8 +386,7 @@ TEST(XmodemLoader, DigestBufferNeverKeepsStaleBytes)
     p.link->events.clear();
     p.link->answer({kDigest});
     EXPECT_TRUE(p.ReadDigest(buf, 32, 0x08000000, 0x100000));
-    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{p.link->timeoutMs + 16 * DAPLINK_BLProtocol::DigestMsPer64K,
-                                                    p.link->timeoutMs}));
+    EXPECT_EQ(p.link->timeOuts(), (std::vector<int>{23000, p.link->timeoutMs}));
 }
 
 TEST(XmodemLoader, AlwaysMakesASerialLink)

@@ -39,13 +39,13 @@ const std::vector<SlotCase>& slotTable()
         {8, "BL_WriteUnprotectCNVM", [](FuntionProtocolAbstract& p) { return p.BL_WriteUnprotectCNVM(); }, 0},
         {9, "BL_WriteProtect", [](FuntionProtocolAbstract& p) { return p.BL_WriteProtect(2, data); }, 0},
         {10, "BL_WriteProtectCNVM", [](FuntionProtocolAbstract& p) { return p.BL_WriteProtectCNVM(2, data); }, 0},
-        {11, "BL_MassErase", [](FuntionProtocolAbstract& p) { return p.BL_MassErase(2); }, 0},
-        {12, "BL_EraseFullRRAM", [](FuntionProtocolAbstract& p) { return p.BL_EraseFullRRAM(2); }, 0},
-        {13, "BL_EraseAllFlash", [](FuntionProtocolAbstract& p) { return p.BL_EraseAllFlash(2); }, 0},
-        {14, "BL_EraseBank0", [](FuntionProtocolAbstract& p) { return p.BL_EraseBank0(2); }, 0},
-        {15, "BL_EraseBank1", [](FuntionProtocolAbstract& p) { return p.BL_EraseBank1(2); }, 0},
-        {16, "BL_EraseDFlash", [](FuntionProtocolAbstract& p) { return p.BL_EraseDFlash(2); }, 0},
-        {17, "BL_ErasePage", [](FuntionProtocolAbstract& p) { return p.BL_ErasePage(0x08000000u, 3, 2); }, 0},
+        {11, "BL_MassErase", [](FuntionProtocolAbstract& p) { return p.BL_MassErase(2); }, 20},
+        {12, "BL_EraseFullRRAM", [](FuntionProtocolAbstract& p) { return p.BL_EraseFullRRAM(2); }, 20},
+        {13, "BL_EraseAllFlash", [](FuntionProtocolAbstract& p) { return p.BL_EraseAllFlash(2); }, 20},
+        {14, "BL_EraseBank0", [](FuntionProtocolAbstract& p) { return p.BL_EraseBank0(2); }, 20},
+        {15, "BL_EraseBank1", [](FuntionProtocolAbstract& p) { return p.BL_EraseBank1(2); }, 20},
+        {16, "BL_EraseDFlash", [](FuntionProtocolAbstract& p) { return p.BL_EraseDFlash(2); }, 20},
+        {17, "BL_ErasePage", [](FuntionProtocolAbstract& p) { return p.BL_ErasePage(0x08000000u, 3, 2); }, 20},
         {18, "BL_GetBootBoundary", [](FuntionProtocolAbstract& p) { return p.BL_GetBootBoundary(&boundary); }, 0},
         {19, "BL_IapReserved19", [](FuntionProtocolAbstract& p) { return p.BL_IapReserved19(1, 2, 3); }, 0},
         {20, "BL_EraseRange", [](FuntionProtocolAbstract& p) { return p.BL_EraseRange(0x08000000u, 1024); }, 0},
@@ -68,6 +68,7 @@ const std::vector<SlotCase>& slotTable()
 
 } // namespace
 
+// Every base body stays off the link; the erases refuse with their reason.
 TEST(ProtocolBase, EverySlotAnswersItsBaseResultWithoutTraffic)
 {
     ASSERT_EQ(slotTable().size(), 34u);
@@ -78,10 +79,16 @@ TEST(ProtocolBase, EverySlotAnswersItsBaseResultWithoutTraffic)
         base.transport = link;
         base.downloadSize = 240;
         base.uploadSize = 240;
+        base.SetLinkName(QStringLiteral("CAN"));
         for (const SlotCase& c : slotTable()) {
             SCOPED_TRACE(c.name);
+            base.ClearRefusal();
             EXPECT_EQ(c.call(base), c.baseResult);
+            // Only a refusal gives a reason.
+            EXPECT_EQ(base.refusalText().isEmpty(), c.baseResult != 20) << base.refusalText().toStdString();
         }
+        base.BL_EraseBank1(2);
+        EXPECT_EQ(base.refusalText(), QStringLiteral("Bank 1 erase is not available over CAN"));
         EXPECT_TRUE(link->events.empty());
         // The base keeps its sizes.
         EXPECT_EQ(base.downloadSize, 240);

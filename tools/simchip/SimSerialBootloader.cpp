@@ -257,6 +257,8 @@ bool SimSerialBootloader::reply(SimStep step, const std::vector<uint8_t>& bytes,
     auto perform = [&]() -> std::vector<uint8_t> {
         if (effect && !effect())
             return {kNack};
+        if (effect)
+            waitChipIdle();  // a slow erase answers once the chip is done
         return bytes;
     };
     if (!hit) {
@@ -300,6 +302,15 @@ int64_t SimSerialBootloader::byteTimeNs() const
 {
     const int baud = baud_;
     return baud > 0 ? int64_t(bitsPerByte_) * 1000000000 / baud : 0;
+}
+
+void SimSerialBootloader::waitChipIdle()
+{
+    // steady_clock is CLOCK_MONOTONIC here, as nowNs().
+    const int64_t until =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(target_.busyUntil().time_since_epoch()).count();
+    while (nowNs() < until)
+        waitFor(0, until);  // stop and reset still end the wait
 }
 
 void SimSerialBootloader::checkInterrupts()

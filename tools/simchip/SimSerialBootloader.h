@@ -53,7 +53,8 @@
 //   Read/Write at the OSPI windows reach the external flash (SimOspiFlash.h).
 // - Every change (sync, memory, protection, jump) is made before the reply
 //   that reports it goes out, so a test may look at the chip as soon as it has
-//   read the reply.
+//   read the reply. An erase's reply waits out the chip's erase time
+//   (SimTarget::setEraseTimePerPage), so does the Xmodem loader's.
 #include "tools/simchip/SimOspiFlash.h"
 #include "tools/simchip/SimTarget.h"
 #include "tools/simchip/SimXmodemLoader.h"
@@ -160,6 +161,8 @@ private:
     void paceUntil(int64_t deadlineNs);
     int64_t byteTimeNs() const;
     void checkInterrupts();
+    // Holds the serving thread until the chip's erase time has passed.
+    void waitChipIdle();
     bool takeReset();
     void applyResetState(bool bootLoader);
     void drainInput();

@@ -571,7 +571,29 @@ bool SimTarget::erasePages(const std::vector<uint32_t>& pages)
     }
     for (const Target& t : targets)
         std::fill_n(t.area->bytes.begin() + long(t.offset), t.size, 0xFF);
+    busyForPagesLocked(targets.size());
     return true;
+}
+
+void SimTarget::busyForPagesLocked(uint64_t pages)
+{
+    if (eraseMsPerPage_ == 0 || pages == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    // Erases queue behind each other, as the chip's flash controller takes one at a time.
+    busyUntil_ = std::max(busyUntil_, now) + std::chrono::milliseconds(pages * eraseMsPerPage_);
+}
+
+void SimTarget::setEraseTimePerPage(uint32_t ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    eraseMsPerPage_ = ms;
+}
+
+std::chrono::steady_clock::time_point SimTarget::busyUntil() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busyUntil_;
 }
 
 void SimTarget::massEraseLocked()
@@ -582,8 +604,10 @@ void SimTarget::massEraseLocked()
 void SimTarget::eraseKindLocked(SimRegionKind kind)
 {
     for (Area& a : areas_)
-        if (a.kind == Area::Extra && a.extraKind == kind)
+        if (a.kind == Area::Extra && a.extraKind == kind) {
             std::fill(a.bytes.begin(), a.bytes.end(), 0xFF);
+            busyForPagesLocked((a.bytes.size() + cfg_.pageSize - 1) / cfg_.pageSize);
+        }
 }
 
 bool SimTarget::massErase()

@@ -12,6 +12,7 @@
 //     SimTarget chip(cfg);
 //     chip.poke(0x08000000, bytes);      // back door, ignores every rule
 //     SimSerialBootloader bl(chip);      // see SimSerialBootloader.h
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -230,6 +231,13 @@ public:
     bool eraseDataFlash();            // the DataFlash regions; false when there are none
     bool eraseRram();                 // the Rram regions; false when there are none
 
+    // Erase time: each page an erase takes (main flash, data flash or RRAM,
+    // counted in pageSize pages) keeps the chip busy this long; 0, the
+    // default, makes erases instant. Front ends hold an erase's answer back
+    // until busyUntil(), as a real boot loader answers once its flash is done.
+    void setEraseTimePerPage(uint32_t ms);
+    std::chrono::steady_clock::time_point busyUntil() const;
+
     // Read protection.
     bool isReadProtected() const;
     bool readoutProtect();            // SPC := spcProtected; false when already protected
@@ -297,7 +305,11 @@ private:
     // a one-time bit back or a second key-slot write.
     static bool oneTimeWriteAllowed(const Area& area, size_t off, const uint8_t* data, size_t n);
 
+    void busyForPagesLocked(uint64_t pages);
+
     SimChipConfig cfg_;
     mutable std::mutex mutex_;
+    uint32_t eraseMsPerPage_ = 0;
+    std::chrono::steady_clock::time_point busyUntil_{};
     std::vector<Area> areas_; // [0] main flash, [1] SRAM, [2] option bytes, then the rest
 };

@@ -121,8 +121,10 @@ void SimXmodemLoader::handleErase()
     }
     if (ok && !pages.empty())
         ok = target_.erasePages(pages);
-    if (ok)
+    if (ok) {
         erased_ += int(count);
+        line_.waitChipIdle();  // the erase time of the chip's pages
+    }
     line_.tx({ok ? kAck : kNak});
 }
 

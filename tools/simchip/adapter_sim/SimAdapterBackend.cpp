@@ -1,6 +1,7 @@
 #include "tools/simchip/adapter_sim/SimAdapterBackend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -496,7 +497,15 @@ int SimAdapterBackend::bulkTransfer(UsbHandleRef handle, uint8_t endpoint, uint8
         ++h->busy;
         d = h->device;
     }
-    std::this_thread::yield();  // let racing hosts show themselves
+    // A request is one USB round trip on a real adapter: a poll loop waits
+    // here instead of spinning the CPU, and racing hosts show themselves.
+    // (Yielding instead on every transfer would hand the CPU to whatever
+    // else runs, over and over.)
+    const auto cost = std::chrono::microseconds(m_transactionCostUs.load());
+    if (cost.count() <= 0)
+        std::this_thread::yield();
+    else if (endpoint == 0x01)
+        std::this_thread::sleep_for(cost);
     const int rc = endpoint == 0x01   ? d->bulkOut(data, length, transferred)
                    : endpoint == 0x81 ? d->bulkIn(data, length, transferred)
                                       : kUsbErrorPipe;

@@ -12,8 +12,11 @@
 //     SimAdapterInstall use(bus);          // the library now talks to `bus`
 //     VEXAUSBADAPTER_OpenDevice("A1B2");
 //
-// Every public method is thread-safe. Transfers never wait: an IN with no
-// reply queued fails at once with a time-out.
+// Every public method is thread-safe. Each request costs a USB round trip
+// (setTransactionCost); an IN with no reply queued fails at once with a
+// time-out.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -161,6 +164,9 @@ public:
 
     void setInitError(int error);        // 0: init works
     void setDeviceListError(int error);  // 0: listing works
+    // What each request costs before the adapter takes it: a full-speed USB
+    // round trip, about 1 ms (the default); 0 makes requests free.
+    void setTransactionCost(std::chrono::microseconds cost) { m_transactionCostUs = cost.count(); }
 
     // Resource accounting, so tests can prove every path gives back what it took.
     int liveInits() const;       // inits not yet ended by exit
@@ -195,6 +201,7 @@ private:
     int m_liveLists = 0;
     int m_misuses = 0;
     int m_closedWhileBusy = 0;
+    std::atomic<long long> m_transactionCostUs{1000};
 };
 
 // Puts a simulated bus under the adapter library for a scope.

@@ -62,6 +62,9 @@ uint8_t SimSpiSlave::exchange(uint8_t mosi)
         return kIdle;
     }
     if (out.status) {
+        // Busy while the chip erases, then for the configured polls.
+        if (out.readyAt > std::chrono::steady_clock::now())
+            return kFiller;
         if (m_busyLeft < 0)
             m_busyLeft = m_busyPolls.load();
         if (m_busyLeft > 0) {
@@ -140,6 +143,10 @@ SimAdapterReply SimIicSlave::handle(const SimAdapterRequest& request)
         if (le16(p, 4) != m_address)
             return SimAdapterReply::error(kAddressNack);
         const size_t len = le16(p, 6);
+        SimBootEngine::Out next;
+        // A chip still erasing does not answer its address.
+        if (m_engine.peek(&next) && next.readyAt > std::chrono::steady_clock::now())
+            return SimAdapterReply::error(kAddressNack);
         if (m_engine.outputSize() < len)
             return SimAdapterReply::error(kNoData);
         std::vector<uint8_t> data;

@@ -140,8 +140,10 @@ void SimBootEngine::status(uint8_t byte)
 {
     if (m_silent)
         return;
+    // The answer after an erase leaves once the chip's flash is done.
+    const auto ready = m_target.busyUntil();
     std::lock_guard<std::mutex> g(m_mutex);
-    m_out.push_back({byte, true});
+    m_out.push_back({byte, true, ready});
 }
 
 bool SimBootEngine::refuseNow() { return m_replyIndex++ == m_nackAt; }

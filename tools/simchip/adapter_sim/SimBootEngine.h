@@ -22,6 +22,7 @@
 #include "tools/simchip/SimTarget.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,7 @@ public:
     struct Out {
         uint8_t byte = 0;
         bool status = false;  // an ACK or NACK
+        std::chrono::steady_clock::time_point readyAt{};  // a status waits out the chip's erase time
     };
 
     SimBootEngine(SimTarget& target, SimBootFraming framing);  // the target outlives the engine

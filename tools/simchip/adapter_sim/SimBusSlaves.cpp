@@ -127,8 +127,9 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> SimCanSlave::heard() cons
 
 void SimCanSlave::answer(uint32_t id, std::vector<uint8_t> data)
 {
+    // Nothing leaves the chip while its flash is still erasing.
     if (!m_silent)
-        m_toHost.push_back({id, std::move(data)});
+        m_toHost.push_back({id, std::move(data), m_target.busyUntil()});
 }
 
 bool SimCanSlave::takeNack(uint32_t id)
@@ -177,7 +178,7 @@ SimAdapterReply SimCanSlave::handle(const SimAdapterRequest& request)
         return at == p.size() ? SimAdapterReply::ok() : SimAdapterReply::error(kBadRequest);
     }
     case 0x0D: {  // one received frame
-        if (m_toHost.empty())
+        if (m_toHost.empty() || m_toHost.front().readyAt > std::chrono::steady_clock::now())
             return SimAdapterReply::ok();
         Frame f = std::move(m_toHost.front());
         m_toHost.pop_front();

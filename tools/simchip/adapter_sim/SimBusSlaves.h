@@ -7,7 +7,8 @@
 // frame): ACK/NACK are one-byte frames, data come in frames of up to 8
 // bytes. The slave hears only while the adapter's bit timing matches its
 // own rate (125 kbit/s after reset); the set-rate command moves it, and its
-// second ACK follows once the adapter is reconfigured to the new rate.
+// second ACK follows once the adapter is reconfigured to the new rate. While
+// the chip erases (SimTarget::setEraseTimePerPage) no answer comes.
 //
 // SimLinSlave (module LIN): every frame the adapter sends comes back as its
 // echo; a request frame gets the slave's next response (ACK 0x79, NACK 0x1F
@@ -17,6 +18,7 @@
 #include "tools/simchip/adapter_sim/SimAdapterSlaves.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -44,6 +46,7 @@ private:
     struct Frame {
         uint32_t id;
         std::vector<uint8_t> data;
+        std::chrono::steady_clock::time_point readyAt;  // the chip's erase time
     };
     void onFrame(uint32_t id, const std::vector<uint8_t>& data);   // under m_mutex
     void answer(uint32_t id, std::vector<uint8_t> data);          // under m_mutex
