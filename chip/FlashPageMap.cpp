@@ -6,6 +6,8 @@
 
 #include <tinyxml2.h>
 
+#include <iterator>
+
 namespace {
 
 QString attrText(const tinyxml2::XMLElement* e, const char* name)
@@ -178,6 +180,7 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
         return 0;
     }
     const QString path = DataPath::find(QStringLiteral("VexaMCUFlashXML/") + file);
+    Log::info(QStringLiteral("Flash layout: %1").arg(path));
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     const tinyxml2::XMLError loaded = doc.LoadFile(path.toLocal8Bit().constData());
     if (loaded != tinyxml2::XML_SUCCESS || !doc.RootElement()) {
@@ -268,6 +271,32 @@ QString FlashPageMap::checkRegions() const
                 .arg(r.pageSize)
                 .arg(r.startAddress, 8, 16, QLatin1Char('0'))
                 .arg(r.endAddress, 8, 16, QLatin1Char('0'));
+    }
+    // Two regions over the same bytes, or numbering the same pages, would
+    // let an erase for one part of the flash take pages of another.
+    for (auto a = regions.constBegin(); a != regions.constEnd(); ++a) {
+        if (a->endIndex < a->startIndex)
+            continue;
+        for (auto b = std::next(a); b != regions.constEnd(); ++b) {
+            if (b->endIndex < b->startIndex)
+                continue;
+            if (a->startAddress <= b->endAddress && b->startAddress <= a->endAddress)
+                return QStringLiteral("regions %1 (0x%2-0x%3) and %4 (0x%5-0x%6) overlap")
+                    .arg(a.key())
+                    .arg(a->startAddress, 8, 16, QLatin1Char('0'))
+                    .arg(a->endAddress, 8, 16, QLatin1Char('0'))
+                    .arg(b.key())
+                    .arg(b->startAddress, 8, 16, QLatin1Char('0'))
+                    .arg(b->endAddress, 8, 16, QLatin1Char('0'));
+            if (a->startIndex <= b->endIndex && b->startIndex <= a->endIndex)
+                return QStringLiteral("regions %1 (pages %2 to %3) and %4 (pages %5 to %6) number the same pages")
+                    .arg(a.key())
+                    .arg(a->startIndex)
+                    .arg(a->endIndex)
+                    .arg(b.key())
+                    .arg(b->startIndex)
+                    .arg(b->endIndex);
+        }
     }
     return QString();
 }

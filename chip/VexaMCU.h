@@ -111,9 +111,11 @@ public:
     int ConfigOspiPins(QString* message);
     // Erases every 4 KB sector of [address, address + length) in one OSPI window.
     int EraseExternalSectors(uint32_t address, uint32_t length, QString* message);
-    // The job's image to its window address, and the job's upload range to its file.
+    // The job's image to its window address, and the job's upload range to
+    // sink, in pieces; a sink that returns false ends the upload with its text.
+    using ExternalSink = std::function<bool(const uint8_t* data, uint32_t length, QString* error)>;
     int DownloadExternal(QString* message);
-    int UploadExternal(QString* message);
+    int UploadExternal(QString* message, const ExternalSink& sink);
     // ---- DFU memory maps (VexaMCU_DfuMaps.cpp) ----
     // One page map per memory the DFU device describes; 1 when at least one
     // memory was read.

@@ -8,7 +8,6 @@
 #include "protocol/OSPI_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 
-#include <QSaveFile>
 #include <QStringList>
 #include <algorithm>
 #include <cstring>
@@ -321,10 +320,10 @@ int VexaMCU::DownloadExternal(QString* message)
     return 1;
 }
 
-int VexaMCU::UploadExternal(QString* message)
+int VexaMCU::UploadExternal(QString* message, const ExternalSink& sink)
 {
     const ExProgramer& job = *exProgramer;
-    if (job.uploadPath.isEmpty()) {
+    if (job.uploadPath.isEmpty() || !sink) {
         setMessage(message, QStringLiteral("No upload file given"));
         return 0;
     }
@@ -340,12 +339,8 @@ int VexaMCU::UploadExternal(QString* message)
         setMessage(message, QStringLiteral("Upload range is too large"));
         return 0;
     }
-    // Written in place only once every byte has come, so a failure leaves the old file.
-    QSaveFile file(job.uploadPath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        setMessage(message, QStringLiteral("Cannot write %1: %2").arg(job.uploadPath, file.errorString()));
-        return 0;
-    }
+    // The caller's file takes the bytes piece by piece and puts them in place
+    // only when every piece has come.
     ResetProgress(int(total));
     constexpr uint32_t kPiece = 64u * 1024u;
     std::vector<uint8_t> buffer(kPiece);
@@ -355,23 +350,17 @@ int VexaMCU::UploadExternal(QString* message)
         const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, left));
         if (Qz_BL_ReadData(address, buffer.data(), n) != 1) {
             errorFlag = 1;
-            file.cancelWriting();
             setMessage(message, QStringLiteral("Read external flash failed at %1").arg(hex8(address)));
             return 0;
         }
-        if (file.write(reinterpret_cast<const char*>(buffer.data()), qint64(n)) != qint64(n)) {
+        QString why;
+        if (!sink(buffer.data(), n, &why)) {
             errorFlag = 1;
-            file.cancelWriting();
-            setMessage(message, QStringLiteral("Cannot write %1: %2").arg(job.uploadPath, file.errorString()));
+            setMessage(message, why);
             return 0;
         }
         address += n;
         left -= n;
-    }
-    if (!file.commit()) {
-        errorFlag = 1;
-        setMessage(message, QStringLiteral("Cannot write %1: %2").arg(job.uploadPath, file.errorString()));
-        return 0;
     }
     return 1;
 }

@@ -40,6 +40,7 @@ public:
     // One read transaction: bytes read back (fewer on a time-out), -1 when the
     // request could not be sent or the length cannot be framed.
     int Read(int len, uchar* buf) override;
+    bool LineLost() const override { return m_port.hungUp(); }
 
     // The settings the serial port link takes, for the next Open.
     void setParam(SerialPortSettings s);

@@ -29,6 +29,7 @@ public:
     void Clear() override;
     int Write(int len, const uchar* data) override;
     int Read(int len, uchar* buf) override;
+    bool LineLost() const override { return m_port.hungUp(); }
 
     // Stores the settings for the next Open; the port keeps its name.
     void setParam(SerialPortSettings s);

@@ -45,6 +45,9 @@ public:
     virtual int ReadString(std::string* out);
     virtual int Read(int len, uchar* buf) = 0;
     virtual SerialParam GetDefaultParam();
+    // The device behind the link went away while it was open (a serial port
+    // whose line hung up); links that cannot tell say false.
+    virtual bool LineLost() const { return false; }
 
     int openFlag = 0;       // 1 while the transport is open
     int timeoutMs = 1000;   // configured read/write time-out; SetTimeOut does not change it

@@ -313,10 +313,27 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
                         .arg(mcu.registerInfo->descriptionFilePath(mcu.params.series));
         return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, cause);
     }
+    // Every chip's read protection is judged from the SPC field: a
+    // description without it would make the chip look protected, or not.
+    bool hasSecurityField = false;
+    const QMap<QString, BitFieldItem> fields = mcu.registerInfo->bitFields();
+    for (const BitFieldItem& f : fields)
+        hasSecurityField = hasSecurityField || (f.name.toUpper().contains(QLatin1String("SPC")) &&
+                                                f.brief.toUpper().contains(QLatin1String("SECURITY")));
+    if (!hasSecurityField) {
+        return fail(Step::OptionBytesXml, Msg::ParseXmlFailed,
+                    lackingRegisterText(*mcu.registerInfo, mcu.params.series, QStringLiteral("SPC")));
+    }
+    mcu.registerInfo->clearMissingRegisters();
     if (refuseReadProtected) {
         int step = Step::ReadProtected;
         const QString refusal = readProtectionRefusal(mcu, &step);
         if (!refusal.isEmpty()) {
+            // A description without the registers the family reads makes
+            // every chip look protected: say so rather than blame the chip.
+            const QString missing = missingRegisterText(*mcu.registerInfo, mcu.params.series);
+            if (!missing.isEmpty())
+                return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, missing);
             const QByteArray message = refusal.toUtf8();
             return fail(step, message.constData());
         }
@@ -355,22 +372,24 @@ bool CommunicationExecutor::completeChipResult(VexaMCU&, CommunicationParams*, Q
     return true;
 }
 
-void CommunicationExecutor::refreshAfterWrite(int task)
+bool CommunicationExecutor::refreshAfterWrite(int task, bool reportFailure)
 {
     Sleep::pause(1000);
     // After the pause the service may have moved on to a new connection: its
     // chip is not ours to resynchronise.
     std::shared_ptr<VexaMCU> mcu = ownChip();
     if (!mcu && m_abandoned)
-        return;
+        return false;
     if (!mcu || mcu->Connect() != 0) {
-        report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
-        return;
+        if (reportFailure)
+            report(task, Step::Final, false, QString::fromUtf8(Msg::DeviceInitFailed));
+        return false;
     }
     mcu->Qz_BL_GetOptionBytes(0);
     if (mcu->pageMap)
         mcu->pageMap->LoadFlashXml(mcu->params, mcu->optionBytes ? *mcu->optionBytes : OPBMap());
     mcu->Qz_BL_UpdatePageProtection();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // connection and replaces the plain chip by its family class once the series
 // is known.
 #include "operations/CommunicationParams.h"
+#include "regmodel/RegisterTypes.h"
 
 #include <QObject>
 #include <atomic>
@@ -12,6 +13,7 @@
 
 class VexaMCU;
 class InterfaceAbstract;
+class RegisterInfo;
 
 class CommunicationExecutor : public QObject {
     Q_OBJECT
@@ -36,6 +38,15 @@ public:
     // A new object of the family class of the series; null when the series has
     // no row in the family table (the plain chip stays).
     static std::shared_ptr<VexaMCU> makeFamilyChip(int series);
+    // Empty when every block of the apply range that was written reads back
+    // as written (bytes the chip sets itself excepted); else the first
+    // difference, with its address.
+    // "The option-byte description X has no register ..." for the first
+    // register the chip asked for and did not find; empty when none.
+    static QString missingRegisterText(const RegisterInfo& regs, int series);
+    static QString lackingRegisterText(const RegisterInfo& regs, int series, const QString& name);
+    static QString firstUnkeptByte(const OPBMap& written, const OPBMap& readBack, const RegisterInfo* regs,
+                                   int rangeCode);
     // Sets the current chip's stop request (any thread).
     void requestStop();
 
@@ -61,6 +72,10 @@ public slots:
     void applyOTP(const CommunicationParams& p);
     void downloadOTP(const CommunicationParams& p);
 
+    // The link a chip object's protocol owns; null without one. Every page
+    // that talks to a chip outside an executor reaches its link through this.
+    static InterfaceAbstract* linkOf(const VexaMCU* mcu);
+
 signals:
     void operationComplete(int task, int stepState, bool ok, QString message,
                            CommunicationParams result = CommunicationParams());
@@ -72,7 +87,6 @@ protected:
     // service has given up on it, when the current chip is the next one's.
     std::shared_ptr<VexaMCU> ownChip() const;
     static bool isConnected(const VexaMCU* mcu);
-    static InterfaceAbstract* linkOf(const VexaMCU* mcu);
     void report(int task, int step, bool ok, const QString& message,
                 const CommunicationParams& result = CommunicationParams());
     // Ends a progress-reporting operation on failure: stage text, error flag,
@@ -100,7 +114,10 @@ protected:
     virtual bool completeChipResult(VexaMCU& mcu, CommunicationParams* result, QString* cause);
     // After an option-byte write: settle, resynchronise, reread the option
     // bytes and the layout; reports "Device Init Failed" when the chip is silent.
-    void refreshAfterWrite(int task);
+    // Pause, synchronise again and re-read the option bytes and the page
+    // map. false when the chip did not answer (reported as "Device Init
+    // Failed" when reportFailure).
+    bool refreshAfterWrite(int task, bool reportFailure = true);
 
     // The connect step after the link is up: identifies the chip by its ID
     // and puts the family object of its series in its place, with the

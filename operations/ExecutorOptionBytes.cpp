@@ -3,13 +3,19 @@
 
 #include "chip/VexaMCU.h"
 #include "chip/families/VexaMCU_Zephyr.h"
+#include "platform/Log.h"
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -114,6 +120,90 @@ void CommunicationExecutor::editMCUPartNoChanged(const CommunicationParams& p)
     rereadChip(*mcu, Task::PartNoChanged, true, text(Msg::InitFlashOk), true);
 }
 
+namespace {
+
+// The block types an apply range writes; empty: every block.
+QString regTypeOfRange(int code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("OptionBytes");
+    case 2: return QStringLiteral("Efuse");
+    case 3: return QStringLiteral("OTP");
+    default: return QString();
+    }
+}
+
+// Marks the bytes of a block that the chip must keep as written: those of
+// registers that can be read and written. Bytes the chip sets itself stay
+// unmarked: complement halves (it may form them itself), read-only factory
+// bytes, write-only slots (they read back as something else) and bytes no
+// register describes. A block the description gives no registers for is
+// compared whole.
+std::vector<bool> bytesKeptAsWritten(const RegisterInfo* regs, quint32 base, quint32 length)
+{
+    std::vector<bool> mask(length, true);
+    if (!regs)
+        return mask;
+    const auto group = regs->groups().constFind(base);
+    if (group == regs->groups().constEnd() || group->registers.isEmpty())
+        return mask;
+    std::fill(mask.begin(), mask.end(), false);
+    for (const RegisterItem& reg : group->registers) {
+        const QString access = reg.access.toUpper();
+        if (reg.complementFlag || !access.contains(QLatin1String("READ")) || !access.contains(QLatin1String("WRITE")))
+            continue;
+        const quint32 offset = RegNumber::hexU32(reg.addressOffset);
+        const quint32 bits = RegNumber::hexU32(reg.size);
+        for (quint32 i = 0; i < (bits + 7) / 8 && quint64(offset) + i < length; ++i)
+            mask[offset + i] = true;
+    }
+    return mask;
+}
+
+} // namespace
+
+QString CommunicationExecutor::missingRegisterText(const RegisterInfo& regs, int series)
+{
+    const QStringList missing = regs.missingRegisters();
+    return missing.isEmpty() ? QString() : lackingRegisterText(regs, series, missing.first());
+}
+
+QString CommunicationExecutor::lackingRegisterText(const RegisterInfo& regs, int series, const QString& name)
+{
+    const QString file = QFileInfo(regs.descriptionFilePath(series)).fileName();
+    return name == QLatin1String("SPC")
+               ? QStringLiteral("The option-byte description %1 has no register with the read-protection field SPC, "
+                                "which this chip needs.")
+                     .arg(file)
+               : QStringLiteral("The option-byte description %1 has no register \"%2\", which this chip needs.")
+                     .arg(file, name);
+}
+
+QString CommunicationExecutor::firstUnkeptByte(const OPBMap& written, const OPBMap& readBack, const RegisterInfo* regs,
+                                               int rangeCode)
+{
+    const QString type = regTypeOfRange(rangeCode);
+    const QMap<quint32, MemoryBlockInfo> blocks = regs ? regs->memoryBlocks() : QMap<quint32, MemoryBlockInfo>();
+    for (auto it = written.constBegin(); it != written.constEnd(); ++it) {
+        if (!type.isEmpty() && blocks.contains(it.key()) && blocks.value(it.key()).RegType != type)
+            continue;
+        const auto back = readBack.constFind(it.key());
+        if (back == readBack.constEnd())
+            return QStringLiteral("The block at 0x%1 could not be read back.")
+                .arg(QString::number(it.key(), 16).toUpper().rightJustified(8, QLatin1Char('0')));
+        const quint32 length = qMin<quint32>(qMin(it->length, back->length), quint32(kOptionBlockBytes));
+        const std::vector<bool> mask = bytesKeptAsWritten(regs, it.key(), length);
+        for (quint32 i = 0; i < length; ++i) {
+            if (mask[i] && it->data[i] != back->data[i])
+                return QStringLiteral("The chip did not keep the byte at 0x%1: 0x%2 was written, 0x%3 read back.")
+                    .arg(QString::number(it.key() + i, 16).toUpper().rightJustified(8, QLatin1Char('0')))
+                    .arg(QString::number(it->data[i], 16).toUpper().rightJustified(2, QLatin1Char('0')))
+                    .arg(QString::number(back->data[i], 16).toUpper().rightJustified(2, QLatin1Char('0')));
+        }
+    }
+    return QString();
+}
+
 void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
 {
     struct Range {
@@ -136,10 +226,48 @@ void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
         report(Task::ApplyOptionBytes, Step::Final, false, text(r.empty));
         return;
     }
+    const bool stays = p.getValue(key(ParamKey::IfDisconnect), 0) == 0;
+    // What was sent, kept apart: the image is often the chip object's own,
+    // which the read-back replaces.
+    const OPBMap written = *image;
+    if (mcu && mcu->registerInfo)
+        mcu->registerInfo->clearMissingRegisters();
     const bool ok = mcu && mcu->Qz_BL_SetOptionBytes(image, r.code) != 0;
-    report(Task::ApplyOptionBytes, Step::Final, ok, text(ok ? r.ok : r.failed));
-    if (p.getValue(key(ParamKey::IfDisconnect), 0) == 0)
-        refreshAfterWrite(Task::ApplyOptionBytes);
+    if (!ok) {
+        QString cause;
+        if (mcu && mcu->registerInfo && !mcu->registerInfo->missingRegisters().isEmpty())
+            cause = missingRegisterText(*mcu->registerInfo, mcu->params.series);
+        report(Task::ApplyOptionBytes, Step::Final, false,
+               cause.isEmpty() ? text(r.failed) : text(r.failed) + QLatin1Char('\n') + cause);
+        if (stays)
+            refreshAfterWrite(Task::ApplyOptionBytes);
+        return;
+    }
+    if (!stays) {
+        // The chip leaves the boot loader after this write: nothing can be
+        // read back, the acknowledged write is all there is to report.
+        report(Task::ApplyOptionBytes, Step::Final, true, text(r.ok));
+        return;
+    }
+    // Only what the chip kept counts: the blocks are read back (after the
+    // chip's reset) and compared with what was written before success is said.
+    if (!refreshAfterWrite(Task::ApplyOptionBytes, false)) {
+        report(Task::ApplyOptionBytes, Step::Final, false,
+               text(r.failed) + QStringLiteral("\nThe chip did not answer after the write; what it kept is unknown."));
+        report(Task::ApplyOptionBytes, Step::Final, false, text(Msg::DeviceInitFailed));
+        return;
+    }
+    std::shared_ptr<VexaMCU> now = ownChip();
+    const QString difference =
+        now && now->optionBytesValid
+            ? firstUnkeptByte(written, *now->optionBytes, now->registerInfo.get(), r.code)
+            : QStringLiteral("The option bytes could not be read back after the write.");
+    if (!difference.isEmpty()) {
+        Log::error(difference);
+        report(Task::ApplyOptionBytes, Step::Final, false, text(r.failed) + QLatin1Char('\n') + difference);
+        return;
+    }
+    report(Task::ApplyOptionBytes, Step::Final, true, text(r.ok));
 }
 
 void CommunicationExecutor::applyAESIV(const CommunicationParams& p)
@@ -197,17 +325,42 @@ void CommunicationExecutor::applyOTP(const CommunicationParams& p)
 void CommunicationExecutor::downloadOTP(const CommunicationParams& p)
 {
     std::shared_ptr<VexaMCU> mcu = chip();
-    QFile file(p.getValue(key(ParamKey::OtpFilePath), QString()));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxOtpFile) {
-        report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpFileOpenFailed));
+    const QString path = p.getValue(key(ParamKey::OtpFilePath), QString());
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        report(Task::DownloadOTP, Step::Final, false,
+               text(Msg::OtpFileOpenFailed) + QStringLiteral("\n%1: %2").arg(path, file.errorString()));
         return;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     const uint32_t address = uint32_t(p.getValue(key(ParamKey::OtpDownloadAddress), 0UL));
-    // Never more than the file holds.
+    // Never more than the file holds; only those bytes are read, whatever
+    // the file's size.
     const long asked = p.getValue(key(ParamKey::OptimizeFileLength), 0L);
-    const uint32_t length = uint32_t(qBound(0L, asked, long(bytes.size())));
+    const qint64 wanted = qBound<qint64>(0, qint64(asked), file.size());
+    // The bytes must fit the OTP block they start in.
+    const QMap<quint32, OTPBlockInfo> blocks =
+        mcu && mcu->registerInfo ? mcu->registerInfo->otpBlocks() : QMap<quint32, OTPBlockInfo>();
+    const OTPBlockInfo* block = nullptr;
+    for (const OTPBlockInfo& b : blocks)
+        if (!block && b.baseAddress <= address && address <= b.endAddress)
+            block = &b;
+    const qint64 room = block ? qint64(block->endAddress) - qint64(address) + 1 : kMaxOtpFile;
+    if (wanted > room || wanted > kMaxOtpFile) {
+        report(Task::DownloadOTP, Step::Final, false,
+               text(Msg::OtpDownloadFailed) +
+                   (block ? QStringLiteral("\n%1 bytes are too large for the OTP block %2 (%3 bytes from 0x%4).")
+                                .arg(wanted)
+                                .arg(block->name)
+                                .arg(room)
+                                .arg(QString::number(address, 16).toUpper().rightJustified(8, QLatin1Char('0')))
+                          : QStringLiteral("\n%1 bytes are too large for an OTP download (at most %2).")
+                                .arg(wanted)
+                                .arg(kMaxOtpFile)));
+        return;
+    }
+    const QByteArray bytes = file.read(wanted);
+    file.close();
+    const uint32_t length = uint32_t(bytes.size());
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     if (!mcu || length == 0 || !mcu->Qz_BL_Write(data, length, address)) {
         report(Task::DownloadOTP, Step::Final, false, text(Msg::OtpDownloadFailed));

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,8 +512,7 @@ bool writeFile(const QString& path, const char* data, int length, QString* error
             *error = QStringLiteral("Nothing to write, or no file name.");
         return false;
     }
-    OutputFile file;
-    return file.open(path, error) && file.write(data, length, error) && file.commit(error);
+    return writeUserFile(path, QByteArray::fromRawData(data, length), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,11 +522,6 @@ namespace {
 
 // How long a FIFO may take no bytes before the write gives up.
 constexpr int kStalledPipeMs = 10000;
-
-QString errnoText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
 
 void setError(QString* error, const QString& text)
 {
@@ -549,18 +545,84 @@ QString resolveLinks(const QString& path)
     return QString();
 }
 
+// Runs a write to a pipe with SIGPIPE held back on this thread, so a reader
+// that goes away gives EPIPE rather than ending the program.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t n)
+{
+    sigset_t pipeOnly, old;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    const ssize_t r = ::write(fd, data, n);
+    const int code = errno;
+    if (r < 0 && code == EPIPE && !wasPending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = code;
+    return r;
+}
+
 } // namespace
 
+QString fileErrorCause(int code)
+{
+    switch (code) {
+    case ENOSPC:
+        return QStringLiteral("no space left on the device");
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up");
+    case EFBIG:
+        return QStringLiteral("no room for the file: it is larger than the file system or the size limit allows");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied");
+    case EROFS:
+        return QStringLiteral("the file system is read-only");
+    case EPIPE:
+        return QStringLiteral("the program reading the pipe has closed it");
+    case EIO:
+        return QStringLiteral("input/output error");
+    default: {
+        QString text = QString::fromLocal8Bit(std::strerror(code));
+        if (!text.isEmpty())
+            text[0] = text.at(0).toLower();
+        return text;
+    }
+    }
+}
+
 struct OutputFile::Impl {
-    QString path;  // as the user gave it
-    std::unique_ptr<QSaveFile> save;
+    QString path;    // as the user gave it
+    QString target;  // where the bytes land (links followed)
+    QString temp;    // the temporary file beside target, when replacing
     int fd = -1;
+    bool inPlace = false;
 
     void closeFd()
     {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
+    }
+    void dropTemp()
+    {
+        if (!temp.isEmpty())
+            ::unlink(QFile::encodeName(temp).constData());
+        temp.clear();
+    }
+    bool fail(QString* error, const char* what, int code)
+    {
+        setError(error, QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(what), path, fileErrorCause(code)));
+        closeFd();
+        dropTemp();
+        return false;
     }
 };
 
@@ -575,6 +637,7 @@ bool OutputFile::open(const QString& path, QString* error)
 {
     cancel();
     d->path = path;
+    d->inPlace = false;
     if (path.isEmpty()) {
         setError(error, QStringLiteral("No file name."));
         return false;
@@ -584,15 +647,17 @@ bool OutputFile::open(const QString& path, QString* error)
         setError(error, QStringLiteral("Cannot write %1: too many levels of symbolic links").arg(path));
         return false;
     }
+    d->target = target;
     const QByteArray native = QFile::encodeName(target);
     struct stat st {};
+    bool exists = false;
     if (::stat(native.constData(), &st) != 0) {
         if (errno == ENOTDIR) {
             setError(error, QStringLiteral("Cannot write %1: a part of the path is not a folder").arg(path));
             return false;
         }
         if (errno != ENOENT) {
-            setError(error, QStringLiteral("Cannot write %1: %2").arg(path, errnoText(errno)));
+            setError(error, QStringLiteral("Cannot write %1: %2").arg(path, fileErrorCause(errno)));
             return false;
         }
     } else if (S_ISDIR(st.st_mode)) {
@@ -606,27 +671,56 @@ bool OutputFile::open(const QString& path, QString* error)
             const int code = errno;
             setError(error, code == ENXIO && S_ISFIFO(st.st_mode)
                                 ? QStringLiteral("Cannot write %1: no program reads from this pipe").arg(path)
-                                : QStringLiteral("Cannot write %1: %2").arg(path, errnoText(code)));
+                                : QStringLiteral("Cannot write %1: %2").arg(path, fileErrorCause(code)));
             return false;
         }
         d->fd = fd;
+        d->inPlace = true;
         return true;
     } else if (!S_ISREG(st.st_mode)) {
         setError(error, QStringLiteral("Cannot write %1: it is not a regular file").arg(path));
         return false;
+    } else {
+        exists = true;
     }
-    auto save = std::make_unique<QSaveFile>(target);
-    if (!save->open(QIODevice::WriteOnly)) {
-        const QFileInfo folder(QFileInfo(target).absolutePath());
-        QString why = save->errorString();
-        if (!folder.exists())
-            why = QStringLiteral("the folder %1 does not exist").arg(folder.filePath());
-        else if (!folder.isDir())
-            why = QStringLiteral("%1 is not a folder").arg(folder.filePath());
-        setError(error, QStringLiteral("Cannot write %1: %2").arg(path, why));
+
+    const QFileInfo info(target);
+    const QFileInfo folder(info.absolutePath());
+    if (!folder.exists()) {
+        setError(error, QStringLiteral("Cannot write %1: the folder %2 does not exist").arg(path, folder.filePath()));
         return false;
     }
-    d->save = std::move(save);
+    if (!folder.isDir()) {
+        setError(error, QStringLiteral("Cannot write %1: %2 is not a folder").arg(path, folder.filePath()));
+        return false;
+    }
+    // A new name beside the target, created exclusively (mode 0666 less the
+    // umask, as a plain new file gets); an existing file's mode is kept.
+    for (int attempt = 0; attempt < 100 && d->fd < 0; ++attempt) {
+        const QString candidate = QStringLiteral("%1/.%2.%3.tmp")
+                                      .arg(info.absolutePath(), info.fileName())
+                                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        const int fd = ::open(QFile::encodeName(candidate).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            d->fd = fd;
+            d->temp = candidate;
+        } else if (errno != EEXIST) {
+            const int code = errno;
+            setError(error, QStringLiteral("Cannot write %1: the folder %2 cannot take a file: %3")
+                                .arg(path, folder.filePath(), fileErrorCause(code)));
+            return false;
+        }
+    }
+    if (d->fd < 0) {
+        setError(error, QStringLiteral("Cannot write %1: no temporary name is free").arg(path));
+        return false;
+    }
+    if (exists) {
+        // Best effort: the new file keeps the old one's mode and owner.
+        if (::fchmod(d->fd, st.st_mode & 07777) != 0 || ::fchown(d->fd, st.st_uid, st.st_gid) != 0) {
+        }
+    }
     return true;
 }
 
@@ -636,22 +730,18 @@ bool OutputFile::write(const char* data, qint64 length, QString* error)
         setError(error, QStringLiteral("Nothing to write."));
         return false;
     }
-    if (d->save) {
-        if (length > 0 && d->save->write(data, length) != length) {
-            setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, d->save->errorString()));
-            cancel();
-            return false;
-        }
-        return true;
-    }
     if (d->fd < 0) {
         setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
         return false;
     }
+    // Every byte is accounted for: a short write is followed by another one,
+    // which then names the cause (no space left, size limit, ...).
     qint64 done = 0;
     QDeadlineTimer stalled(kStalledPipeMs);
     while (done < length) {
-        const ssize_t n = ::write(d->fd, data + done, size_t(qMin<qint64>(length - done, 1 << 20)));
+        const size_t piece = size_t(qMin<qint64>(length - done, 1 << 20));
+        const ssize_t n = d->inPlace ? writeWithoutSigpipe(d->fd, data + done, piece)
+                                     : ::write(d->fd, data + done, piece);
         if (n > 0) {
             done += n;
             stalled.setRemainingTime(kStalledPipeMs);
@@ -664,44 +754,64 @@ bool OutputFile::write(const char* data, qint64 length, QString* error)
             ::poll(&p, 1, int(qBound<qint64>(1, stalled.remainingTime(), 200)));
             continue;
         }
-        const QString why = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK
-                                ? errnoText(errno)
-                                : QStringLiteral("nothing was taken for %1 s").arg(kStalledPipeMs / 1000);
-        setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, why));
-        cancel();
-        return false;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            setError(error, QStringLiteral("Writing %1 failed: %2")
+                                .arg(d->path, n == 0 ? QStringLiteral("the device takes no more bytes")
+                                                     : QStringLiteral("nothing was taken for %1 s")
+                                                           .arg(kStalledPipeMs / 1000)));
+            cancel();
+            return false;
+        }
+        return d->fail(error, "Writing", errno);
     }
     return true;
 }
 
 bool OutputFile::commit(QString* error)
 {
-    if (d->save) {
-        const bool ok = d->save->commit();
-        if (!ok)
-            setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, d->save->errorString()));
-        d->save.reset();
-        return ok;
-    }
     if (d->fd < 0) {
         setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
         return false;
     }
-    const bool ok = ::close(d->fd) == 0 || errno == EINTR;
+    // A file system may report a full disk only when the data are flushed
+    // or the file is closed: both are checked before the file counts as written.
+    if (!d->inPlace && ::fsync(d->fd) != 0 && errno != EINVAL && errno != EROFS)
+        return d->fail(error, "Writing", errno);
+    const int closed = ::close(d->fd);
     const int code = errno;
     d->fd = -1;
-    if (!ok)
-        setError(error, QStringLiteral("Writing %1 failed: %2").arg(d->path, errnoText(code)));
-    return ok;
+    if (closed != 0 && code != EINTR)
+        return d->fail(error, "Writing", code);
+    if (d->inPlace)
+        return true;
+    if (::rename(QFile::encodeName(d->temp).constData(), QFile::encodeName(d->target).constData()) != 0)
+        return d->fail(error, "Writing", errno);
+    d->temp.clear();
+    // The rename itself reaches the disk with the folder.
+    const int dirFd = ::open(QFile::encodeName(QFileInfo(d->target).absolutePath()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        if (::fsync(dirFd) != 0) {
+        }
+        ::close(dirFd);
+    }
+    return true;
 }
 
 void OutputFile::cancel()
 {
-    if (d->save) {
-        d->save->cancelWriting();
-        d->save.reset();  // nothing replaces the target
-    }
     d->closeFd();
+    d->dropTemp();
+}
+
+bool writeUserFile(const QString& path, const QByteArray& bytes, QString* error)
+{
+    if (path.isEmpty()) {
+        setError(error, QStringLiteral("No file name."));
+        return false;
+    }
+    OutputFile file;
+    return file.open(path, error) && file.write(bytes.constData(), bytes.size(), error) && file.commit(error);
 }
 
 QString keepDigits(const QString& text)

@@ -103,13 +103,15 @@ bool writeHexFile(const unsigned char* data, int64_t dataLength, const QString& 
 // false when the file cannot be written; the old file then stays as it was.
 bool writeFile(const QString& path, const char* data, int length, QString* error = nullptr);
 
-// A file written for the user. A regular file, a new name or a symbolic link
-// to either is written to a temporary file beside the target and renamed into
-// place by commit (through a link, the file it points to is replaced and the
-// link stays). A FIFO or a character device is written in place, never
-// replaced. A folder or any other kind of file is refused. Until commit, an
-// existing regular file stays as it was; dropping the object without commit
-// leaves it so.
+// A file written for the user, and the one way every save goes. A regular
+// file, a new name or a symbolic link to either is written to a temporary file
+// beside the target and renamed into place by commit (through a link, the file
+// it points to is replaced and the link stays); commit first makes sure every
+// byte reached the disk (write, flush, close). A FIFO or a character device is
+// written in place, never replaced. A folder or any other kind of file is
+// refused. Until commit, an existing regular file stays as it was; dropping
+// the object without commit leaves it so and removes the temporary file.
+// Failures name the file and the cause ("no space left on the device", ...).
 class OutputFile {
 public:
     OutputFile();
@@ -131,6 +133,13 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// The whole of bytes to path through OutputFile.
+bool writeUserFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// What an errno value means for a file being written, in words for the user
+// ("no space left on the device", "permission denied", ...).
+QString fileErrorCause(int code);
 
 // Keeps only the digits and points of a text ("3.3V" gives "3.3").
 QString keepDigits(const QString& text);

@@ -186,6 +186,7 @@ bool SerialPort::open(const QString& name, int baud, int dataBits, int parity, d
     if (latency->lowLatency(m_fd) == 0 && latency->setLowLatency(m_fd, true))
         m_latency = std::move(latency);
     m_lastError = 0;
+    m_hungUp = false;
     m_txDoneAt = Clock::now();
     return true;
 }
@@ -280,6 +281,16 @@ void SerialPort::setTimeout(int ms)
     m_timeoutMs = std::max(ms, 1);
 }
 
+namespace {
+
+// errno values of a port whose device is gone, not of a refused request.
+bool lineGone(int code)
+{
+    return code == EIO || code == ENXIO || code == ENODEV || code == EPIPE || code == EBADF;
+}
+
+} // namespace
+
 short SerialPort::waitFor(short events, Clock::time_point until)
 {
     const auto now = Clock::now();
@@ -322,6 +333,7 @@ int SerialPort::read(unsigned char* buf, int len)
         if (failed || (n == 0 && hungUp)) {
             // The line is gone: an unplugged adapter, or a pseudo-terminal whose far end closed.
             m_lastError = failed ? errno : EIO;
+            m_hungUp = !failed || lineGone(m_lastError);
             return got > 0 ? got : -1;
         }
         const Clock::time_point until = got == 0 ? firstByteDeadline : std::min(totalDeadline, lastByte + timeout);
@@ -351,6 +363,7 @@ int SerialPort::write(const unsigned char* data, int len)
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             m_lastError = errno;
+            m_hungUp = lineGone(m_lastError);
             if (done == 0)
                 return -1;
             break;

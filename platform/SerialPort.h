@@ -53,6 +53,10 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     int lastError() const { return m_lastError; }
+    // The line went away under an open port (an unplugged adapter, a
+    // pseudo-terminal whose far end closed): seen at the first read or write
+    // that failed for it; cleared by the next open.
+    bool hungUp() const { return m_hungUp; }
 
     // True when the port cannot be opened for exclusive use right now.
     static bool isHeld(const QString& name);
@@ -90,6 +94,7 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
+    bool m_hungUp = false;
     int m_timeoutMs = 1000;
     std::chrono::nanoseconds m_byteTime{0};
     Clock::time_point m_txDoneAt{};  // when our last write has left the line

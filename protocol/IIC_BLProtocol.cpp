@@ -18,6 +18,10 @@ constexpr int kIdBytes = 8;      // the caller's ID buffer
 constexpr int kShortIdBytes = 4; // Get ID of the short-ID versions
 constexpr int kTrialReads = 11;
 constexpr int kTrialPauseMs = 20;
+// A trial read asks the loader for four bytes, no chip work: its answer comes
+// in milliseconds, so a line where no I2C loader answers ends in seconds,
+// whatever time-out the later commands get.
+constexpr int kTrialTimeoutMs = 300;
 constexpr uint kTrialAddress = 0x08000000u;
 constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as a special code
 
@@ -120,6 +124,8 @@ uchar IIC_BLProtocol::BL_Connect()
 {
     if (!transport)
         return BLStatus::Fail;
+    const int configured = transport->timeoutMs;
+    SetLinkTimeOut(std::min(configured, kTrialTimeoutMs));
     for (int attempt = 0; attempt < kTrialReads; ++attempt) {
         if (attempt > 0)
             Sleep::pause(kTrialPauseMs);
@@ -128,9 +134,12 @@ uchar IIC_BLProtocol::BL_Connect()
         const uchar r = BL_READ(kTrialAddress, 4, probe);
         // A refused read still comes from a boot loader: a read-protected chip
         // is connected, and the protection check that follows finds it out.
-        if (r == BLStatus::Ok || m_readAnswered)
+        if (r == BLStatus::Ok || m_readAnswered) {
+            SetLinkTimeOut(configured);
             return BLStatus::Ok;
+        }
     }
+    SetLinkTimeOut(configured);
     LogError(QStringLiteral("[IIC_BLProtocol::BL_Connect]:No boot loader answered on the I2C link"));
     return BLStatus::Fail;
 }

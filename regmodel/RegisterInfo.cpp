@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <vector>
+
 using tinyxml2::XMLElement;
 
 namespace RegNumber {
@@ -69,6 +72,48 @@ int registerBytes(const QString& sizeText)
 {
     const quint32 bits = hexU32(sizeText);
     return bits / 8 >= 4 ? 4 : int(bits / 8);
+}
+
+// Empty when every field lies inside the register's width and no two share a
+// bit; else what is wrong, naming the field(s). A field that lies would
+// make a change of one field land in another, or be cut on its way to the chip.
+QString fieldLayoutFault(const RegisterItem& reg)
+{
+    const quint64 width = hexU32(reg.size);
+    struct Span {
+        quint64 first, last;
+        const BitFieldItem* field;
+    };
+    std::vector<Span> spans;
+    for (const BitFieldItem& f : reg.fields) {
+        const quint64 offset = decU32(f.bitOffset);
+        const quint64 bits = decU32(f.bitWidth);
+        if (bits == 0)
+            continue;
+        if (offset + bits > width)
+            return QStringLiteral("field %1 (bits %2..%3) reaches past the register's %4 bits")
+                .arg(f.name)
+                .arg(offset)
+                .arg(offset + bits - 1)
+                .arg(width);
+        spans.push_back({offset, offset + bits - 1, &f});
+    }
+    // A complement register is written whole as the inverse of its partner;
+    // its fields are views of that one value and may share bits.
+    if (reg.complementFlag)
+        return QString();
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first <= spans[i - 1].last)
+            return QStringLiteral("fields %1 (bits %2..%3) and %4 (bits %5..%6) overlap")
+                .arg(spans[i - 1].field->name)
+                .arg(spans[i - 1].first)
+                .arg(spans[i - 1].last)
+                .arg(spans[i].field->name)
+                .arg(spans[i].first)
+                .arg(spans[i].last);
+    }
+    return QString();
 }
 
 // OTP areas of real parts are a few KB; anything far larger is a broken file.
@@ -274,6 +319,13 @@ int RegisterInfo::loadXml()
 
     const QString path = descriptionFilePath(mcuParams().series);
     m_document.reset(new tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE));
+    if (descriptionFileName(mcuParams().series, mcuParams().partNo).isEmpty()) {
+        reportError(QStringLiteral("Series code %1 of part %2 is unknown: no option-byte description belongs to it")
+                        .arg(mcuParams().series)
+                        .arg(mcuParams().partNo));
+        return 0;
+    }
+    Log::info(QStringLiteral("Option-byte description: %1").arg(QFileInfo(path).absoluteFilePath()));
     if (!QFileInfo(path).isFile()) {
         reportError(QStringLiteral("Option-byte description \"%1\" not found").arg(path));
         return 0;
@@ -360,6 +412,15 @@ OPBytesInfo RegisterInfo::parseOPBytes(XMLElement* element)
                             .arg(hexU32(reg.size))
                             .arg(limit)
                             .arg(group.baseAddress, 8, 16, QLatin1Char('0')));
+            for (const BitFieldItem& f : reg.fields) {
+                m_bitFields.remove(fieldKey(reg.name, f.name));
+                m_protectAreas.remove(fieldKey(reg.name, f.name));
+            }
+            continue;
+        }
+        const QString fault = fieldLayoutFault(reg);
+        if (!fault.isEmpty()) {
+            reportError(QStringLiteral("Register %1: %2").arg(reg.name, fault));
             for (const BitFieldItem& f : reg.fields) {
                 m_bitFields.remove(fieldKey(reg.name, f.name));
                 m_protectAreas.remove(fieldKey(reg.name, f.name));
@@ -612,8 +673,17 @@ int RegisterInfo::listMemoryBlocks(quint32* bases, quint32* lengths)
 
 RegisterItem RegisterInfo::getRegister(const QString& name) const
 {
-    return m_registers.value(name);
+    const auto it = m_registers.constFind(name);
+    if (it != m_registers.constEnd())
+        return it.value();
+    const QString missing = name.isEmpty() ? QStringLiteral("SPC") : name;
+    if (!m_missingRegisters.contains(missing))
+        m_missingRegisters.append(missing);
+    return RegisterItem();
 }
+
+QStringList RegisterInfo::missingRegisters() const { return m_missingRegisters; }
+void RegisterInfo::clearMissingRegisters() { m_missingRegisters.clear(); }
 
 void RegisterInfo::getBitField(const QString& key, BitFieldItem& field) const
 {

@@ -7,6 +7,7 @@
 #include "regmodel/RegisterTypes.h"
 
 #include <QObject>
+#include <QStringList>
 #include <memory>
 
 namespace tinyxml2 {
@@ -121,6 +122,11 @@ public:
 
     // Why the last load or decode failed (empty after a clean one).
     virtual QString lastError() const;
+    // Registers asked for with getRegister that the description lacks, since
+    // the last clear, so a failure can name what is missing. An empty name
+    // (no read-protection field found) is listed as "SPC".
+    virtual QStringList missingRegisters() const;
+    virtual void clearMissingRegisters();
     // Layout type used by the last decode; 255 when none.
     virtual quint8 selectedLayout() const;
     // True when the description has layouts and the last decode found none
@@ -160,6 +166,7 @@ protected:
     McuParams m_params;
 
     QString m_lastError;
+    mutable QStringList m_missingRegisters;
     quint8 m_selectedLayout = 255;
     bool m_noLayoutMatched = false;
 };

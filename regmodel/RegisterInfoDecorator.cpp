@@ -82,6 +82,8 @@ void RegisterInfoDecorator::updateProtectAreas() { m_inner->updateProtectAreas()
 int RegisterInfoDecorator::setMcuParams(McuParams p) { return m_inner->setMcuParams(p); }
 int RegisterInfoDecorator::listMemoryBlocks(quint32* b, quint32* l) { return m_inner->listMemoryBlocks(b, l); }
 RegisterItem RegisterInfoDecorator::getRegister(const QString& n) const { return m_inner->getRegister(n); }
+QStringList RegisterInfoDecorator::missingRegisters() const { return m_inner->missingRegisters(); }
+void RegisterInfoDecorator::clearMissingRegisters() { m_inner->clearMissingRegisters(); }
 void RegisterInfoDecorator::getBitField(const QString& k, BitFieldItem& f) const { m_inner->getBitField(k, f); }
 OTPBlockInfo RegisterInfoDecorator::getOTPBlock(const QString& n) const { return m_inner->getOTPBlock(n); }
 bool RegisterInfoDecorator::getProtectArea(const QString& k, ProtectArea& a) const { return m_inner->getProtectArea(k, a); }

@@ -98,6 +98,8 @@ public:
                             quint32 copyEmpty) override;
 
     QString lastError() const override;
+    QStringList missingRegisters() const override;
+    void clearMissingRegisters() override;
     quint8 selectedLayout() const override;
     bool noLayoutMatched() const override;
 

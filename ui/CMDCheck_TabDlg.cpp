@@ -1,4 +1,6 @@
 #include "ui/CMDCheck_TabDlg.h"
+#include "ui/SubTabTexts.h"
+#include "ui/ConnectAttempt.h"
 
 #include "chip/FlashPageMap.h"
 #include "chip/VexaMCU.h"
@@ -10,6 +12,8 @@
 #include "link/COMInterface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/COMExecutor.h"
+#include "operations/HexFile.h"
+#include "operations/CommunicationExecutor.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -29,7 +33,7 @@
 #include <QTextEdit>
 #include <QTextStream>
 #include <QVBoxLayout>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -39,8 +43,6 @@ namespace {
 const QString kSuccess = QStringLiteral("Success!");
 const QString kFail = QStringLiteral("***Fail***");
 const QString kSeparator = QString(97, QLatin1Char('-'));
-const QString kGroupStyle =
-    QStringLiteral("QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}");
 
 using ChipMaker = std::unique_ptr<VexaMCU> (*)();
 template <typename T>
@@ -63,11 +65,6 @@ const FamilyRow kFamilies[] = {
     {24, makeChip<VexaMCU_Zephyr>},
     {25, makeChip<VexaMCU_Corvid>},
 };
-
-InterfaceAbstract* linkOf(VexaMCU* chip)
-{
-    return chip && chip->blProtocol ? chip->blProtocol->transport : nullptr;
-}
 
 } // namespace
 
@@ -100,7 +97,7 @@ CMDCheck_TabDlg::CMDCheck_TabDlg(QWidget* parent) : QWidget(parent)
 CMDCheck_TabDlg::~CMDCheck_TabDlg()
 {
     if (m_chip) {
-        if (InterfaceAbstract* link = linkOf(m_chip.get()))
+        if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
             link->Close();
     }
     // The link page (a child) stops its port watcher in its own destructor.
@@ -190,7 +187,7 @@ void CMDCheck_TabDlg::buildForm()
     top->addWidget(gBoxInfo, 1);
 
     for (QGroupBox* g : {gBoxConfig, m_gBoxDeviceInfo, m_gBoxCMD, gBoxInfo})
-        g->setStyleSheet(kGroupStyle);
+        g->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +305,7 @@ void CMDCheck_TabDlg::on_btnConnect_clicked()
 void CMDCheck_TabDlg::closeAndDropChip()
 {
     if (m_chip && m_chip->linkOpened) {
-        if (InterfaceAbstract* link = linkOf(m_chip.get()))
+        if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
             link->Close();
         m_chip->linkOpened = 0;
     }
@@ -325,7 +322,7 @@ void CMDCheck_TabDlg::clearDeviceInfo()
 int CMDCheck_TabDlg::openLink(const QString& port, int baudRate, int dataBits, int parity, double stopBits,
                               int timeoutMs)
 {
-    InterfaceAbstract* link = linkOf(m_chip.get());
+    InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get());
     if (!link)
         return 0;
     link->SetSerialParams(port, baudRate, dataBits, parity, float(stopBits), timeoutMs);
@@ -354,7 +351,7 @@ int CMDCheck_TabDlg::connectDevice()
 
     if (!openLink(port, baudRate, dataBits, parity, stopBits, timeoutMs)) {
         QString cause;
-        if (auto* com = dynamic_cast<COMInterface*>(linkOf(m_chip.get())))
+        if (auto* com = dynamic_cast<COMInterface*>(CommunicationExecutor::linkOf(m_chip.get())))
             if (com->lastError() != 0)
                 cause = QString::fromLocal8Bit(std::strerror(com->lastError()));
         UiPrompts::tips(this, QStringLiteral("Connect Failed, Please check your interface"));
@@ -371,11 +368,13 @@ int CMDCheck_TabDlg::connectDevice()
         return 0;
     }
 
-    COMExecutor::applyBootOption(dynamic_cast<COMInterface*>(linkOf(m_chip.get())), m_comTab->getBootOption());
+    COMExecutor::applyBootOption(dynamic_cast<COMInterface*>(CommunicationExecutor::linkOf(m_chip.get())), m_comTab->getBootOption());
 
     appendLine(QStringLiteral("[bootloader initialization]"));
     if (m_chip->Connect() != 0) {
-        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again"));
+        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again\n") +
+                                  connectattempt::noAnswerLine(
+                                      connectattempt::serial(QStringLiteral("UART"), port, baudRate, timeoutMs)));
         closeAndDropChip();
         appendTraffic(kFail);
         return 0;
@@ -417,7 +416,7 @@ int CMDCheck_TabDlg::connectDevice()
     if (m_chip->pageMap)
         m_chip->pageMap->LoadFlashXml(m_chip->params, OPBMap());
     m_chip->Qz_BL_UpdatePageProtection();
-    if (InterfaceAbstract* link = linkOf(m_chip.get()))
+    if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_chip.get()))
         link->SetTimeOut(timeoutMs);
 
     appendLine(QStringLiteral("[*serial port initialization]"));
@@ -531,19 +530,21 @@ void CMDCheck_TabDlg::on_btnClear_clicked()
 
 void CMDCheck_TabDlg::on_btnOutput_clicked()
 {
-    const QString path =
+    QString path =
         UiPrompts::saveFileName(this, QStringLiteral("Save txt"), QString(), QStringLiteral("txt (*.txt)"));
     if (path.isEmpty())
         return;
+    // A new name typed without a suffix gets the one the filter names; an
+    // existing file (a device, a pipe) is taken as chosen.
+    const QFileInfo chosen(path);
+    if (chosen.suffix().isEmpty() && !chosen.exists() && !chosen.isSymLink())
+        path += QStringLiteral(".txt");
     // Written aside and moved into place, so a failed export keeps the old file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    QString why;
+    if (!writeUserFile(path, m_textEdit->toPlainText().toUtf8(), &why)) {
+        UiPrompts::tips(this, QStringLiteral("File export failed!\n%1").arg(why));
         return;
-    QTextStream out(&file);
-    out << m_textEdit->toPlainText();
-    out.flush();
-    if (!file.commit())
-        return;
+    }
     UiPrompts::tips(this, QStringLiteral("File exported successfully!"));
 }
 

@@ -3,6 +3,7 @@
 
 #include "chip/VexaMCU.h"
 #include "operations/ConfigInfo.h"
+#include "operations/HexFile.h"
 #include "operations/StatusGlobals.h"
 #include "ui/UiPrompts.h"
 #include "ui_DlgTab_ExProgrammer.h"
@@ -150,6 +151,21 @@ void MyThread::configure(VexaMCU& mcu)
 void MyThread::download(VexaMCU& mcu)
 {
     const ExProgramer& job = *mcu.exProgramer;
+    // The flash behind the window may be smaller than the window: the chip
+    // must answer for the image's last byte before a sector is erased, or an
+    // image too large would cost the old contents and still fail.
+    if (job.downloadLength > 0) {
+        const uint32_t last = job.downloadAddress + uint32_t(job.downloadLength - 1);
+        uint8_t probe = 0xFF;
+        if (!mcu.Qz_BL_ReadData(last, &probe, 1)) {
+            mcu.errorFlag = 1;
+            fail(QStringLiteral("The image of %1 bytes at %2 reaches past the external flash: the chip refuses an "
+                                "access at %3. Nothing was erased.")
+                     .arg(job.downloadLength)
+                     .arg(subtab::hex8(job.downloadAddress), subtab::hex8(last)));
+            return;
+        }
+    }
     setStatusText(QStringLiteral("Erasing"));
     QString message;
     if (!mcu.EraseExternalSectors(job.downloadAddress, uint32_t(job.downloadLength), &message)) {
@@ -168,18 +184,31 @@ void MyThread::download(VexaMCU& mcu)
 void MyThread::upload(VexaMCU& mcu)
 {
     setStatusText(QStringLiteral("Uploading"));
+    // The target is checked before anything is read; the old file stays
+    // until every byte has reached the new one.
+    OutputFile out;
     QString message;
-    if (mcu.UploadExternal(&message)) {
+    if (!out.open(mcu.exProgramer->uploadPath, &message)) {
+        mcu.errorFlag = 1;
+        fail(QStringLiteral("Write data to file failed (%1)").arg(message));
+        return;
+    }
+    bool fileFailed = false;
+    const auto sink = [&](const uint8_t* data, uint32_t length, QString* error) {
+        fileFailed = !out.write(reinterpret_cast<const char*>(data), qint64(length), error);
+        return !fileFailed;
+    };
+    if (mcu.UploadExternal(&message, sink) && out.commit(&message)) {
         emit emitLog(QStringLiteral("Upload successful"), 1);
         return;
     }
+    out.cancel();
+    mcu.errorFlag = 1;
     // The chip names what failed; the tab's report says which side it was.
-    if (message.startsWith(QLatin1String("Cannot write")))
+    if (fileFailed || !message.startsWith(QLatin1String("Read external flash failed")))
         fail(QStringLiteral("Write data to file failed (%1)").arg(message));
-    else if (message.startsWith(QLatin1String("Read external flash failed")))
-        fail(QStringLiteral("Read data failed (%1)").arg(message));
     else
-        fail(message);
+        fail(QStringLiteral("Read data failed (%1)").arg(message));
 }
 
 // ---------------------------------------------------------------------------

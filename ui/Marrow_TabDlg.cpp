@@ -1,5 +1,7 @@
 // Construction, settings and layouts of the single-device page.
 #include "ui/Marrow_TabDlg.h"
+#include "ui/SubTabSupport.h"
+#include "ui/SubTabTexts.h"
 
 #include "operations/CommunicationService.h"
 #include "operations/ConfigInfo.h"
@@ -26,7 +28,6 @@
 
 namespace {
 
-const char kGroupStyle[] = "QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}";
 const char kGreenChunk[] = "QProgressBar::chunk { background-color: rgb(112, 181, 79)}";
 
 struct InterfaceChoice {
@@ -73,6 +74,7 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
 {
     // 1. The form; the "Flash" layout is what it shows.
     ui->setupUi(this);
+    subtab::placeAfterCaption(ui->label_Time, ui->Label_TimeCost);
     m_flashLayout = 1;
     m_dfuExLayout = 0;
 
@@ -268,7 +270,7 @@ void Marrow_TabDlg::InitControls()
     for (QWidget* box : {static_cast<QWidget*>(ui->groupBox_Erase), static_cast<QWidget*>(ui->groupBox_Download),
                          static_cast<QWidget*>(ui->groupBox_Upload), static_cast<QWidget*>(ui->groupBox),
                          static_cast<QWidget*>(ui->groupBox_Configuration)})
-        box->setStyleSheet(QString::fromLatin1(kGroupStyle));
+        box->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 
     QTableWidget* table = ui->tableWidget_Flash;
     table->setRowCount(0);
@@ -326,9 +328,11 @@ void Marrow_TabDlg::InitLinkPages()
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBProChanged);
     connect(ui->tableWidget_Flash, &QTableWidget::cellClicked, this, &Marrow_TabDlg::taskTableWidgetClicked);
 
-    const QStringList group = m_config->readGroup(m_interfaceIndex, m_linkType);
     const QStringList protocol = m_config->readSection(QStringLiteral("PROTOCOL"));
     const QString interface = valueAt(protocol, 1);
+    // The serial settings of the link last connected: each boot loader keeps
+    // its own group, so an I2C bridge's port is not taken for the UART chip's.
+    const QStringList group = m_config->readGroup(m_interfaceIndex, LinkTypeOf(valueAt(protocol, 0), m_linkType));
     int index = interfaceNames().indexOf(interface);
     if (index < 0)
         index = 0; // unknown, or an interface this build does not offer
@@ -354,12 +358,7 @@ void Marrow_TabDlg::RestoreAdapterGroup(const QString& bootLoader)
     if (!bootLoaderNames(InterfaceKind::UsbAdapter).contains(bootLoader))
         return;
     USBAdapterProChanged(bootLoader);
-    static const QMap<QString, int> codes{{QStringLiteral("UART"), LinkType::UART},
-                                          {QStringLiteral("I2C"), LinkType::I2C},
-                                          {QStringLiteral("CAN"), LinkType::CAN},
-                                          {QStringLiteral("LIN"), LinkType::LIN},
-                                          {QStringLiteral("SPI"), LinkType::SPI}};
-    const QStringList group = m_config->readGroup(InterfaceKind::UsbAdapter, codes.value(bootLoader));
+    const QStringList group = m_config->readGroup(InterfaceKind::UsbAdapter, LinkTypeOf(bootLoader, LinkType::UART));
     if (group.size() >= 3)
         m_adapterTab->setParamList(group.mid(0, 3));
 }
@@ -509,7 +508,7 @@ void Marrow_TabDlg::ShowFlashLayout()
     ui->RB_UploadFull->show();
     ui->RB_UploadSelected->show();
     ui->Btn_EditOptionBytes->setVisible(optionByteEditorAvailable());
-    ui->Btn_EditOTP->setVisible(otpEditorAvailable());
+    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && (!m_connected || ChipHasOtp()));
     ui->groupBox_DeviceInfo->show();
     ui->BtnLeaveIAP->hide();
     for (QWidget* w : {static_cast<QWidget*>(ui->RB_EEraseAll), static_cast<QWidget*>(ui->RB_EraseAll),

@@ -80,6 +80,8 @@ public:
     // The interfaces this build offers, in combo order, and their boot loaders.
     static QStringList interfaceNames();
     static QStringList bootLoaderNames(int interfaceIndex);
+    // The link type of a boot-loader text; previous for any other text.
+    static int LinkTypeOf(const QString& bootLoader, int previous);
     static bool optionByteEditorAvailable() { return true; }
     static bool otpEditorAvailable() { return true; }
 
@@ -184,6 +186,8 @@ private:
     void ApplyConnectResult(int step, bool ok, const CommunicationParams& result);
     void ApplySeriesOptions(int series);
     void ShowOptionByteButtons(int series);
+    // The connected chip's register model lists OTP blocks.
+    bool ChipHasOtp() const;
     void SelectChipPartNumber();
     void MarkConnected();
     void ResetToDisconnected();
@@ -195,6 +199,8 @@ private:
     void EndFailedConnect();
     // A failed operation's end: its failure text and a red bar.
     void ShowFailedProgress();
+    // A request the chip's protection refused before any work started.
+    void ShowRefusedProgress();
     // The start address as typed; false when it is no hexadecimal number.
     bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);
@@ -211,6 +217,17 @@ private:
     bool RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu);
     bool ConnectedByButton() const;
     void tips(const QString& text);
+    // A connect is under way: the button says so and the choices it was built
+    // from cannot change under it; ShowConnectEnded gives them back.
+    void ShowConnecting();
+    void ShowConnectEnded();
+    // "the "I2C" boot loader on serial port ... (time-out 5 s)": what a connect
+    // tried, for the message when nothing answered.
+    QString DescribeConnectAttempt(const CommunicationParams& params) const;
+    // The link of the connected chip hung up (its serial port went away).
+    bool LineLost() const;
+    // Ends the connection after the line went away under it.
+    void EndLostLine(const QString& message);
 
     Ui::Marrow_TabDlg* ui;
     // While the option-byte editor is open its own re-read also reaches the
@@ -253,4 +270,5 @@ private:
     int m_progressFailedShown = -1;
     int m_jumpRequested = 0;       // the running download jumps to the application
     int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
+    QString m_connectAttempt;  // DescribeConnectAttempt of the running connect
 };

@@ -6,7 +6,9 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "protocol/ProtocolGlobals.h"
+#include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/ConnectAttempt.h"
 #include "ui/DlgTab_ExProgrammer.h"
 #include "ui/UiPrompts.h"
 #include "ui/editors/EditOptionBytesDlg.h"
@@ -27,6 +29,12 @@ const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20
 
 void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString message, CommunicationParams result)
 {
+    // A request that failed because the line went away: the connection is
+    // over, whatever the request was.
+    if (!ok && m_connected && task != Task::Connect && task != Task::Disconnect && LineLost()) {
+        EndLostLine(message);
+        return;
+    }
     switch (task) {
     case Task::Connect:
         handleCNThread(step, ok, message, result);
@@ -95,8 +103,14 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
     } else {
         ReleaseGuard();
         switch (step) {
-        case Step::LinkOpen:
         case Step::Sync:
+            // Name what got no answer: the wrong link or boot loader is the usual cause.
+            tips(m_connectAttempt.isEmpty()
+                     ? message
+                     : message + QLatin1Char('\n') + connectattempt::noAnswerLine(m_connectAttempt));
+            RequestDisconnect();
+            break;
+        case Step::LinkOpen:
         case Step::ExtendConfig:
             tips(message);
             RequestDisconnect();
@@ -109,13 +123,24 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
             // every later operation would fail for a reason it cannot name.
             tips(message);
             EndFailedConnect();
+            ShowConnectEnded();
             return;
         case Step::Identify:
-            if (ui->ComboBox_MCUPartNo->currentIndex() >= 0) {
-                // Not identified: go on with the part number the user chose.
+            // Not identified (a loader that answers Get ID with four bytes only):
+            // the part number shown may be one remembered from another chip,
+            // so it is used only when the user says so.
+            if (ui->ComboBox_MCUPartNo->currentIndex() >= 0 &&
+                UiPrompts::question(this, UiPrompts::tipsTitle(),
+                                    QStringLiteral("The chip did not identify itself by its ID. Connect it as %1?\n"
+                                                   "Choose No to pick its part number from the list.")
+                                        .arg(ui->ComboBox_MCUPartNo->currentText()))) {
                 m_connected = 1;
                 MCUPartNoChangedTaskThread(ui->ComboBox_MCUPartNo->currentText());
             } else {
+                // No selection left, so picking any part (the same one too) asks for it.
+                const bool blocked = ui->ComboBox_MCUPartNo->blockSignals(true);
+                ui->ComboBox_MCUPartNo->setCurrentIndex(-1);
+                ui->ComboBox_MCUPartNo->blockSignals(blocked);
                 tips(message);
             }
             break;
@@ -129,6 +154,8 @@ void Marrow_TabDlg::handleCNThread(int step, bool ok, QString message, Communica
         }
     }
     ApplyConnectResult(step, ok, result);
+    if ((ok && step == Step::Final) || (!ok && step != Step::CommandList))
+        ShowConnectEnded();
 }
 
 void Marrow_TabDlg::handleDCNThread(int step, bool ok, QString message, CommunicationParams result)
@@ -264,6 +291,17 @@ void Marrow_TabDlg::ShowFailedProgress()
     SetProgressChunk(true);
 }
 
+void Marrow_TabDlg::ShowRefusedProgress()
+{
+    // The chip refused the request before any work: the bar must not go on
+    // reading "Process" at 100% as if something had finished.
+    m_progressTimer->stop();
+    ui->label_Progress->setText(QStringLiteral("Failed"));
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(0);
+    SetProgressChunk(true);
+}
+
 void Marrow_TabDlg::handleRPThread(int step, bool ok, QString message, CommunicationParams result)
 {
     if (!ok) {
@@ -281,6 +319,13 @@ void Marrow_TabDlg::handleMCUPartNoChangedThread(int step, bool ok, QString mess
 {
     if (!ok) {
         tips(message);
+        if (step == Step::OptionBytesXml || step == Step::GetOptionBytes || step == Step::Reopen) {
+            // As for a connect: a chip taken for a part whose description or
+            // option bytes do not fit it is not left half connected.
+            EndFailedConnect();
+            ShowConnectEnded();
+            return;
+        }
         if (step == Step::ReadProtected)
             ui->Btn_RemoveProtection->show();
     } else if (step == Step::PartNo) {
@@ -393,18 +438,20 @@ void Marrow_TabDlg::SelectChipPartNumber()
 
 void Marrow_TabDlg::ShowOptionByteButtons(int series)
 {
-    // Series 38 edits its OTP blocks in the option-byte editor.
-    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && series != 38);
+    // Series 38 edits its OTP blocks in the option-byte editor; a chip
+    // without OTP blocks gets no button that can only refuse.
+    ui->Btn_EditOTP->setVisible(otpEditorAvailable() && ChipHasOtp() && series != 38);
     if (!optionByteEditorAvailable())
         return;
     ui->Btn_EditOptionBytes->show();
-    if (series == 38) {
-        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes and OTP"));
-        ui->Btn_EditOTP->hide();
-    } else {
-        ui->Btn_EditOptionBytes->setText(QStringLiteral("Edit Option Bytes"));
-        ui->Btn_EditOTP->setVisible(otpEditorAvailable());
-    }
+    ui->Btn_EditOptionBytes->setText(series == 38 ? QStringLiteral("Edit Option Bytes and OTP")
+                                                  : QStringLiteral("Edit Option Bytes"));
+}
+
+bool Marrow_TabDlg::ChipHasOtp() const
+{
+    const auto mcu = currentMcu();
+    return mcu && mcu->registerInfo && mcu->registerInfo->hasRegionType(2);
 }
 
 void Marrow_TabDlg::ApplySeriesOptions(int series)
@@ -498,8 +545,10 @@ void Marrow_TabDlg::ResetToDisconnected()
     ui->Label_SRAMSize->clear();
     ui->Label_TimeCost->clear();
     ui->label_Progress->setText(QStringLiteral("Process"));
-    ui->progressBar->setMaximum(100);
+    ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(100);
+    // The idle bar, as at start: a failure's red belongs to the connection that ended.
+    SetProgressChunk(false);
     ui->lineEdit_ExternalFlash->clear();
     ui->lineEdit_ExternalFlash->setEnabled(false);
     ui->btnSetFlash->setEnabled(false);

@@ -2,12 +2,15 @@
 #include "ui/Marrow_TabDlg.h"
 
 #include "chip/VexaMCU.h"
+#include "link/InterfaceAbstract.h"
+#include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
 #include "platform/Log.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
+#include "ui/ConnectAttempt.h"
 #include "ui/QzUSBAdapter_Tab.h"
 #include "ui/USB_Tab.h"
 #include "ui/SubTabSupport.h"
@@ -27,8 +30,11 @@ const char kDeviceRemoved[] = "The USB device was removed: the connection is clo
 const char kDriverOutdated[] = "The DFU driver of this device is not the expected version. Please update the DFU "
                                "driver first, you can download the installation package from the official website!";
 const char kReadProtected[] = "Device may be read-protected, try removing read protection first.";
+const char kConnecting[] = "Connecting...";
 
-int linkTypeOfBootLoader(const QString& text, int previous)
+} // namespace
+
+int Marrow_TabDlg::LinkTypeOf(const QString& text, int previous)
 {
     static const struct {
         const char* text;
@@ -42,8 +48,6 @@ int linkTypeOfBootLoader(const QString& text, int previous)
     }
     return previous;
 }
-
-} // namespace
 
 bool Marrow_TabDlg::TakeGuard()
 {
@@ -73,13 +77,76 @@ bool Marrow_TabDlg::isRunning()
 
 bool Marrow_TabDlg::ConnectedByButton() const
 {
-    return ui->Btn_Connect->text() != QLatin1String("Connect");
+    // Neither "Connect" nor a connect under way.
+    return ui->Btn_Connect->text() == QLatin1String("Disconnect");
+}
+
+void Marrow_TabDlg::ShowConnecting()
+{
+    ui->Btn_Connect->setText(QString::fromLatin1(kConnecting));
+    ui->Tab_Configuration->setEnabled(false);
+    ui->ComboBox_Interface->setEnabled(false);
+    ui->ComboBox_BootLoader->setEnabled(false);
+}
+
+void Marrow_TabDlg::ShowConnectEnded()
+{
+    ui->ComboBox_Interface->setEnabled(true);
+    ui->ComboBox_BootLoader->setEnabled(true);
+    if (m_connected)
+        return;
+    ui->Btn_Connect->setText(QStringLiteral("Connect"));
+    ui->Tab_Configuration->setEnabled(true);
+}
+
+QString Marrow_TabDlg::DescribeConnectAttempt(const CommunicationParams& params) const
+{
+    const QString bootLoader = QStringLiteral("the \"%1\" boot loader").arg(ui->ComboBox_BootLoader->currentText());
+    switch (params.interfaceType) {
+    case InterfaceKind::Serial: {
+        return connectattempt::serial(ui->ComboBox_BootLoader->currentText(),
+                                      params.getValue(QString::fromLatin1(ParamKey::PortName), QString()),
+                                      params.getValue(QString::fromLatin1(ParamKey::BaudRate), 0L),
+                                      int(params.getValue(QString::fromLatin1(ParamKey::Timeout), 0UL)));
+    }
+    case InterfaceKind::UsbDevice:
+        return QStringLiteral("%1 on the USB device %2")
+            .arg(bootLoader, QString::fromLocal8Bit(params.getValue(QString::fromLatin1(ParamKey::DevicePath),
+                                                                    QByteArray())));
+    case InterfaceKind::UsbAdapter:
+        return QStringLiteral("%1 through the Qz ISP Bridge %2")
+            .arg(bootLoader, QString::fromLatin1(params.getValue(QString::fromLatin1(ParamKey::DevicePath),
+                                                                 QByteArray())));
+    default:
+        return bootLoader;
+    }
+}
+
+bool Marrow_TabDlg::LineLost() const
+{
+    const auto mcu = currentMcu();
+    const InterfaceAbstract* link = CommunicationExecutor::linkOf(mcu.get());
+    return link && link->LineLost();
+}
+
+void Marrow_TabDlg::EndLostLine(const QString& message)
+{
+    m_progressTimer->stop();
+    m_jumpRequested = 0;
+    m_keepProgressOnDisconnect = 0;
+    const QString closed = QStringLiteral("The serial port was closed.");
+    tips(message.isEmpty() || message == closed ? closed : message + QLatin1Char('\n') + closed);
+    RequestDisconnect();
+    ResetToDisconnected();
+    m_connected = 0;
+    ReleaseGuard();
 }
 
 bool Marrow_TabDlg::RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu)
 {
     if (!mcu || !mcu->readProtected)
         return false;
+    ShowRefusedProgress();
     tips(QString::fromLatin1(kReadProtected));
     ui->Btn_RemoveProtection->show();
     return true;
@@ -98,16 +165,19 @@ void Marrow_TabDlg::OnBtnConnectClicked()
 void Marrow_TabDlg::ConnectTaskThread()
 {
     CommunicationParams params;
-    if (BuildConnectParams(params))
+    if (BuildConnectParams(params)) {
+        m_connectAttempt = DescribeConnectAttempt(params);
+        ShowConnecting();
         m_service->requestConnect(params);
-    else
+    } else {
         ReleaseGuard();
+    }
 }
 
 bool Marrow_TabDlg::BuildConnectParams(CommunicationParams& out)
 {
     m_interfaceIndex = ui->ComboBox_Interface->currentIndex();
-    m_linkType = linkTypeOfBootLoader(ui->ComboBox_BootLoader->currentText(), m_linkType);
+    m_linkType = LinkTypeOf(ui->ComboBox_BootLoader->currentText(), m_linkType);
     g_LinkType = m_linkType;
 
     CommunicationParams params;
@@ -351,6 +421,13 @@ void Marrow_TabDlg::EditOTPTaskThread()
 
 void Marrow_TabDlg::OnBtnRemoveProtectionClicked()
 {
+    if (isRunning())
+        return;
+    // Lifting read protection makes the chip erase its whole flash: never without a word.
+    if (!UiPrompts::question(this, UiPrompts::tipsTitle(),
+                             QStringLiteral("Removing the read protection erases the whole flash of the chip: "
+                                            "its program and data are lost. Remove the protection?")))
+        return;
     if (!TakeGuard())
         return;
     m_service->requestRemoveProtection();

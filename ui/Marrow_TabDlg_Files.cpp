@@ -49,17 +49,41 @@ QString hexText(quint32 value)
     return QString::number(value, 16);
 }
 
-// True when a page of the map that the test selects lacks the flag.
-bool anyPage(const FlashPageMap* map, const std::function<bool(const FlashPage&)>& inTarget,
-             int FlashPage::*flag)
+using PageTest = std::function<bool(int index, const FlashPage&)>;
+
+// Numbers of the pages of the map that the test selects and that lack the flag.
+QList<int> pagesLacking(const FlashPageMap* map, const PageTest& inTarget, int FlashPage::*flag)
 {
+    QList<int> found;
     if (!map)
-        return false;
-    for (const FlashPage& page : map->pages) {
-        if (inTarget(page) && !(page.*flag))
-            return true;
+        return found;
+    for (auto it = map->pages.constBegin(); it != map->pages.constEnd(); ++it) {
+        if (inTarget(it.key(), it.value()) && !(it.value().*flag))
+            found << it.key();
     }
-    return false;
+    return found;
+}
+
+// "0-3, 8": the page numbers in order, runs joined.
+QString pageRunsText(const QList<int>& pages)
+{
+    QStringList runs;
+    for (int i = 0; i < pages.size();) {
+        int j = i;
+        while (j + 1 < pages.size() && pages.at(j + 1) == pages.at(j) + 1)
+            ++j;
+        runs << (i == j ? QString::number(pages.at(i))
+                        : QStringLiteral("%1-%2").arg(pages.at(i)).arg(pages.at(j)));
+        i = j + 1;
+    }
+    return runs.join(QStringLiteral(", "));
+}
+
+// The refusal followed by the pages it is about, so the user knows which
+// protection to lift.
+QString refusalNaming(const char* refusal, const QList<int>& pages)
+{
+    return QString::fromLatin1(refusal) + QStringLiteral("\nPages: ") + pageRunsText(pages);
 }
 
 } // namespace
@@ -253,52 +277,42 @@ void Marrow_TabDlg::OnBtnEraseClicked()
         return;
     ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
     const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
-    QString refusal;
+    const char* refusal = " Some pages are write protected!";
+    PageTest inTarget;
     switch (target) {
     case EraseFull:
-        if (anyPage(map, [](const FlashPage&) { return true; }, &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are write protected!");
+        inTarget = [](int, const FlashPage&) { return true; };
         break;
     case EraseSelected:
-        if (map) {
-            for (auto it = mcu->selectedPages.constBegin(); it != mcu->selectedPages.constEnd(); ++it) {
-                const auto page = map->pages.constFind(it.key());
-                if (page != map->pages.constEnd() && !page->writable) {
-                    refusal = QStringLiteral(" Some pages are write protected!");
-                    break;
-                }
-            }
-        }
+        inTarget = [&mcu](int index, const FlashPage&) { return mcu->selectedPages.contains(index); };
         break;
     case EraseRRAM:
-        if (anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("CNVM"); }, &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are write protected!");
+        inTarget = [](int, const FlashPage& p) { return p.type == QLatin1String("CNVM"); };
         break;
     case EraseAllFlash:
-        if (anyPage(map,
-                    [](const FlashPage& p) {
-                        return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
-                    },
-                    &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are write protected!");
+        inTarget = [](int, const FlashPage& p) {
+            return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
+        };
         break;
     case EraseBank0:
-        if (anyPage(map, [](const FlashPage& p) { return p.bank == 0; }, &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are write protected in Bank0!");
+        refusal = " Some pages are write protected in Bank0!";
+        inTarget = [](int, const FlashPage& p) { return p.bank == 0; };
         break;
     case EraseBank1:
-        if (anyPage(map, [](const FlashPage& p) { return p.bank == 1; }, &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are write protected in Bank1!");
+        refusal = " Some pages are write protected in Bank1!";
+        inTarget = [](int, const FlashPage& p) { return p.bank == 1; };
         break;
     case EraseDFlash:
-        if (anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("DFlash"); }, &FlashPage::writable))
-            refusal = QStringLiteral(" Some pages are protected in DFlash!");
+        refusal = " Some pages are protected in DFlash!";
+        inTarget = [](int, const FlashPage& p) { return p.type == QLatin1String("DFlash"); };
         break;
     default:
         break;
     }
-    if (!refusal.isEmpty()) {
-        tips(refusal);
+    const QList<int> locked = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::writable) : QList<int>();
+    if (!locked.isEmpty()) {
+        ShowRefusedProgress();
+        tips(refusalNaming(refusal, locked));
         return;
     }
     claim.started();
@@ -344,36 +358,29 @@ void Marrow_TabDlg::OnBtnUploadClicked()
                                 &Marrow_TabDlg::ResetUploadChoice))
         return;
     const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
-    bool unreadable = false;
+    PageTest inTarget;
     switch (target) {
     case UploadFull:
-        unreadable = anyPage(map, [](const FlashPage&) { return true; }, &FlashPage::readable);
+        inTarget = [](int, const FlashPage&) { return true; };
         break;
     case UploadSelected:
-        if (map) {
-            for (auto it = mcu->selectedPages.constBegin(); it != mcu->selectedPages.constEnd(); ++it) {
-                const auto page = map->pages.constFind(it.key());
-                if (page != map->pages.constEnd() && !page->readable)
-                    unreadable = true;
-            }
-        }
+        inTarget = [&mcu](int index, const FlashPage&) { return mcu->selectedPages.contains(index); };
         break;
     case UploadRRAM:
-        unreadable =
-            anyPage(map, [](const FlashPage& p) { return p.type == QLatin1String("CNVM"); }, &FlashPage::readable);
+        inTarget = [](int, const FlashPage& p) { return p.type == QLatin1String("CNVM"); };
         break;
     case UploadFlash:
-        unreadable = anyPage(map,
-                             [](const FlashPage& p) {
-                                 return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
-                             },
-                             &FlashPage::readable);
+        inTarget = [](int, const FlashPage& p) {
+            return p.type == QLatin1String("Flash") || p.type == QLatin1String("DFlash");
+        };
         break;
     default:
         break;
     }
-    if (unreadable) {
-        tips(QStringLiteral(" Some pages are read protected!"));
+    const QList<int> unreadable = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::readable) : QList<int>();
+    if (!unreadable.isEmpty()) {
+        ShowRefusedProgress();
+        tips(refusalNaming(" Some pages are read protected!", unreadable));
         return;
     }
     claim.started();

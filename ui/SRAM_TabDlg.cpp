@@ -2,6 +2,7 @@
 #include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
+#include "operations/CommunicationParams.h"
 #include "operations/HexFile.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
@@ -33,11 +34,6 @@ constexpr uint32_t kUploadPiece = 64u * 1024u;
 // per data byte); a larger file is not read at all.
 constexpr qint64 kMaxHexText = qint64(SRAM_TabDlg::kMaxSramBytes) * 4;
 
-bool isHexPath(const QString& path)
-{
-    return path.right(3).toUpper() == QLatin1String("HEX");
-}
-
 QString elapsedText(qint64 ms)
 {
     const qint64 day = qint64(24) * 60 * 60 * 1000;
@@ -50,6 +46,7 @@ QString elapsedText(qint64 ms)
 SRAM_TabDlg::SRAM_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::SRAM_TabDlg)
 {
     ui->setupUi(this);
+    subtab::placeAfterCaption(ui->label_Time, ui->Label_TimeCost);
     m_connected = 0;
     ui->groupBox_SRAMUpload->setStyleSheet(QString::fromLatin1(kGroupStyle));
     ui->groupBox_SRAMDownload->setStyleSheet(QString::fromLatin1(kGroupStyle));
@@ -136,12 +133,13 @@ void SRAM_TabDlg::onGetSRAMsize(QString partNumber, quint16 sramSizeKB)
     m_sramBase = base;
     m_sramEnd = uint32_t(std::min<uint64_t>(last, 0xFFFFFFFFu));
     ui->Edit_SRAMDLEndAddr->setText(QString::number(m_sramEnd, 16).toUpper());
-    if (base != kUsualSramBase) {
-        // Start boxes still at the usual base follow the chip's.
-        for (QLineEdit* box : {ui->Edit_SRAMDLStartAddr, ui->Edit_SRAMDLStartAddr_2}) {
-            if (box->text().trimmed() == QLatin1String("20000000"))
-                box->setText(QString::number(base, 16).toUpper());
-        }
+    // Each chip's own range: a start box that lies outside it (a previous
+    // chip's base, say) follows this chip's base; one inside it is the user's.
+    for (QLineEdit* box : {ui->Edit_SRAMDLStartAddr, ui->Edit_SRAMDLStartAddr_2}) {
+        bool ok = false;
+        const qulonglong start = box->text().trimmed().toULongLong(&ok, 16);
+        if (!ok || start < m_sramBase || start > m_sramEnd)
+            box->setText(QString::number(base, 16).toUpper());
     }
 }
 

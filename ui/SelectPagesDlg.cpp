@@ -103,9 +103,10 @@ void SelectPagesDlg::setRowsTicked(const std::vector<int>& rows, bool ticked)
         m_model->setData(m_model->index(row, 0), ticked ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
     }
     ui->PageTableView->viewport()->update();
-    ui->PageTableView->clearSelection();
 }
 
+// The selection stays: UnCheck right after Check takes back what Check did,
+// instead of doing nothing while the user believes it did.
 void SelectPagesDlg::on_btnCheck_clicked()
 {
     setRowsTicked(getSelectRowsNum(), true);
@@ -122,6 +123,7 @@ void SelectPagesDlg::onSelectAll(bool on)
     for (int i = 0; i < int(all.size()); ++i)
         all[size_t(i)] = i;
     setRowsTicked(all, on);
+    ui->PageTableView->clearSelection();
 }
 
 void SelectPagesDlg::OnBtnOkClicked()

@@ -1,7 +1,9 @@
 #pragma once
 // What the SRAM and external-flash sub-tabs share: the single-device page's
 // one-operation guard as they see it, and the reading of typed addresses.
+#include <QLabel>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -14,6 +16,19 @@ struct OperationGuard {
 };
 
 namespace subtab {
+
+// A caption beside its value ("Time Cost" and the elapsed time): the caption
+// as wide as its text in the font in use, the value a space after it.
+inline void placeAfterCaption(QLabel* caption, QWidget* value)
+{
+    const QFontMetrics metrics = caption->fontMetrics();
+    const int width = std::max(caption->width(), metrics.horizontalAdvance(caption->text()) + 2);
+    caption->setMaximumWidth(std::max(caption->maximumWidth(), width));
+    caption->resize(width, caption->height());
+    const int x = caption->x() + width + metrics.horizontalAdvance(QLatin1Char(' '));
+    if (value->x() < x)
+        value->move(x, value->y());
+}
 
 // Refusal of a request while another operation uses the chip.
 inline QString busyText()

@@ -351,6 +351,7 @@ bool loadFile(const std::string& path, std::string* error)
         return false;
     }
     setLastError(std::string());
+    Logging(__FILE__, __LINE__, __func__).info() << QString::fromStdString("Chip database: " + path);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.current = table.get();

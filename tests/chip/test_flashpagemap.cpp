@@ -110,7 +110,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     folder.write(kFile, R"(<L><V Size="8">
       <Layout pageNumber="9">
         <Region startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08000FFF" pageSize="1024" bank="0" type="Flash"/>
-        <Region startIndex="3" endIndex="4" startAddress="0x08100000" endAddress="0x081003FF" pageSize="512" bank="2" type="CNVM"/>
+        <Region startIndex="4" endIndex="5" startAddress="0x08100000" endAddress="0x081003FF" pageSize="512" bank="2" type="CNVM"/>
         <Region startIndex="9" endIndex="8" startAddress="0x09000000" endAddress="0x09000000" pageSize="512"/>
         <Region startIndex="7" endIndex="7" startAddress="0x0A000000" endAddress="0x0A0000FF" pageSize="256"/>
       </Layout></V></L>)");
@@ -123,13 +123,13 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     EXPECT_EQ(map.pageCount, 9);
     EXPECT_EQ(map.base, 0x08000000u); // no baseAddress: the initial value stays
 
-    // index -> start, size, bank, type; a later region overwrites index 3,
-    // a backwards region adds nothing.
+    // index -> start, size, bank, type; a backwards region adds nothing.
     struct Want { int index; uint32_t start; uint32_t size; int bank; const char* type; };
     const Want want[] = {
         {0, 0x08000000, 1024, 0, "Flash"}, {1, 0x08000400, 1024, 0, "Flash"},
-        {2, 0x08000800, 1024, 0, "Flash"}, {3, 0x08100000, 512, 2, "CNVM"},
-        {4, 0x08100200, 512, 2, "CNVM"},   {7, 0x0A000000, 256, 0, ""},
+        {2, 0x08000800, 1024, 0, "Flash"}, {3, 0x08000C00, 1024, 0, "Flash"},
+        {4, 0x08100000, 512, 2, "CNVM"},   {5, 0x08100200, 512, 2, "CNVM"},
+        {7, 0x0A000000, 256, 0, ""},
     };
     ASSERT_EQ(map.pages.size(), int(std::size(want)));
     for (const Want& w : want) {

@@ -233,6 +233,15 @@ TEST(OptionBytes, SpcEditAtTheEdgesOfItsBlock)
                      "</fields></Register></OPBytes>\n");
         FakeChip chip;
         chip.mcu.linkType = 2;
+        if (!c.ok) {
+            // A field wider than its register is refused when the file is read.
+            EXPECT_EQ(chip.mcu.registerInfo->loadXml(), 0) << c.what;
+            EXPECT_TRUE(chip.mcu.registerInfo->lastError().contains(QLatin1String("reaches past")))
+                << chip.mcu.registerInfo->lastError().toStdString();
+            EXPECT_EQ(chip.mcu.Qz_BL_ReadoutProtect(), 0) << c.what;
+            EXPECT_TRUE(chip.proto->callsOf("WriteBlock").empty()) << c.what;
+            continue;
+        }
         ASSERT_EQ(chip.mcu.registerInfo->loadXml(), 1) << c.what << chip.mcu.registerInfo->lastError().toStdString();
         const uint32_t at = kOptionBase + QByteArray(c.offset).toUInt(nullptr, 16);
         chip.proto->poke(kOptionBase, std::vector<uint8_t>(size_t(c.blockLength), 0xFF));

@@ -294,12 +294,17 @@ TEST(ExternalFlash, DownloadAndUploadRefuseJobsOutsideOneWindow)
     EXPECT_TRUE(message.contains(QLatin1String("do not fit one OSPI window"))) << message.toStdString();
 
     const QString path = dir.filePath(QStringLiteral("up.bin"));
+    int pieces = 0;
+    const auto sink = [&](const uint8_t*, uint32_t, QString*) {
+        ++pieces;
+        return true;
+    };
     chip.mcu.exProgramer->SetUpload(path, 0x90000100, 0x900000FF);
-    EXPECT_EQ(chip.mcu.UploadExternal(&message), 0);
+    EXPECT_EQ(chip.mcu.UploadExternal(&message, sink), 0);
     chip.mcu.exProgramer->SetUpload(path, 0x7FFFFF00, 0x90000000);
-    EXPECT_EQ(chip.mcu.UploadExternal(&message), 0);
+    EXPECT_EQ(chip.mcu.UploadExternal(&message, sink), 0);
     chip.mcu.exProgramer->SetUpload(QString(), 0x90000000, 0x900000FF);
-    EXPECT_EQ(chip.mcu.UploadExternal(&message), 0);
+    EXPECT_EQ(chip.mcu.UploadExternal(&message, sink), 0);
     EXPECT_TRUE(chip.writes().empty());
-    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(pieces, 0);
 }

@@ -298,15 +298,28 @@ TEST(ExternalFlashEndToEnd, ConfigureEraseDownloadAndUploadThroughTheJob)
 
     const QString out = dir.filePath(QStringLiteral("upload.bin"));
     job.SetUpload(out, 0x90001100, 0x90001100 + uint32_t(image.size()) - 1);
-    ASSERT_EQ(s.mcu.UploadExternal(&message), 1) << message.toStdString();
-    EXPECT_EQ(readFile(out), image);
+    Bytes got;
+    const auto sink = [&](const uint8_t* data, uint32_t n, QString*) {
+        got.insert(got.end(), data, data + n);
+        return true;
+    };
+    ASSERT_EQ(s.mcu.UploadExternal(&message, sink), 1) << message.toStdString();
+    EXPECT_EQ(got, image);
     EXPECT_EQ(s.mcu.bytesDone, int(image.size()));
 
     // The other window was never configured: the read is refused and the file stays.
     job.SetUpload(out, 0x70000000, 0x700000FF);
-    EXPECT_EQ(s.mcu.UploadExternal(&message), 0);
+    got.clear();
+    EXPECT_EQ(s.mcu.UploadExternal(&message, sink), 0);
     EXPECT_TRUE(message.startsWith(QLatin1String("Read external flash failed"))) << message.toStdString();
-    EXPECT_EQ(readFile(out), image);
+    EXPECT_TRUE(got.empty());
+    // A sink that cannot take the bytes ends the upload with its own text.
+    job.SetUpload(out, 0x90001100, 0x900011FF);
+    EXPECT_EQ(s.mcu.UploadExternal(&message, [](const uint8_t*, uint32_t, QString* e) {
+        *e = QStringLiteral("Writing x failed: no space left on the device");
+        return false;
+    }), 0);
+    EXPECT_EQ(message, QStringLiteral("Writing x failed: no space left on the device"));
     EXPECT_EQ(s.mcu.EraseExternalSectors(0x70000000, 0x1000, &message), 0);
     EXPECT_EQ(message, QStringLiteral("Erase Sector 0 failed"));
 }

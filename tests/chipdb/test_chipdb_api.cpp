@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstring>
@@ -106,6 +107,34 @@ TEST(ChipDbApi, InitFailsWhenTheFileIsMissing)
     DataPath::setRoot(empty.path());
     EXPECT_EQ(VexaMCU_DLL_Init(), 0);
     DataPath::setRoot(QString());
+}
+
+// The data files come from the program's folder only: a database in the
+// working folder is never read, whether or not the program's folder has one.
+TEST(ChipDbApi, DataFilesAreNotTakenFromTheWorkingFolder)
+{
+    QTemporaryDir cwd;
+    QTemporaryDir program;
+    ASSERT_TRUE(cwd.isValid() && program.isValid());
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(shippedPath()), cwd.filePath("VexaMCUDatabase.xml")));
+    const QString before = QDir::currentPath();
+    struct Restore {
+        QString dir;
+        ~Restore()
+        {
+            QDir::setCurrent(dir);
+            DataPath::setRoot(QString());
+        }
+    } restore{before};
+    ASSERT_TRUE(QDir::setCurrent(cwd.path()));
+
+    DataPath::setRoot(QString());
+    EXPECT_NE(DataPath::root(), cwd.path());
+    EXPECT_NE(QFileInfo(DataPath::find("VexaMCUDatabase.xml")).absolutePath(), QFileInfo(cwd.path()).absoluteFilePath());
+
+    DataPath::setRoot(program.path());  // the program's folder, without a database
+    EXPECT_EQ(DataPath::find("VexaMCUDatabase.xml"), program.filePath("VexaMCUDatabase.xml"));
+    EXPECT_EQ(VexaMCU_DLL_Init(), 0) << "the working folder's copy was taken";
 }
 
 // Selecting by ID and by part number fills every getter the same way.

@@ -4,12 +4,15 @@
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
 #include "tests/common/TestTimeouts.h"
+#include "tests/common/WithoutRoot.h"
 #include "EndToEndReports.h"
 #include "TestTools.h"
 #include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/COMExecutor.h"
+#include "operations/CommunicationExecutor.h"
+#include "regmodel/RegisterInfo.h"
 #include "operations/CommunicationService.h"
 #include "operations/HexFile.h"
 #include "platform/Sleep.h"
@@ -26,6 +29,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -349,6 +354,101 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
     p.setValue("portname", dir.filePath("no-such-port"));
     expectReports(run([&](CommunicationService& s) { s.requestConnect(p); }),
                   {{1, 1, false, "Connect Failed, Please check your interface"}}, "no port");
+}
+
+namespace {
+
+// A copy of the shipped data folder to tell lies in.
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+bool replaceIn(const QString& path, const QByteArray& before, const QByteArray& after)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray text = f.readAll();
+    f.close();
+    if (!text.contains(before))
+        return false;
+    text.replace(before, after);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+} // namespace
+
+// Data files that lie about the chip are refused when they are read: the
+// connect names the file and what is wrong, and nothing reaches the chip.
+TEST_F(EndToEnd, LyingDataFilesAreRefusedAndNothingIsWritten)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // under the data folder
+        QByteArray before, after;
+        std::vector<Expected> expected;
+        QStringList named;  // in the failure's cause
+    };
+    const QByteArray userFields = "<name>nRST_STOP</name>";
+    const std::vector<Case> cases = {
+        {"overlapping layout regions", "VexaMCUFlashXML/VexaB103.xml",
+         R"(<Region startIndex="0" endIndex="63" startAddress="0x08000000" endAddress="0x0800FFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         R"(<Region startIndex="0" endIndex="31" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="1024" bank="0" type="Flash"/>
+      <Region startIndex="32" endIndex="63" startAddress="0x08004000" endAddress="0x0800BFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+         {"VexaB103.xml", "regions 0 (0x08000000-0x08007fff) and 1 (0x08004000-0x0800bfff) overlap"}},
+        {"overlapping fields", "OptionBytesXML/VexaBittern.xml", "<bitOffset>1</bitOffset>\n                <bitWidth>1</bitWidth>",
+         "<bitOffset>0</bitOffset>\n                <bitWidth>2</bitWidth>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "Register USER", "WDG_SW", "nRST_STOP", "overlap"}},
+        {"field past its register", "OptionBytesXML/VexaBittern.xml",
+         "<bitOffset>6</bitOffset>\n                <bitWidth>1</bitWidth>",
+         "<bitOffset>6</bitOffset>\n                <bitWidth>4</bitWidth>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "Register USER", "SRAM_PARITY_CHECK", "reaches past the register's 8 bits"}},
+        {"missing register", "OptionBytesXML/VexaBittern.xml", "<name>SPC</name>", "<name>SPX</name>",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "no register with the read-protection field SPC"}},
+        {"unknown series", "VexaMCUDatabase.xml", R"(<Series code="4" name="Bittern")",
+         R"(<Series code="14" name="Bittern")",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"Series code 14", "VexaB103C8T6", "unknown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir data;
+        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(replaceIn(data.filePath(QString::fromLatin1(c.file)), c.before, c.after));
+        struct Restore {
+            ~Restore()
+            {
+                DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+                VexaMCU_DLL_Init();
+            }
+        } restore;
+        DataPath::setRoot(data.path());
+        ASSERT_NE(VexaMCU_DLL_Init(), 0);
+        startChip();
+        const std::vector<uint8_t> flashBefore = chip->flash();
+        const std::vector<uint8_t> optionsBefore = chip->optionBytes(kOptionBase);
+        const std::vector<Report> r = connect();
+        expectReports(r, c.expected, c.name);
+        ASSERT_FALSE(r.empty());
+        EXPECT_FALSE(r.back().ok);
+        for (const QString& part : c.named)
+            EXPECT_TRUE(r.back().message.contains(part)) << part.toStdString() << " in " << describe(r);
+        EXPECT_EQ(chip->flash(), flashBefore);
+        EXPECT_EQ(chip->optionBytes(kOptionBase), optionsBefore);
+    }
 }
 
 TEST_F(EndToEnd, PartNumberChosenByHand)
@@ -731,6 +831,121 @@ TEST_F(EndToEnd, ReadEditAndApplyOptionBytes)
                   {{11, 11, false, "AESIV data set Failed"}}, "aes iv");
 }
 
+// A chip that acknowledges option-byte writes and keeps its old bytes: the
+// apply reads the block back and fails, naming the first byte not kept.
+TEST_F(EndToEnd, OptionBytesNotKeptByTheChipFailWithTheAddress)
+{
+    struct Case {
+        const char* name;
+        bool ignored;           // the chip drops the write
+        int offset;             // byte changed in the image
+        uint8_t value;
+        bool ok;
+        const char* cause;      // on the line under the failure
+    };
+    const Case cases[] = {
+        {"kept", false, 2, 0xFE, true, nullptr},
+        {"dropped", true, 2, 0xFE, false, "0x1FFFF802: 0xFE was written, 0xFF read back"},
+        {"dropped, complement only", true, 3, 0x55, true, nullptr},  // the chip forms complements itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startChip();
+        connectOk();
+        expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
+                      {{3, 11, true, "Successfully get OptionBytes!"}}, "read");
+        chip->setOptionWritesIgnored(c.ignored);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        OPBMap* image = m->optionBytes.get();
+        (*image)[kOptionBase].data[c.offset] = c.value;
+        CommunicationParams apply;
+        apply.setValue("optionBytesMap", image);
+        apply.setValue("ApplyRange", 1);
+        const std::vector<Report> r = run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); });
+        ASSERT_EQ(r.size(), 1u) << describe(r);
+        EXPECT_EQ(r[0].task, 10);
+        EXPECT_EQ(r[0].ok, c.ok) << r[0].message.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(r[0].message, QStringLiteral("Option Bytes set succeed!"));
+        } else {
+            EXPECT_EQ(r[0].message.section('\n', 0, 0), QStringLiteral("Option Bytes set failed!"));
+            EXPECT_TRUE(r[0].message.contains(QString::fromLatin1(c.cause))) << r[0].message.toStdString();
+        }
+        chip->setOptionWritesIgnored(false);
+    }
+}
+
+// Which bytes must read back as written: the registers that can be read and
+// written; complements, read-only and write-only registers and undescribed
+// bytes are the chip's own. Blocks outside the apply range are not compared.
+TEST(OptionBytesReadBack, OnlyBytesTheChipMustKeepAreCompared)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QDir().mkpath(dir.filePath("OptionBytesXML"));
+    QFile f(dir.filePath("OptionBytesXML/VexaAuklet.xml"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"(<M><B baseAddress="1FFFF800" length="8" RegType="OptionBytes"/><B baseAddress="1FFFF900" length="4" RegType="Efuse"/></M>
+<OPBytes baseAddress="1FFFF800" length="8" RegType="OptionBytes">
+ <R><name>USER</name><addressOffset>0</addressOffset><size>8</size><access>read-write</access><complement>FFFF</complement></R>
+ <R><name>USER_N</name><addressOffset>1</addressOffset><size>8</size><access>read-only</access><complement>USER</complement></R>
+ <R><name>ID</name><addressOffset>2</addressOffset><size>8</size><access>read-only</access><complement>FFFF</complement></R>
+ <R><name>KEY</name><addressOffset>3</addressOffset><size>8</size><access>write-only</access><complement>FFFF</complement></R>
+ <R><name>DATA</name><addressOffset>4</addressOffset><size>10</size><access>read-write</access><complement>FFFF</complement></R>
+</OPBytes>)");
+    f.close();
+    DataPath::setRoot(dir.path());
+    McuParams params;
+    params.series = 0;
+    RegisterInfo regs(params);
+    ASSERT_EQ(regs.loadXml(), 1) << regs.lastError().toStdString();
+    DataPath::setRoot(QString());
+
+    const auto block = [](uint32_t base, std::initializer_list<uint8_t> bytes) {
+        OPBytesRawBlock b;
+        b.address = base;
+        b.length = uint32_t(bytes.size());
+        std::memset(b.data, 0xFF, sizeof b.data);
+        std::copy(bytes.begin(), bytes.end(), b.data);
+        return b;
+    };
+    OPBMap written;
+    written.insert(0x1FFFF800u, block(0x1FFFF800u, {0x11, 0xEE, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    written.insert(0x1FFFF900u, block(0x1FFFF900u, {1, 2, 3, 4}));
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint8_t readBack;
+        int range;
+        const char* difference;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"same", 0, 0, 1, nullptr},
+        {"register changed", 0x1FFFF800u, 0x10, 1, "0x1FFFF800: 0x11 was written, 0x10 read back"},
+        {"second byte of a 16-bit register", 0x1FFFF805u, 0x50, 1, "0x1FFFF805: 0x55 was written, 0x50 read back"},
+        {"complement formed by the chip", 0x1FFFF801u, 0x00, 1, nullptr},
+        {"factory byte", 0x1FFFF802u, 0x99, 1, nullptr},
+        {"write-only slot", 0x1FFFF803u, 0x00, 1, nullptr},
+        {"undescribed byte", 0x1FFFF807u, 0x00, 1, nullptr},
+        {"block outside the range", 0x1FFFF900u, 0x00, 1, nullptr},
+        {"block without registers, in range", 0x1FFFF902u, 0x00, 2, "0x1FFFF902: 0x03 was written, 0x00 read back"},
+        {"any range compares every block", 0x1FFFF900u, 0x00, 0, "0x1FFFF900"},
+    };
+    for (const Case& c : cases) {
+        OPBMap back = written;
+        if (c.address)
+            back[c.address & ~0xFFu].data[c.address & 0xFFu] = c.readBack;
+        const QString got = CommunicationExecutor::firstUnkeptByte(written, back, &regs, c.range);
+        if (c.difference)
+            EXPECT_TRUE(got.contains(QString::fromLatin1(c.difference))) << c.name << ": " << got.toStdString();
+        else
+            EXPECT_TRUE(got.isEmpty()) << c.name << ": " << got.toStdString();
+    }
+    OPBMap missing = written;
+    missing.remove(0x1FFFF800u);
+    EXPECT_TRUE(CommunicationExecutor::firstUnkeptByte(written, missing, &regs, 1).contains("could not be read back"));
+}
+
 TEST_F(EndToEnd, ReadoutProtectThenRemoveProtection)
 {
     startChip();
@@ -813,6 +1028,20 @@ TEST_F(EndToEnd, OtpWritesStopBeforeTheLocksWhenDataFails)
     d.setValue("filePath", dir.filePath("missing.bin"));
     expectReports(run([&](CommunicationService& s) { s.requestDownloadOTP(d); }),
                   {{13, 11, false, "File open failed!"}}, "otp no file");
+    // A 20 MB file: said to be too large, not "File open failed!"; nothing written.
+    const QString big = dir.filePath("big.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(20LL * 1024 * 1024));
+    }
+    d.setValue("filePath", big);
+    d.setValue("downloadAddress", 0x1FFF7080);
+    d.setValue("optimizeFileLength", 20L * 1024 * 1024);
+    const std::vector<Report> r = run([&](CommunicationService& s) { s.requestDownloadOTP(d); });
+    expectReports(r, {{13, 11, false, "Write OTP Data Failed!"}}, "otp too large");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].message.contains("too large")) << r[0].message.toStdString();
+    EXPECT_EQ(flash(0x1FFF7080u, 16), QByteArray(16, char(0xFF)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1126,16 +1355,19 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
 
 TEST_F(EndToEnd, UploadIntoAReadOnlyFolderFailsBeforeReading)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: a read-only folder does not stop root (the folder-below-a-file row "
-                        "of UploadTargetsAsOneTable covers a target that fails for root too)";
     startChip();
     connectOk();
     const QString folder = dir.filePath("ro");
     ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const auto reachable = QFileDevice::ReadOther | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | reachable));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | reachable));
     const uint64_t commandsBefore = bl->commandCount();
-    const std::vector<Report> r = upload(folder + "/up.bin", "FullChipUpload");
+    std::vector<Report> r;
+    {
+        WithoutRoot user;
+        r = upload(folder + "/up.bin", "FullChipUpload");
+    }
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_FALSE(r[0].ok);

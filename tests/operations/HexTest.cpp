@@ -1,6 +1,7 @@
 #include "TestTools.h"
 #include "operations/HexFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -10,6 +11,11 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -420,4 +426,48 @@ TEST(FileHelpers, WritesReplaceWholeAndFailuresKeepTheOldFile)
     // A directory in the way of the file: refused, nothing lost.
     EXPECT_FALSE(writeFile(dir.path(), "abc", 3));
     EXPECT_TRUE(QFileInfo(dir.path()).isDir());
+}
+
+// A pipe whose reader goes away mid-write: the write fails with the cause and
+// the program lives on (no SIGPIPE); the pipe stays a pipe.
+TEST(FileHelpers, PipeClosedByItsReaderFailsWithTheCause)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    OutputFile out;
+    QString error;
+    ASSERT_TRUE(out.open(path, &error)) << error.toStdString();
+    ::close(reader);
+    const QByteArray bytes(4096, 'x');
+    EXPECT_FALSE(out.write(bytes.constData(), bytes.size(), &error));
+    EXPECT_TRUE(error.contains("the program reading the pipe has closed it")) << error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A new file gets the mode a plain new file gets; a replaced one keeps its own.
+TEST(FileHelpers, ReplacedFilesKeepTheirModeAndNoTemporaryFileStays)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("kept.bin");
+    ASSERT_TRUE(writeFile(path, "one", 3));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    ASSERT_TRUE(writeUserFile(path, QByteArray("two")));
+    EXPECT_EQ(QFile::permissions(path) & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser);
+    EXPECT_EQ(TestTools::readAll(path), QByteArray("two"));
+    OutputFile dropped;
+    ASSERT_TRUE(dropped.open(path));
+    ASSERT_TRUE(dropped.write("three", 5));
+    dropped.cancel();
+    EXPECT_EQ(TestTools::readAll(path), QByteArray("two"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"kept.bin"});
+    EXPECT_EQ(fileErrorCause(ENOSPC), QStringLiteral("no space left on the device"));
 }

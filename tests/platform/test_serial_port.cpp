@@ -64,6 +64,36 @@ TEST(SerialPort, OpenIsExclusiveAndCloseReleases)
     EXPECT_TRUE(b.open(name, 115200, 8, 2, 1.0)) << "errno " << b.lastError();
 }
 
+// A line that stays quiet is no hang-up; a line whose far end went away is,
+// at the first read or write that meets it, and a new open starts clean.
+TEST(SerialPort, HangUpIsSeenAtTheFirstFailedTransfer)
+{
+    for (const bool byRead : {true, false}) {
+        SCOPED_TRACE(byRead ? "read" : "write");
+        Pty pty;
+        ASSERT_GE(pty.master, 0);
+        const QString name = QString::fromUtf8(pty.name);
+        SerialPort port;
+        ASSERT_TRUE(port.open(name, 115200, 8, 2, 1.0));
+        port.setTimeout(20);
+        unsigned char byte = 0x79;
+        EXPECT_EQ(port.read(&byte, 1), 0);  // a time-out
+        EXPECT_FALSE(port.hungUp());
+        close(pty.master);
+        pty.master = -1;
+        if (byRead)
+            EXPECT_EQ(port.read(&byte, 1), -1);
+        else
+            EXPECT_EQ(port.write(&byte, 1), -1);
+        EXPECT_TRUE(port.hungUp());
+        port.close();
+        Pty next;
+        ASSERT_GE(next.master, 0);
+        ASSERT_TRUE(port.open(QString::fromUtf8(next.name), 115200, 8, 2, 1.0));
+        EXPECT_FALSE(port.hungUp());
+    }
+}
+
 TEST(SerialPort, FramingThisPlatformCannotSetIsRefused)
 {
     EXPECT_TRUE(SerialPort::framingSupported(115200, 8, 2, 1.0));

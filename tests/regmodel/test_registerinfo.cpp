@@ -180,9 +180,10 @@ const char* kDecode = R"(<Blocks><Block baseAddress="1FFFF800" length="32" RegTy
     </fields></Register>
   <Register><name>W</name><addressOffset>1C</addressOffset><size>20</size><complement>FFFF</complement>
     <fields>
-      <field><name>ALL</name><bitOffset>0</bitOffset><bitWidth>32</bitWidth></field>
+      <field><name>LOW</name><bitOffset>0</bitOffset><bitWidth>7</bitWidth></field>
       <field><name>TOP</name><bitOffset>31</bitOffset><bitWidth>1</bitWidth></field>
       <field><name>MID</name><bitOffset>7</bitOffset><bitWidth>17</bitWidth></field>
+      <field><name>REST</name><bitOffset>24</bitOffset><bitWidth>7</bitWidth></field>
     </fields></Register>
 </OPBytes>
 )";
@@ -219,22 +220,19 @@ TEST(Decoding, RandomBlocksRebuildFromFields)
             EXPECT_EQ(reg.currentValue, littleEndian(bytes, r.offset, r.bytes)) << r.name;
             quint32 rebuilt = 0;
             for (const BitFieldItem& f : reg.fields) {
-                if (f.bitWidth.toInt() == 32 || f.name == QLatin1String("TOP") || f.name == QLatin1String("MID"))
-                    continue;  // overlapping views of W, checked below
                 insertBits(rebuilt, f.bitOffset.toInt(), f.bitWidth.toInt(), f.value);
                 BitFieldItem stored;
                 m.getBitField(RegisterInfo::fieldKey(reg.name, f.name), stored);
                 EXPECT_EQ(stored.value, f.value);
             }
-            if (QLatin1String(r.name) != QLatin1String("W")) {
-                EXPECT_EQ(rebuilt, reg.currentValue) << r.name;
-            }
+            EXPECT_EQ(rebuilt, reg.currentValue) << r.name;
         }
         const RegisterItem w = m.getRegister(QStringLiteral("W"));
         const quint32 wv = littleEndian(bytes, 0x1C, 4);
-        EXPECT_EQ(w.fields[0].value, wv);
+        EXPECT_EQ(w.fields[0].value, wv & 0x7Fu);
         EXPECT_EQ(w.fields[1].value, wv >> 31);
         EXPECT_EQ(w.fields[2].value, (wv >> 7) & 0x1FFFFu);
+        EXPECT_EQ(w.fields[3].value, (wv >> 24) & 0x7Fu);
         // The group list carries the same decoded register.
         for (const RegisterItem& g : m.groups().value(kOB).registers)
             EXPECT_EQ(dumpRegister(g), dumpRegister(m.getRegister(g.name)));

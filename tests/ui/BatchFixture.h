@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QProgressBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -130,6 +132,14 @@ protected:
     bool waitRemark(const QString& port, const QString& prefix, int limitMs = 60000)
     {
         return testsupport::waitFor([&] { return page->remark(port).startsWith(prefix); }, limitMs);
+    }
+    // The port's progress bar value, -1 without a row.
+    int barValue(const QString& port) const
+    {
+        const int row = page->findRow(port);
+        auto* table = page->findChild<QTableWidget*>("tableWidget");
+        auto* bar = row >= 0 && table ? qobject_cast<QProgressBar*>(table->cellWidget(row, 2)) : nullptr;
+        return bar ? bar->value() : -1;
     }
 
     QTemporaryDir dir;

@@ -59,6 +59,8 @@ public:
         return out;
     }
     void onDialog(std::function<int(QDialog*)> handler) { UiPrompts::setDialogHandler(std::move(handler)); }
+    // The answer to the questions from now on.
+    void answer(bool yes) { m_answer = yes; }
 
     std::vector<UiPrompts::Message> messages;
     std::vector<UiPrompts::FileRequest> fileRequests;

@@ -2,7 +2,6 @@
 // chip keeping its failure to its own row.
 #include "BatchFixture.h"
 #include "chip/VexaMCU.h"
-#include "chip/families/VexaMCU_Corvid.h"
 #include "operations/StatusGlobals.h"
 #include "tools/simchip/SimChipDatabase.h"
 
@@ -63,6 +62,7 @@ TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
     EXPECT_EQ(good.flash(image.size()), image);
     EXPECT_TRUE(waitRemark(locked.path(), "Please remove read protection first!")) << page->remark(locked.path()).toStdString();
     EXPECT_TRUE(waitRemark(killed.path(), "Programming failed")) << "remark: " << page->remark(killed.path()).toStdString();
+    EXPECT_LT(barValue(killed.path()), 100);
     EXPECT_TRUE(waitRemark(silent.path(), "BootLoader Initialization fail!")) << page->remark(silent.path()).toStdString();
     EXPECT_EQ(page->passCount(), 1);
     EXPECT_TRUE(locked.target.isReadProtected());
@@ -80,12 +80,47 @@ TEST_F(BatchFixture, XmodemFastPathOnTwoChips)
     ASSERT_GT(child<QComboBox>("coBoxUartBL")->count(), 0) << "the shipped loaders are listed";
     clickStart();
     ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    // While the loader starts, no row claims 100%.
+    int claimed = 0;
+    const bool passed = testsupport::waitFor([&] {
+        bool all = true;
+        for (SimChip* s : {&a, &b}) {
+            const QString remark = page->remark(s->path());
+            if (remark.startsWith("Jump successful") && barValue(s->path()) == 100)
+                ++claimed;
+            all = all && remark.startsWith("Download and Verify successfully");
+        }
+        return all;
+    }, 60000);
+    EXPECT_EQ(claimed, 0);
     for (SimChip* s : {&a, &b}) {
-        ASSERT_TRUE(waitRemark(s->path(), "Download and Verify successfully")) << page->remark(s->path()).toStdString();
+        ASSERT_TRUE(passed) << page->remark(s->path()).toStdString();
         EXPECT_EQ(s->flash(image.size()), image);
         EXPECT_TRUE(s->bootLoader.loaderRunning());
+        EXPECT_TRUE(testsupport::waitFor([&] { return barValue(s->path()) == 100; }));
     }
     EXPECT_EQ(page->passCount(), 2);
+}
+
+// The loader is written (its step ends at 100%) but never starts: while the
+// page waits for it, and after it gives up, the row does not claim 100%.
+TEST_F(BatchFixture, RowIsNotFullWhileTheXmodemLoaderStarts)
+{
+    SimChip& chip = addChip();
+    SimFault silentAfterGo;
+    silentAfterGo.action = SimFaultAction::Silence;
+    silentAfterGo.step = SimStep::AfterAddress;
+    silentAfterGo.commandCode = 0x21;
+    silentAfterGo.keepBytes = 1;  // Go is acknowledged, then nothing runs
+    chip.bootLoader.addFault(silentAfterGo);
+    setFile(writeImage(randomImage(4096, 4)));
+    check("ckBoxEnableDAPLinkConfig", true);
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), "Jump successful, initializing...")) << page->remark(chip.path()).toStdString();
+    EXPECT_LT(barValue(chip.path()), 100);
+    ASSERT_TRUE(waitRemark(chip.path(), "Auto detect usart failed", 120000)) << page->remark(chip.path()).toStdString();
+    EXPECT_LT(barValue(chip.path()), 100);
+    EXPECT_EQ(page->passCount(), 0);
 }
 
 TEST_F(BatchFixture, XmodemOffAgainGivesNewPortsTheSerialBootLoader)
@@ -132,20 +167,29 @@ TEST_F(BatchFixture, SkipEraseWritesAndVerifiesTrailingErasedBytes)
     ASSERT_TRUE(waitRemark(dirty.path(), "Verify failed")) << page->remark(dirty.path()).toStdString();
 }
 
-TEST_F(BatchFixture, PartNumberChoiceIdentifiesTheFamilyChipWithoutLooping)
+// The part list offers the series-0 parts, an empty entry first; a chip the
+// database does not know by its ID is programmed as the chosen part, once.
+TEST_F(BatchFixture, PartNumberChoiceIdentifiesAnUnknownChipWithoutLooping)
 {
+    auto* parts = child<QComboBox>("coBoxPartNum");
+    QStringList listed;
+    for (int i = 0; i < parts->count(); ++i)
+        listed << parts->itemText(i);
+    EXPECT_EQ(listed, QStringList({QString(), "VexaA010C6T6", "VexaA010F4P6", "VexaA010K6T6"}));
+    EXPECT_EQ(parts->currentIndex(), -1);
+
     SimChipConfig cfg;
     std::string error;
-    ASSERT_TRUE(simConfigForPart("VexaR403CCT6", &cfg, &error)) << error;
-    cfg.id = {0x56, 0x04, 0x19, 0x7E, 0x0C, 0x30, 0x00, 0x11};  // not in the chip database
+    ASSERT_TRUE(simConfigForPart("VexaA010C6T6", &cfg, &error)) << error;
+    cfg.id = {0x56, 0x00, 0x00, 0x7E, 0x06, 0x30, 0x00, 0x11};  // not in the chip database
     SimChip& chip = addChip(cfg);
-    child<QComboBox>("coBoxPartNum")->setCurrentText("VexaR403CCT6");
+    parts->setCurrentText("VexaA010C6T6");
     const std::vector<uint8_t> image = randomImage(4096, 8);
     setFile(writeImage(image));
     check("ckBoxVerify", true);
     clickStart();
     ASSERT_TRUE(waitRemark(chip.path(), "Download successful")) << page->remark(chip.path()).toStdString();
-    EXPECT_NE(dynamic_cast<VexaMCU_Corvid*>(page->port(chip.path())->getMcu().get()), nullptr);
+    EXPECT_EQ(page->port(chip.path())->getMcu()->params.partNo, QStringLiteral("VexaA010C6T6"));
     EXPECT_EQ(chip.flash(image.size()), image);
 }
 

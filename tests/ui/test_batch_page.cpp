@@ -130,7 +130,7 @@ TEST_F(BatchFixture, LoaderFileMissingEmptyOrTooLargeIsRefused)
     put("empty", 0);
     put("huge", Skylark_TabDlg::kMaxLoaderBytes + 1);
     put("fine", 1024);
-    const QString oldRoot = DataPath::overrideRoot();
+    const QString oldRoot = DataPath::pinnedRoot();
     DataPath::setRoot(root.path());
     struct Restore {
         QString root;
@@ -177,7 +177,8 @@ TEST_F(BatchFixture, HexFileAddressQuestionAndTheAddressUsed)
         EXPECT_EQ(address->isEnabled(), !yes);
         clickStart();
         ASSERT_EQ(buttonText(), QStringLiteral("Stop"));
-        EXPECT_EQ(page->startAddress(), 0x08004000u) << "the HEX file's own address, answer " << yes;
+        // The address the box shows is the one used.
+        EXPECT_EQ(page->startAddress(), yes ? 0x08004000u : 0x08000000u) << "answer " << yes;
         clickStart();
     }
     // A .bin file chosen afterwards frees the field again.
@@ -223,6 +224,77 @@ TEST_F(BatchFixture, SettingsWrittenAtStartAndReadBack)
     EXPECT_EQ(ini.value("StartAddr").toString(), QStringLiteral("08002000"));
     EXPECT_EQ(ini.value("BaudRate").toString(), QStringLiteral("115200"));
     EXPECT_EQ(ini.value("FilePath").toString(), dir.filePath("image.bin"));
+}
+
+// Every value of the settings section, set away from its default, comes
+// back after a restart as it was when Start wrote it.
+TEST_F(BatchFixture, EverySavedValueComesBackAfterRestart)
+{
+    auto snapshot = [this] {
+        QStringList values;
+        for (const char* name : {"ComboBox_BaudRate", "ComboBox_BaudRate_Xmodem", "ComboBox_DataBits",
+                                 "ComboBox_Parity", "coBoxBootOption", "ComboBox_StopBits", "coBoxUartBL"})
+            values << QStringLiteral("%1=%2").arg(name, child<QComboBox>(name)->currentText());
+        for (const char* name : {"EditFilePath", "EditLength", "EditAddress"})
+            values << QStringLiteral("%1=%2").arg(name, child<QLineEdit>(name)->text());
+        for (const char* name : {"ckBoxDAPLink", "ckBoxEnableDAPLinkConfig", "ckBoxJumpToRun", "ckBoxReadProtection",
+                                 "ckBoxSecureBoot", "ckBoxVerify", "ckBoxVerify_Xmodem", "rbEraseAll",
+                                 "rbNecessaryErase", "rbNoErase"})
+            values << QStringLiteral("%1=%2").arg(name).arg(child<QAbstractButton>(name)->isChecked());
+        return values;
+    };
+    const QStringList defaults = snapshot();
+    child<QComboBox>("ComboBox_BaudRate")->setCurrentText("9600");
+    child<QComboBox>("ComboBox_BaudRate_Xmodem")->setCurrentText("115200");
+    child<QComboBox>("ComboBox_Parity")->setCurrentText("ODD");
+    child<QComboBox>("coBoxBootOption")->setCurrentIndex(5);
+    child<QComboBox>("ComboBox_StopBits")->setCurrentText("2");
+    auto* loaders = child<QComboBox>("coBoxUartBL");
+    ASSERT_GT(loaders->count(), 1);
+    loaders->setCurrentIndex(loaders->count() - 1);
+    child<QLineEdit>("EditLength")->setText("1000");
+    child<QLineEdit>("EditAddress")->setText("08004000");
+    setFile(writeImage(randomImage(64, 3)));
+    check("ckBoxJumpToRun", true);
+    check("ckBoxReadProtection", true);
+    check("ckBoxSecureBoot", true);
+    check("ckBoxVerify", true);
+    check("ckBoxVerify_Xmodem", true);
+    check("rbNoErase", true);
+    check("ckBoxEnableDAPLinkConfig", true);
+    clickStart();
+    ASSERT_EQ(buttonText(), QStringLiteral("Stop")) << prompts.texts().join("|").toStdString();
+    clickStart();
+    const QStringList saved = snapshot();
+    ASSERT_NE(saved, defaults);
+
+    page = std::make_unique<Skylark_TabDlg>();
+    EXPECT_EQ(snapshot(), saved);
+}
+
+// Read protection locks every chip of the run: Start asks first, and No
+// starts nothing.
+TEST_F(BatchFixture, ReadProtectionIsConfirmedBeforeStart)
+{
+    setFile(writeImage(randomImage(16, 1)));
+    check("ckBoxReadProtection", true);
+    for (bool yes : {false, true}) {
+        prompts.messages.clear();
+        prompts.answer(yes);
+        clickStart();
+        ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join("|").toStdString();
+        EXPECT_EQ(prompts.messages.front().kind, UiPrompts::MessageKind::Question);
+        EXPECT_TRUE(prompts.texts().first().contains(QLatin1String("read-protected")));
+        EXPECT_EQ(buttonText(), yes ? QStringLiteral("Stop") : QStringLiteral("Skylark"));
+    }
+    clickStart();
+    // Without read protection nothing is asked.
+    check("ckBoxReadProtection", false);
+    prompts.messages.clear();
+    clickStart();
+    EXPECT_TRUE(prompts.messages.empty());
+    EXPECT_EQ(buttonText(), QStringLiteral("Stop"));
+    clickStart();
 }
 
 TEST_F(BatchFixture, PortsFollowTheWatcherAndKeepTheirOwnLinkSettings)

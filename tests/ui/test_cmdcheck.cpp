@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -212,6 +213,12 @@ TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
         else
             EXPECT_TRUE(!boxes.isEmpty() && boxes.first().startsWith(c.message))
                 << c.what << ": " << boxes.join('|').toStdString();
+        // No answer: the box names what was tried.
+        if (c.message.startsWith(QLatin1String("No response")) && !boxes.isEmpty()) {
+            EXPECT_TRUE(boxes.first().contains(QStringLiteral("No answer from the \"UART\" boot loader on serial port ") +
+                                               QString::fromStdString(bootLoader->slavePath())))
+                << boxes.first().toStdString();
+        }
         EXPECT_FALSE(page->hasChip()) << c.what;
         EXPECT_EQ(g_RecordTraffic.load(), 0) << c.what;
         EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled()) << c.what;
@@ -234,6 +241,12 @@ TEST_F(CmdCheckRun, ExportWritesTheLog)
     ASSERT_EQ(prompts.fileRequests.size(), 1u);
     EXPECT_EQ(prompts.fileRequests[0].caption, QStringLiteral("Save txt"));
     EXPECT_EQ(prompts.fileRequests[0].filter, QStringLiteral("txt (*.txt)"));
+
+    // A name typed without a suffix gets ".txt".
+    prompts.files << dir.filePath("plain");
+    page->findChild<QAbstractButton*>("btnOutput")->click();
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("plain.txt")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("plain")));
 
     // Cancelled: nothing written, no message.
     const int before = int(prompts.messages.size());

@@ -184,7 +184,6 @@ TEST_F(PageSelectionTest, GreyedRowsCanNeverBeChosen)
     QTableView* view = iap.findChild<QTableView*>("PageTableView");
     view->selectAll();
     iap.on_btnCheck_clicked();
-    EXPECT_TRUE(view->selectionModel()->selectedIndexes().isEmpty()) << "selection cleared";
     iap.OnBtnOkClicked();
     EXPECT_EQ(mcu->selectedPages.keys(), QList<int>({8, 9, 10, 11}));
 }
@@ -202,6 +201,14 @@ TEST_F(PageSelectionTest, SelectedRowsAreSortedAndUnique)
     EXPECT_TRUE(dlg.model()->isTicked(2));
     EXPECT_TRUE(dlg.model()->isTicked(5));
     EXPECT_FALSE(dlg.model()->isTicked(3));
+    // The selection stays, so UnCheck right after takes Check back.
+    EXPECT_EQ(dlg.getSelectRowsNum(), std::vector<int>({2, 5}));
+    dlg.on_btnUnCheck_clicked();
+    EXPECT_FALSE(dlg.model()->isTicked(2));
+    EXPECT_FALSE(dlg.model()->isTicked(5));
+    // Select All still starts from a clean selection.
+    dlg.findChild<QCheckBox*>("CheckBox_SelectAll")->setChecked(true);
+    EXPECT_TRUE(sel->selectedIndexes().isEmpty());
 }
 
 TEST(FileAddressTest, AddressChecks)

@@ -320,7 +320,8 @@ TEST_F(EditorTest, EditRules)
                                            {0x40022808u, QByteArray::fromHex("00000300")}};
     const QMap<quint32, QByteArray> dieen{{0x1FFFF800u, QByteArray::fromHex("0100")}};
     const RuleCase cases[] = {
-        {"wider value cut to its width", 21, {}, {}, true, "BOR[3:0]", "0x1F", "OPTR", 0xF, "0x1F", "0xFFFFFFFF", {}},
+        {"wider value refused", 21, {}, {}, true, "BOR[3:0]", "0x1F", "OPTR", 0xF, "0x0F", "0xFFFFFFFF",
+         {"0x1F is wider than the field BOR[3:0] (4 bits, at most 0x0F); BOR[3:0] keeps its value."}},
         {"value stored in the register", 21, {}, {}, true, "BOR[3:0]", "3", "OPTR", 0x3, "3", "0xFFFFF3FF", {}},
         {"not a number refused", 21, {}, {}, true, "BOR[3:0]", "zz", "OPTR", 0xF, "0x0F", "0xFFFFFFFF",
          {"\"zz\" is not a hexadecimal number; BOR[3:0] keeps its value."}},
@@ -452,6 +453,52 @@ TEST_F(EditorTest, DieenWarningSuppressedOnlyAfterYes)
 // ---------------------------------------------------------------------------
 // Apply
 
+// A typed value wider than its field is refused with the field's name and
+// width; the cell shows its old text and nothing reaches the image.
+TEST_F(EditorTest, ValuesWiderThanTheirFieldAreRefused)
+{
+    struct Case {
+        const char* field;
+        const char* reg;
+        const char* input;
+        bool accepted;
+        const char* message;  // when refused
+    };
+    const Case cases[] = {
+        {"BOR[3:0]", "OPTR", "0xF", true, nullptr},
+        {"BOR[3:0]", "OPTR", "0x10", false, "0x10 is wider than the field BOR[3:0] (4 bits, at most 0x0F)"},
+        {"BOR[3:0]", "OPTR", "1F", false, "1F is wider than the field BOR[3:0] (4 bits, at most 0x0F)"},
+        {"SPC", "OPTR", "0xFF", true, nullptr},
+        {"SPC", "OPTR", "0x100", false, "0x100 is wider than the field SPC (8 bits, at most 0xFF)"},
+        {"SPC", "OPTR", "0x00A5", true, nullptr},  // leading zeros are no width
+        {"EWORD", "EWORD", "0xFFFFFFFF", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.input);
+        open(makeChip(21, kFixtures, 0x00));
+        const OPBMap before = *mcu->optionBytes;
+        const QString field = QString::fromLatin1(c.field);
+        const QString reg = QString::fromLatin1(c.reg);
+        const QString oldText = value(field, reg)->text();
+        prompts.messages.clear();
+        edit(field, QString::fromLatin1(c.input), reg);
+        if (c.accepted) {
+            EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+            EXPECT_EQ(fieldValue(QString::fromLatin1(c.reg), QString::fromLatin1(c.field)),
+                      QString::fromLatin1(c.input).toUInt(nullptr, 16));
+        } else {
+            ASSERT_EQ(prompts.messages.size(), 1u);
+            EXPECT_TRUE(prompts.messages[0].text.startsWith(QString::fromLatin1(c.message)))
+                << prompts.messages[0].text.toStdString();
+            EXPECT_EQ(value(field, reg)->text(), oldText);
+            EXPECT_EQ(fieldValue(QString::fromLatin1(c.reg), QString::fromLatin1(c.field)), 0u);
+            for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+                EXPECT_EQ(memcmp(it->data, mcu->optionBytes->value(it.key()).data, sizeof it->data), 0);
+        }
+        dialog.reset();
+    }
+}
+
 struct ApplyCase {
     const char* label;
     int series;
@@ -469,15 +516,18 @@ TEST_F(EditorTest, ApplyProducesTheExactRequest)
     const QMap<quint32, QByteArray> fwScr{{0x1FFFF800u, QByteArray::fromHex("0C")}};  // SCR, CNVM_SCR_EN
     const ApplyCase cases[] = {
         {"plain option bytes", 46, {}, {}, true, "Btn_Apply", {{1, 0}}, 0},
-        {"eFuse", 21, {}, {}, true, "Btn_ApplyEfuse", {{2, 0}}, 0},
+        {"eFuse, after the one-way question", 21, {}, {}, true, "Btn_ApplyEfuse", {{2, 0}}, 1},
+        {"eFuse, NO to the one-way question", 21, {}, {}, false, "Btn_ApplyEfuse", {}, 1},
         {"secure mode, YES", 24, area4k, {"SCR_MDF=tick"}, true, "Btn_Apply", {{1, 1}}, 1},
         {"secure mode, NO", 24, area4k, {"SCR_MDF=tick"}, false, "Btn_Apply", {}, 1},
         {"secure mode not requested", 24, area4k, {}, false, "Btn_Apply", {{1, 0}}, 0},
-        {"eFuse secure mode, YES", 45, area4k, {"SCR_EFUSE=tick"}, true, "Btn_ApplyEfuse", {{2, 1}}, 1},
-        {"FW_UPDATE and secure area, YES twice", 38, fwScr, {"FW_UPDATE=tick"}, true, "Btn_Apply", {{1, 1}, {1, 1}},
-         2},
+        {"eFuse secure mode, YES", 45, area4k, {"SCR_EFUSE=tick"}, true, "Btn_ApplyEfuse", {{2, 1}}, 2},
+        // Series 38: both answers make one request; a second one would
+        // reach a chip the first has sent away.
+        {"FW_UPDATE and secure area, YES twice", 38, fwScr, {"FW_UPDATE=tick"}, true, "Btn_Apply", {{1, 1}}, 2},
         {"FW_UPDATE, NO sends nothing", 38, fwScr, {"FW_UPDATE=tick"}, false, "Btn_Apply", {}, 1},
-        {"series 38 without requests", 38, {}, {}, false, "Btn_Apply", {{1, 0}, {1, 0}}, 0},
+        {"secure area only, NO", 38, fwScr, {}, false, "Btn_Apply", {{1, 0}}, 1},
+        {"series 38 without requests", 38, {}, {}, false, "Btn_Apply", {{1, 0}}, 0},
         {"OTP with a secure area, YES", 38, fwScr, {}, true, "Btn_ApplyOTP", {{3, 1}}, 1},
     };
     for (const ApplyCase& c : cases) {
@@ -515,22 +565,54 @@ TEST_F(EditorTest, AesIvRequestHoldsTheImageOnly)
     EXPECT_EQ(requests[0].params.params.keys(), QStringList({QString::fromLatin1(ParamKey::OptionBytesMap)}));
 }
 
-TEST_F(EditorTest, TwoRequestsCloseAfterTheLastAndReportEitherFailure)
+// Series 38 sends one request; its verdict (with the cause on the lines
+// below) closes the dialog, and a "Device Init Failed" after it changes nothing.
+TEST_F(EditorTest, OneRequestItsVerdictWithItsCauseCloses)
 {
     open(makeChip(38, kFixtures, 0x00, {{0x1FFFF800u, QByteArray::fromHex("0C")}}));
     dialog->show();
     button("Btn_Apply")->click();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(dialog->treeView()->isEnabled());  // no edits while the image is in use
     prompts.messages.clear();
-    emit service.emitOperationCompleteToUI(Task::ApplyOptionBytes, 0, false,
-                                           QString::fromLatin1(Msg::OptionBytesSetFailed), CommunicationParams());
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_TRUE(prompts.messages.empty());
-    emit service.emitOperationCompleteToUI(Task::ApplyOptionBytes, 0, true, QString::fromLatin1(Msg::OptionBytesSetOk),
-                                           CommunicationParams());
+    const QString verdict = QString::fromLatin1(Msg::OptionBytesSetFailed) +
+                            QStringLiteral("\nThe chip did not keep the byte at 0x1FFFF800: 0x04 was written, 0x00 "
+                                           "read back.");
+    emit service.emitOperationCompleteToUI(Task::ApplyOptionBytes, 0, false, verdict, CommunicationParams());
     EXPECT_FALSE(dialog->isVisible());
-    EXPECT_EQ(prompts.texts(), QStringList({QString::fromLatin1(Msg::OptionBytesSetFailed)}));
+    EXPECT_EQ(prompts.texts(), QStringList({verdict}));
+}
+
+// A request whose answer never comes does not hold the modal dialog: the
+// title bar's close button and Escape offer to leave without waiting.
+TEST_F(EditorTest, PendingRequestTheDialogCanStillBeLeft)
+{
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "close button");
+        requests.clear();
+        open(makeChip(46, kFixtures));
+        dialog->show();
+        button("Btn_Apply")->click();
+        ASSERT_EQ(dialog->pendingApplies(), 1);
+        EXPECT_TRUE(button("btnMenu_Close")->isEnabled());
+        EXPECT_FALSE(button("Btn_Cancle")->isEnabled()) << "no read on the GUI thread while the worker writes";
+        prompts.messages.clear();
+        answer = false;
+        escape ? dialog->reject() : button("btnMenu_Close")->click();
+        EXPECT_TRUE(dialog->isVisible()) << "NO keeps waiting";
+        answer = true;
+        escape ? dialog->reject() : button("btnMenu_Close")->click();
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(dialog->result(), int(QDialog::Rejected));
+        ASSERT_EQ(prompts.messages.size(), 2u);
+        EXPECT_TRUE(prompts.messages[0].text.contains(QLatin1String("has not answered"))) << prompts.texts().join('|').toStdString();
+        EXPECT_EQ(requests.size(), 1u) << "leaving sends nothing";
+        // A late answer finds the dialog no longer listening.
+        emit service.emitOperationCompleteToUI(Task::ApplyOptionBytes, 0, true,
+                                               QString::fromLatin1(Msg::OptionBytesSetOk), CommunicationParams());
+        EXPECT_EQ(prompts.messages.size(), 2u);
+        dialog.reset();
+    }
 }
 
 TEST_F(EditorTest, OneApplyShowsItsMessageAndCloses)
@@ -599,6 +681,18 @@ TEST_F(EditorTest, EfuseSaveAndLoadRoundTripAndShortFilesRefused)
     EXPECT_EQ(imageByte(0x40022A00u, 3), 0x99);
     EXPECT_EQ(value("EDATA")->text(), QStringLiteral("0x21"));
     EXPECT_EQ(value("EWORD")->text(), QStringLiteral("0x1C1B1A19"));
+
+    // A file far larger than the Efuse blocks: said to be too large.
+    const QString hugePath = dir.filePath("huge.bin");
+    {
+        QFile h(hugePath);
+        ASSERT_TRUE(h.open(QIODevice::WriteOnly) && h.resize(2 * 1024 * 1024));
+    }
+    prompts.files = QStringList{hugePath};
+    button("Btn_Load")->click();
+    EXPECT_TRUE(prompts.texts().last().contains("is too large for the Efuse blocks (24 bytes)"))
+        << prompts.texts().last().toStdString();
+    EXPECT_EQ(imageByte(0x40022808u, 0), 0x5A);
 
     // One byte short: nothing loaded.
     const QString shortPath = dir.filePath("short.bin");

@@ -3,7 +3,7 @@
 // takes no second write, and a downloaded OTP file writes no more than it
 // holds and no more than its area has room for.
 #include "OtpEditorSupport.h"
-#include "TestSupport.h"
+#include "SerialChipPageFixture.h"
 #include "operations/AppPaths.h"
 #include "operations/CommunicationService.h"
 #include "operations/OperationCodes.h"
@@ -37,19 +37,13 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kOtp = 0x1FFF7000u;   // OTP0: 32 bytes, then OTP1: 16 bytes, then spare cells
 constexpr uint32_t kLocks = 0x1FFF7400u; // one 32-bit lock word per OTP0 field
 
-class OtpEditorEndToEnd : public ::testing::Test {
+class OtpEditorEndToEnd : public testsupport::SerialChipPage {
 protected:
+    // The usual chip with an OTP area and its lock words.
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        g_OperationRunning = 0;
-        SimChipConfig cfg; // series 4, 64 KB flash
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
+        SerialChipPage::SetUp();
+        SimChipConfig cfg = defaultChip();
         SimOptionBlock otp;
         otp.address = kOtp;
         otp.bytes.assign(64, 0xFF);
@@ -61,22 +55,7 @@ protected:
         cfg.extraOptionBlocks = {otp, locks};
         cfg.otpLocks = {SimOtpLock{kOtp, kOtp + 0x10, kLocks, {0, 0, 0, 0}},
                         SimOtpLock{kOtp + 0x10, kOtp + 0x20, kLocks + 4, {0, 0, 0, 0}}};
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
+        startChip(cfg);
     }
 
     void connectAndDescribe()
@@ -92,6 +71,9 @@ protected:
         // and a byte-programmed block behind them.
         mcu = currentMcu();
         ASSERT_TRUE(mcu && mcu->registerInfo);
+        // As connected the chip's description lists no OTP blocks: no button
+        // that could only refuse. The blocks below stand in for a description.
+        ASSERT_FALSE(page->findChild<QAbstractButton*>("Btn_EditOTP")->isVisibleTo(page.get()));
         OTPBlockInfo otp0 = block("OTP0", kOtp, 32, 32, 32, "", kLocks);
         otp0.BlockCnt = 2;
         otp0.fields << lockedField("DATA", kOtp, 16, "OTP0", 0, 32, 0) << lockedField("SPARE", kOtp + 16, 16, "OTP0", 4, 32, 0);
@@ -99,7 +81,6 @@ protected:
         otp1.fields << field("FILE", kOtp + 0x20, 16, "OTP1");
         addBlock(*mcu, otp0, QByteArray());
         addBlock(*mcu, otp1, QByteArray());
-        ASSERT_TRUE(page->findChild<QAbstractButton*>("Btn_EditOTP")->isVisibleTo(page.get()));
     }
 
     // Clicks the page's OTP button and runs the script in the editor it opens;
@@ -146,11 +127,6 @@ protected:
         return message;
     }
 
-    QTemporaryDir dir;
-    ScopedPrompts prompts{true};
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
     std::shared_ptr<VexaMCU> mcu;
 };
 

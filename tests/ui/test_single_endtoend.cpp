@@ -1,7 +1,7 @@
 // The single-device page against a simulated chip on a pseudo-terminal: the
 // real service, executor, protocol and termios port, driven through the page's
 // own buttons.
-#include "TestSupport.h"
+#include "SerialChipPageFixture.h"
 #include "platform/Sleep.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
@@ -32,59 +32,14 @@ namespace {
 using testsupport::ScopedPrompts;
 using testsupport::waitFor;
 
-class SingleEndToEnd : public ::testing::Test {
+class SingleEndToEnd : public testsupport::SerialChipPage {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
-    }
-
-    template <typename T = QWidget>
-    T* child(const char* name) const
-    {
-        return page->findChild<T*>(QString::fromLatin1(name));
-    }
-    QString text(const char* name) const
-    {
-        if (auto* label = child<QLabel>(name))
-            return label->text();
-        return child<QAbstractButton>(name)->text();
-    }
     // Clicks and waits until the page has taken the operation's report.
     bool run(const char* button)
     {
         child<QAbstractButton>(button)->click();
         return waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); });
     }
-
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
 };
 
 TEST_F(SingleEndToEnd, ConnectDownloadHexWithVerifyUploadAndCompare)

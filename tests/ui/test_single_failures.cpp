@@ -2,7 +2,7 @@
 // files, a port that cannot be had, a chip that dies, and a chip that left its
 // boot loader. Real service, executor, protocol and termios port against a
 // simulated chip on a pseudo-terminal.
-#include "TestSupport.h"
+#include "SerialChipPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -31,112 +31,13 @@
 
 namespace {
 
+using testsupport::copyTree;
+using testsupport::DataRootGuard;
+using testsupport::kFlash;
 using testsupport::ScopedPrompts;
 using testsupport::waitFor;
 
-constexpr uint32_t kFlash = 0x08000000u;
-
-// Copies the shipped data folder, so a test can make one file lie.
-bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(source));
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
-
-// Points the data lookups at a folder for the life of the guard.
-class DataRootGuard {
-public:
-    explicit DataRootGuard(const QString& root) { DataPath::setRoot(root); }
-    ~DataRootGuard() { DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR)); }
-    DataRootGuard(const DataRootGuard&) = delete;
-    DataRootGuard& operator=(const DataRootGuard&) = delete;
-};
-
-class SingleFailures : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        g_OperationRunning = 0;
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-        g_OperationRunning = 0;
-    }
-
-    template <typename T = QWidget>
-    T* child(const char* name) const
-    {
-        return page->findChild<T*>(QString::fromLatin1(name));
-    }
-    QString text(const char* name) const
-    {
-        if (auto* label = child<QLabel>(name))
-            return label->text();
-        return child<QAbstractButton>(name)->text();
-    }
-    QString port() const { return QString::fromStdString(bootLoader->slavePath()); }
-    void choosePort(const QString& name)
-    {
-        COM_Tab* com = page->comPage();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(name);
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
-    }
-    // Connects to the simulated chip; true once the page shows it connected.
-    bool connectChip()
-    {
-        choosePort(port());
-        child<QAbstractButton>("Btn_Connect")->click();
-        return waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }) &&
-               page->isConnected();
-    }
-    // The page is back where it started and nothing holds the port.
-    void expectDisconnected()
-    {
-        EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
-        EXPECT_FALSE(page->isConnected());
-        EXPECT_FALSE(page->isRunning());
-        EXPECT_TRUE(child<QWidget>("Tab_Configuration")->isEnabled());
-        EXPECT_TRUE(text("Label_FlashSize").isEmpty());
-        EXPECT_TRUE(text("Label_SRAMSize").isEmpty());
-        EXPECT_FALSE(SerialPort::isHeld(port())) << "the port was left open";
-    }
-    std::vector<uint8_t> flash() const { return chip->peek(kFlash, 64 * 1024); }
-
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
-};
+class SingleFailures : public testsupport::SerialChipPage {};
 
 // One lying data file at a time: the message names the file and the fault,
 // and the page ends disconnected with nothing written to the chip.
@@ -187,9 +88,7 @@ TEST_F(SingleFailures, LyingDataFilesEndTheConnectDisconnected)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        prompts.messages.clear();
+        restart();
         QTemporaryDir data;
         ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         const QString file = data.filePath(QString::fromLatin1(c.file));
@@ -304,9 +203,7 @@ TEST_F(SingleFailures, OperationOnADeadChipEndsFailed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        prompts.messages.clear();
+        restart();
         ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
         const QString target = dir.filePath("upload.bin");
         const QString image = dir.filePath("app.bin");

@@ -64,9 +64,6 @@ TEST_F(FileOperationsTest, InputChecksAndRecordsAsOneTable)
     const QString key = makeFile("key.bin", QByteArray(16, 'k'));
     const QString iv = makeFile("iv.bin", QByteArray(12, 'i'));
     auto none = [](VexaMCU&) {};
-    auto protectPage = [](int index, int FlashPage::*flag) {
-        return [index, flag](VexaMCU& m) { m.pageMap->pages[index].*flag = 0; };
-    };
     auto encrypt = [this](const QString& k, const QString& v, bool out, bool aes) {
         return [this, k, v, out, aes](VexaMCU& m) {
             m.params.series = 24; // a series that allows encryption
@@ -115,21 +112,25 @@ TEST_F(FileOperationsTest, InputChecksAndRecordsAsOneTable)
         {"erase, read-protected", true, false, [](VexaMCU& m) { m.readProtected = 1; }, Erase, kReadProtected, {}},
         {"erase, selected without pages", true, false, [this](VexaMCU&) { check("RB_EraseSelected"); }, Erase,
          "Please select erase pages first!", {}},
-        {"erase, full with a protected page", true, false, protectPage(2, &FlashPage::writable), Erase,
-         " Some pages are write protected!", {}},
+        {"erase, full with protected pages", true, false,
+         [](VexaMCU& m) {
+             for (int index : {2, 3, 4, 7})
+                 m.pageMap->pages[index].writable = 0;
+         },
+         Erase, " Some pages are write protected!\nPages: 2-4, 7", {}},
         {"erase, selected protected page", true, false,
          [this](VexaMCU& m) {
              check("RB_EraseSelected");
              m.selectedPages.insert(5, m.pageMap->pages[5]);
              m.pageMap->pages[5].writable = 0; // current flags count, not the copy's
          },
-         Erase, " Some pages are write protected!", {}},
+         Erase, " Some pages are write protected!\nPages: 5", {}},
         {"erase, bank 1 protected", true, false,
          [this](VexaMCU& m) {
              check("RB_EraseBank1");
              m.pageMap->pages[5].writable = 0;
          },
-         Erase, " Some pages are write protected in Bank1!", {}},
+         Erase, " Some pages are write protected in Bank1!\nPages: 5", {}},
         {"erase, bank 1 with bank 0 protected", true, false,
          [this](VexaMCU& m) {
              check("RB_EraseBank1");
@@ -141,7 +142,7 @@ TEST_F(FileOperationsTest, InputChecksAndRecordsAsOneTable)
              check("RB_EraseAllDFlash");
              m.pageMap->pages[6].writable = 0;
          },
-         Erase, " Some pages are protected in DFlash!", {}},
+         Erase, " Some pages are protected in DFlash!\nPages: 6", {}},
         {"erase, full", true, false, none, Erase, "", {{"EraseMode", "FullErase"}}},
         {"erase, selected", true, false,
          [this](VexaMCU& m) {
@@ -159,7 +160,7 @@ TEST_F(FileOperationsTest, InputChecksAndRecordsAsOneTable)
              check("RB_UploadFullRRAM");
              m.pageMap->pages[7].readable = 0;
          },
-         Upload, " Some pages are read protected!", {}},
+         Upload, " Some pages are read protected!\nPages: 7", {}},
         {"upload, flash with CNVM unreadable", true, true,
          [this](VexaMCU& m) {
              check("RB_UploadFullFlash");

@@ -15,8 +15,13 @@ TEST_F(SinglePageTest, OtpButtonReadsTheChipThenOpensTheEditor)
 
     auto mcu = connectChip();
     ASSERT_TRUE(mcu);
+    // A chip whose description lists OTP blocks shows the button, one without hides it.
+    mcu->registerInfo->setRegionType(2);
+    page->On0perationComplete(9, 3, true, QString());
     EXPECT_TRUE(child("Btn_EditOTP")->isVisibleTo(page.get()));
     mcu->registerInfo.reset(new RegisterInfo());
+    page->On0perationComplete(9, 3, true, QString());
+    EXPECT_FALSE(child("Btn_EditOTP")->isVisibleTo(page.get()));
     prompts.messages.clear();
     click("Btn_EditOTP");
     EXPECT_EQ(prompts.texts(), QStringList{QStringLiteral("There is no OTP module in this series!")});

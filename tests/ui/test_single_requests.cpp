@@ -22,7 +22,10 @@ TEST_F(SinglePageTest, TwoQuickClicksOnConnectSendOneConnect)
     click("Btn_Connect");
     EXPECT_EQ(count("connect"), 1);
     EXPECT_TRUE(page->isRunning());
-    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+    // The connect shows it runs, and what it was built from cannot change under it.
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connecting..."));
+    for (const char* name : {"Tab_Configuration", "ComboBox_Interface", "ComboBox_BootLoader"})
+        EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
 
     // The report of the finished connect releases the guard; Disconnect then goes through.
     CommunicationParams result;
@@ -189,9 +192,12 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {{1, 13, true, "Received: 55 "}, {1, 13, false, "Received data doesn't match expected data!"}},
          {"Received data doesn't match expected data!"}, "Connect", false, false, 1, false, true, 0},
         {"reply ok, still connecting", false, false, 4, {{1, 13, true, "Received: 79 "}},
-         {}, "Connect", false, true, 0, false, true, 0},
+         {}, "Connecting...", false, true, 0, false, true, 0},
+        // The part shown may be remembered from another chip: it is used when the user says so.
         {"unknown chip, part chosen", false, true, 4, {{1, 4, false, "Please choose the device type manually!"}},
-         {}, "Disconnect", true, false, 0, false, true, 1},
+         {"The chip did not identify itself by its ID. Connect it as VexaA010K6T6?\n"
+          "Choose No to pick its part number from the list."},
+         "Disconnect", true, false, 0, false, true, 1},
         {"unknown chip, no part", false, false, 4, {{1, 4, false, "Please choose the device type manually!"}},
          {"Please choose the device type manually!"}, "Disconnect", true, false, 0, false, true, 0},
         {"read-protected", false, false, 4,
@@ -212,9 +218,9 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
         {"family object cannot reopen", false, false, 4,
          {{1, 9, false, "Connect Failed, Please check your interface"}},
          {"Connect Failed, Please check your interface"}, "Connect", false, false, 1, false, true, 0},
-        {"no erase command", false, false, 4, {{1, 15, true, ""}}, {}, "Connect", false, true, 0, false, false, 0},
+        {"no erase command", false, false, 4, {{1, 15, true, ""}}, {}, "Connecting...", false, true, 0, false, false, 0},
         // Step 15 with ok false only says the loader has an erase command: the connect goes on.
-        {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connect", false, true, 0, false, true, 0},
+        {"erase command listed", false, false, 4, {{1, 15, false, ""}}, {}, "Connecting...", false, true, 0, false, true, 0},
         {"disconnected", true, false, 4, {{2, 2, true, ""}}, {}, "Connect", false, false, 0, false, true, 0},
         // No open link to close: the page is not connected either.
         {"disconnect without link", true, false, 4, {{2, 2, false, ""}}, {}, "Connect", false, false, 0, false,
@@ -234,6 +240,9 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
          {{9, 6, false, "Device may be read-protected, try removing read protection first."}},
          {"Device may be read-protected, try removing read protection first."}, "Disconnect", true, false, 0, true,
          true, 0},
+        // A part that does not fit the chip: as a late connect failure, not half connected.
+        {"part changed, option bytes unreadable", true, false, 4, {{9, 7, false, "Get Option Bytes failed"}},
+         {"Get Option Bytes failed"}, "Connect", false, false, 1, false, true, 0},
         {"editor's own report ignored", true, false, 4, {{10, 11, false, "Option Bytes set failed!"}}, {},
          "Disconnect", true, false, 0, false, true, 0},
     };
@@ -253,6 +262,7 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
                 click("Btn_Connect");
             } else if (task >= 5 && task <= 8) {
                 ASSERT_TRUE(QMetaObject::invokeMethod(page.get(), "OnBtnRemoveProtectionClicked"));
+                prompts.messages.clear();  // its question
             }
         } else {
             click("Btn_Connect");
@@ -270,7 +280,12 @@ TEST_F(SinglePageTest, CompletionsAsOneTable)
             }
             page->On0perationComplete(r.task, r.step, r.ok, QString::fromLatin1(r.message), result);
         }
-        EXPECT_EQ(prompts.texts(), c.messages);
+        // A message may go on with its cause on further lines (what a
+        // connect tried); its first line is the executor's.
+        ASSERT_EQ(prompts.texts().size(), c.messages.size()) << prompts.texts().join('|').toStdString();
+        for (int i = 0; i < c.messages.size(); ++i)
+            EXPECT_EQ(prompts.texts().at(i).section(QLatin1Char('\n'), 0, c.messages.at(i).count(QLatin1Char('\n'))),
+                      c.messages.at(i));
         for (const auto& m : prompts.messages)
             EXPECT_EQ(m.title, QStringLiteral("Tips"));
         EXPECT_EQ(text("Btn_Connect"), QString::fromLatin1(c.button));
@@ -324,15 +339,14 @@ TEST_F(SinglePageTest, EveryFinalOrFailedReportReleasesTheGuard)
     EXPECT_GT(rows, 60);
 }
 
-// A part-number change that cannot reopen the link leaves no link open; the
-// disconnect then reports that there was none, and the page must still end
-// disconnected so that the user can connect again.
+// A part-number change that cannot reopen the link leaves no link open: the
+// page ends disconnected at once (its disconnect then reports that there was
+// no link), so that the user can connect again.
 TEST_F(SinglePageTest, DisconnectAfterTheLinkWasLostEndsDisconnected)
 {
     connectChip();
     page->On0perationComplete(9, 9, false, "Connect Failed, Please check your interface");
-    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect"));
-    click("Btn_Connect");
+    EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
     ASSERT_EQ(count("disconnect"), 1);
     page->On0perationComplete(2, 2, false, "");
     EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));

@@ -3,6 +3,8 @@
 // boot loader, driven through the sub-tabs' own buttons, checked against what
 // the simulated chip and its external flash hold.
 #include "TestSupport.h"
+#include "tests/common/WithoutRoot.h"
+#include "SerialChipPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -15,6 +17,11 @@
 #include "ui/LogWidget.h"
 #include "ui/Marrow_TabDlg.h"
 #include "ui/SRAM_TabDlg.h"
+#include "ui/CMDCheck_TabDlg.h"
+#include "ui/editors/EditOptionBytesDlg.h"
+#include "operations/CommunicationService.h"
+#include "platform/DataPath.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -22,13 +29,27 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QDir>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 #include <memory>
+#include <cstring>
+#include <functional>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,40 +82,19 @@ QByteArray asBytes(const std::vector<uint8_t>& v)
     return QByteArray(reinterpret_cast<const char*>(v.data()), int(v.size()));
 }
 
-class SubTabEndToEnd : public ::testing::Test {
+class SubTabEndToEnd : public testsupport::SerialChipPage {
 protected:
+    // The usual chip with the external-flash commands of its loader.
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        g_OperationRunning = 0;
-        SimChipConfig cfg; // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
+        SerialChipPage::SetUp();
+        SimChipConfig cfg = defaultChip();
         for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
             cfg.commands.push_back(code);
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-        page = std::make_unique<Marrow_TabDlg>();
+        startChip(cfg);
         sram = page->sramTab();
         ext = page->extTab();
         ASSERT_TRUE(sram && ext);
-    }
-    void TearDown() override
-    {
-        page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
     }
 
     template <typename T = QWidget>
@@ -121,6 +121,22 @@ protected:
         return out;
     }
 
+    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
+    void chooseTwoPinsOn8Lines()
+    {
+        auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
+        pick("comboBox_Index", "OSPIM_P0_NCS");
+        pick("comboBox_Port", "GPIOB");
+        pick("comboBox_Pin", "GPIO_PIN_2");
+        pick("comboBox_Af", "GPIO_AF_9");
+        pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Index", "OSPIM_P0_CLK");
+        pick("comboBox_Pin", "GPIO_PIN_10");
+        click(ext, "pushButton_Add");
+        pick("comboBox_Bus", "8 line");
+        pick("comboBox_FreDiv", "4 division frequency");
+    }
     void connectOspi()
     {
         page->findChild<QComboBox*>("ComboBox_BootLoader")->setCurrentText("OSPI");
@@ -135,11 +151,6 @@ protected:
         ASSERT_TRUE(waitFor([&] { return sram->sramSizeKB() == 20; }));
     }
 
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
-    std::unique_ptr<SimTarget> chip;
-    std::unique_ptr<SimSerialBootloader> bootLoader;
-    std::unique_ptr<Marrow_TabDlg> page;
     SRAM_TabDlg* sram = nullptr;
     DlgTab_ExProgrammer* ext = nullptr;
 };
@@ -189,19 +200,7 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     connectOspi();
     EXPECT_TRUE(in<QWidget>(ext, "pushButton_ExConfig")->isEnabled());
 
-    // Two pins through the combos, bus "8 line" and divider 4 on OSPI0.
-    auto pick = [&](const char* combo, const QString& item) { in<QComboBox>(ext, combo)->setCurrentText(item); };
-    pick("comboBox_Index", "OSPIM_P0_NCS");
-    pick("comboBox_Port", "GPIOB");
-    pick("comboBox_Pin", "GPIO_PIN_2");
-    pick("comboBox_Af", "GPIO_AF_9");
-    pick("comboBox_Speed", "GPIO_OSPEED_100_220MHZ");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Index", "OSPIM_P0_CLK");
-    pick("comboBox_Pin", "GPIO_PIN_10");
-    click(ext, "pushButton_Add");
-    pick("comboBox_Bus", "8 line");
-    pick("comboBox_FreDiv", "4 division frequency");
+    chooseTwoPinsOn8Lines();
     ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
     EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
     EXPECT_EQ(bootLoader->ospi().configRecord(0), (std::vector<uint8_t>{1, 1, 0}));
@@ -258,6 +257,39 @@ TEST_F(SubTabEndToEnd, ExternalFlashConfiguredErasedDownloadedAndUploadedEqual)
     EXPECT_EQ(readBytes(out), image);
 }
 
+// Every value of the external-flash settings group, written by a configure,
+// comes back after the page is built again.
+TEST_F(SubTabEndToEnd, ExternalFlashSettingsComeBackAfterRestart)
+{
+    connectOspi();
+    auto snapshot = [this] {
+        QStringList values;
+        for (const char* name : {"comboBox_OSPIx", "comboBox_Bus", "comboBox_FreDiv"})
+            values << QStringLiteral("%1=%2").arg(name).arg(in<QComboBox>(ext, name)->currentIndex());
+        values << QStringLiteral("default=%1").arg(in<QCheckBox>(ext, "checkBox_DefaultPins")->isChecked());
+        for (const char* name : {"lineEdit_DownloadAddress", "lineEdit_UploadStartAddress", "lineEdit_UploadEndAddress"})
+            values << QStringLiteral("%1=%2").arg(name, in<QLineEdit>(ext, name)->text());
+        auto* pins = in<QListWidget>(ext, "listWidget_pins");
+        for (int i = 0; i < pins->count(); ++i)
+            values << pins->item(i)->text();
+        return values;
+    };
+    chooseTwoPinsOn8Lines();
+    setText(ext, "lineEdit_DownloadAddress", "90002000");
+    setText(ext, "lineEdit_UploadStartAddress", "90003000");
+    setText(ext, "lineEdit_UploadEndAddress", "90003FFF");
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    EXPECT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+    const QStringList saved = snapshot();
+
+    page.reset();
+    page = std::make_unique<Marrow_TabDlg>();
+    sram = page->sramTab();
+    ext = page->extTab();
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(snapshot(), saved);
+}
+
 TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)
 {
     connectOspi();
@@ -304,3 +336,257 @@ TEST_F(SubTabEndToEnd, NothingElseReachesTheChipWhileASubTabTransferRuns)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Every save path against targets that cannot take the file
+
+namespace {
+
+// The process's file-size limit lowered for the scope, SIGXFSZ ignored so a
+// write past it fails with EFBIG, as writes to a full disk fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = bytes;
+        m_ok = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler = SIG_DFL;
+    bool m_ok = false;
+};
+
+enum class Target { NewFile, FullFileSystem, DeviceNode, Fifo, ReadOnlyFolder };
+
+struct Lstat {
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+Lstat lstatOf(const QString& path)
+{
+    struct stat st {};
+    Lstat out;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        out.exists = true;
+        out.mode = st.st_mode;
+    }
+    return out;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST_F(SubTabEndToEnd, EverySavePathFailsWithItsCauseAndKeepsWhatWasThere)
+{
+    connectOspi();
+    ASSERT_TRUE(chip->poke(0x08000000u, std::vector<uint8_t>(64 * 1024, 0x3C)));
+    // The external flash is configured once, for the Ext uploads.
+    in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    bootLoader->ospi().poke(0, 0, std::vector<uint8_t>(4096, 0x6A));
+
+    // An Efuse chip for the option-byte editor's save, and the command-test page.
+    const QString pinned = DataPath::pinnedRoot();
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_FIXTURE_DIR "/opbedit"));
+    auto efuseChip = std::make_shared<VexaMCU>();
+    efuseChip->params.series = 21;
+    efuseChip->params.partNo = QStringLiteral("TestPart");
+    efuseChip->registerInfo = std::make_unique<RegisterInfo>(efuseChip->params);
+    const int loaded = efuseChip->registerInfo->loadXml();
+    DataPath::setRoot(pinned);
+    ASSERT_EQ(loaded, 1) << efuseChip->registerInfo->lastError().toStdString();
+    for (const MemoryBlockInfo& b : efuseChip->registerInfo->memoryBlocks()) {
+        OPBytesRawBlock raw;
+        raw.address = b.baseAddress;
+        raw.length = b.length;
+        memset(raw.data, 0x5A, sizeof raw.data);
+        efuseChip->optionBytes->insert(b.baseAddress, raw);
+    }
+    efuseChip->registerInfo->decodeOptionBytes(*efuseChip->optionBytes);
+    CMDCheck_TabDlg cmdPage;
+    cmdPage.findChild<QTextEdit*>()->setPlainText(QString(8000, QLatin1Char('x')));
+
+    struct Writer {
+        const char* name;
+        const char* suffix;
+        qint64 bytes;         // what a successful save writes
+        const char* success;  // what a successful save says (the page's upload shows nothing)
+        std::function<void(const QString&)> save;
+    };
+    auto pageUpload = [&](const QString& path) {
+        prompts.files = QStringList{path};
+        page->findChild<QAbstractButton*>("Btn_UploadBrowse")->click();
+        page->findChild<QAbstractButton*>("Btn_Upload")->click();
+        ASSERT_TRUE(waitFor([&] { return idle(); }));
+    };
+    const std::vector<Writer> writers = {
+        {"flash upload .bin", "bin", 64 * 1024, nullptr, pageUpload},
+        {"flash upload .hex", "hex", 64 * 1024, nullptr, pageUpload},
+        {"SRAM upload", "bin", 4096, "Upload Successful",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             click(sram, "Btn_SRAMUploadBrowse");
+             setText(sram, "Edit_SRAMDLStartAddr_2", "20000000");
+             setText(sram, "Edit_SRAMDLEndAddr", "20000FFF");
+             ASSERT_TRUE(run(sram, "Btn_SRAMUpload"));
+         }},
+        {"Ext upload", "bin", 4096, "Upload successful",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             click(ext, "pushButton_ExFileSel_upload");
+             setText(ext, "lineEdit_UploadStartAddress", "90000000");
+             setText(ext, "lineEdit_UploadEndAddress", "90000FFF");
+             ASSERT_TRUE(run(ext, "pushButton_ExUpload"));
+         }},
+        {"Efuse save", "bin", 24, "Save Bin file Succeed!",
+         [&](const QString& path) {
+             const std::shared_ptr<VexaMCU> connected = g_CurrentMcu.get();
+             setCurrentMcu(efuseChip);
+             {
+                 CommunicationService service;
+                 EditOptionBytesDlg dialog(nullptr, &service);
+                 prompts.files = QStringList{path};
+                 dialog.findChild<QPushButton*>("Btn_Save")->click();
+             }
+             setCurrentMcu(connected);
+         }},
+        {"CMDTest export", "txt", 8000, "File exported successfully!",
+         [&](const QString& path) {
+             prompts.files = QStringList{path};
+             cmdPage.findChild<QAbstractButton*>("btnOutput")->click();
+         }},
+    };
+    struct TargetCase {
+        Target target;
+        const char* cause;
+    };
+    const TargetCase targets[] = {
+        {Target::NewFile, nullptr},
+        {Target::FullFileSystem, "no room for the file"},
+        {Target::DeviceNode, "no space left on the device"},
+        {Target::Fifo, "no program reads from this pipe"},
+        {Target::ReadOnlyFolder, "permission denied"},
+    };
+    // The folders stay reachable when the test drops root for a case.
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup);
+    int n = 0;
+    for (const Writer& w : writers) {
+        for (const TargetCase& t : targets) {
+            const QString folder = dir.filePath(QStringLiteral("case%1").arg(++n));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            SCOPED_TRACE(std::string(w.name) + " into " + folder.toStdString());
+            QString path = QStringLiteral("%1/out.%2").arg(folder, QString::fromLatin1(w.suffix));
+            switch (t.target) {
+            case Target::NewFile:
+                break;
+            case Target::FullFileSystem: {
+                QFile old(path);
+                ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+                break;
+            }
+            case Target::DeviceNode:
+                // A node of its own (root) or a link to /dev/full: either is
+                // written in place and reports a full device.
+                if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+                    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
+                }
+                break;
+            case Target::Fifo:
+                ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+                break;
+            case Target::ReadOnlyFolder:
+                ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                                              QFileDevice::ReadOther | QFileDevice::ExeOther));
+                break;
+            }
+            const Lstat before = lstatOf(path);
+            prompts.messages.clear();
+            // The panes keep a bounded number of lines: each case starts with empty ones.
+            QCoreApplication::processEvents();
+            page->logWidget()->textPane()->clear();
+            in<QPlainTextEdit>(ext, "plainTextEdit_Log")->clear();
+            {
+                std::unique_ptr<FileSizeLimit> limit;
+                std::unique_ptr<WithoutRoot> user;
+                if (t.target == Target::FullFileSystem) {
+                    limit = std::make_unique<FileSizeLimit>(rlim_t(w.bytes / 2));
+                    ASSERT_TRUE(limit->ok());
+                }
+                if (t.target == Target::ReadOnlyFolder)
+                    user = std::make_unique<WithoutRoot>();
+                w.save(path);
+            }
+            const auto outcomeNow = [&] {
+                return tipsAndErrors().join('\n') + '\n' + page->logWidget()->textPane()->toPlainText() + '\n' +
+                       in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText();
+            };
+            // Log lines of a pool thread reach the pane queued: wait (a
+            // guard against a hang only) for the verdict to show.
+            const QString expected = QLatin1String(t.cause ? t.cause : w.success ? w.success : "");
+            waitFor([&] { return outcomeNow().contains(expected); }, 5000);
+            const QString outcome = outcomeNow();
+            if (!t.cause) {
+                EXPECT_TRUE(outcome.contains(expected)) << outcome.toStdString();
+                EXPECT_GE(QFileInfo(path).size(), w.bytes);
+                EXPECT_EQ(entries(folder), QStringList{QFileInfo(path).fileName()});
+                continue;
+            }
+            if (w.success) {
+                EXPECT_FALSE(outcome.contains(QLatin1String(w.success))) << outcome.toStdString();
+            }
+            EXPECT_TRUE(outcome.contains(QLatin1String(t.cause))) << outcome.toStdString();
+            // What was there is there as it was; nothing beside it.
+            const Lstat after = lstatOf(path);
+            EXPECT_EQ(after.exists, before.exists);
+            EXPECT_EQ(after.mode & S_IFMT, before.mode & S_IFMT) << "the target was replaced";
+            if (t.target == Target::FullFileSystem) {
+                EXPECT_EQ(readBytes(path), QByteArray("old"));
+            }
+            const QStringList left = entries(folder);
+            EXPECT_EQ(left, before.exists ? QStringList{QFileInfo(path).fileName()} : QStringList()) << left.join(' ').toStdString();
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+}
+
+// An image larger than the flash behind the window is refused before a
+// sector is erased: the old contents stay.
+TEST_F(SubTabEndToEnd, ExternalImageLargerThanTheFlashIsRefusedBeforeErasing)
+{
+    connectOspi();
+    in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+    ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+    bootLoader->ospi().poke(0, 0, std::vector<uint8_t>(4096, 0x6A));
+    const QString image = dir.filePath("two-mb.bin");
+    ASSERT_TRUE(writeBytes(image, pattern(2 * 1024 * 1024, 3)));  // the simulated flash holds 1 MB
+    prompts.files = QStringList{image};
+    click(ext, "pushButton_ExFileSel");
+    setText(ext, "lineEdit_DownloadAddress", "90000000");
+    prompts.messages.clear();
+    ASSERT_TRUE(run(ext, "pushButton_ExDown"));
+    ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+    EXPECT_TRUE(prompts.messages.back().text.contains("reaches past the external flash"))
+        << prompts.messages.back().text.toStdString();
+    EXPECT_TRUE(prompts.messages.back().text.contains("0x901FFFFF")) << prompts.messages.back().text.toStdString();
+    EXPECT_EQ(bootLoader->ospi().sectorsErased(), 0);
+    EXPECT_EQ(bootLoader->ospi().peek(0, 0, 4096), std::vector<uint8_t>(4096, 0x6A));
+    EXPECT_FALSE(in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText().contains("Erase successful"));
+}

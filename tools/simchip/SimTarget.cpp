@@ -441,6 +441,12 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
         Area* area = areaFor(uint32_t(a), 1);
         const size_t off = size_t(a - area->base);
         const size_t n = std::min(length - done, area->bytes.size() - off);
+        if (area->kind == Area::Option && cfg_.optionWritesIgnored) {
+            // Acknowledged, kept nowhere.
+            done += n;
+            a += n;
+            continue;
+        }
         // Flash-like memory can only clear bits; the rest stores what it gets.
         const bool clearOnly = area->kind == Area::Flash ||
                                (area->kind == Area::Extra && (area->extraKind == SimRegionKind::DataFlash ||
@@ -472,6 +478,12 @@ SimAccess SimTarget::hostWrite(uint32_t address, const uint8_t* data, size_t len
     if (areas_[2].bytes != optionBefore)
         eraseDroppedDcrpLocked(optionBefore);
     return SimAccess::Ok;
+}
+
+void SimTarget::setOptionWritesIgnored(bool ignored)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cfg_.optionWritesIgnored = ignored;
 }
 
 bool SimTarget::canJumpTo(uint32_t address) const

@@ -184,6 +184,10 @@ struct SimChipConfig {
     std::vector<SimRegion> regions; // data flash, RRAM, OTP, eFuse, ...
 
     std::vector<SimOtpLock> otpLocks;
+
+    // A chip that acknowledges every write to an option-byte block (the main
+    // one and extraOptionBlocks) and keeps its old bytes.
+    bool optionWritesIgnored = false;
 };
 
 // Outcome of an access as the boot loader performs it.
@@ -245,6 +249,8 @@ public:
     // Option-byte blocks: writes take effect on the next read.
     std::vector<uint8_t> optionBytes(uint32_t blockAddress) const; // empty when there is no such block
     bool setOptionBytes(uint32_t blockAddress, const std::vector<uint8_t>& bytes); // same length as the block
+    // See SimChipConfig::optionWritesIgnored.
+    void setOptionWritesIgnored(bool ignored);
     // The key slot of a block as stored (back door); empty while unprogrammed.
     std::vector<uint8_t> secretSlot(uint32_t blockAddress) const;
 

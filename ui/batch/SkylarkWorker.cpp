@@ -12,6 +12,7 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
+#include "ui/SubTabSupport.h"
 #include "ui/batch/SkylarkSteps.h"
 
 #include <QCryptographicHash>
@@ -30,7 +31,7 @@ constexpr qint64 kMaxFileBytes = qint64(256) * 1024 * 1024;
 
 InterfaceAbstract* linkOf(const VexaMCU& mcu)
 {
-    return mcu.blProtocol ? mcu.blProtocol->transport : nullptr;
+    return CommunicationExecutor::linkOf(&mcu);
 }
 
 void closeLink(VexaMCU& mcu)
@@ -38,17 +39,6 @@ void closeLink(VexaMCU& mcu)
     if (InterfaceAbstract* link = linkOf(mcu))
         link->Close();
     mcu.linkOpened = 0;
-}
-
-QString hex8(uint32_t v)
-{
-    return QStringLiteral("0x%1").arg(v, 8, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"),
-                                                                                      QLatin1String("0x"));
-}
-
-bool isHexName(const QString& path)
-{
-    return path.right(3).toUpper() == QLatin1String("HEX");
 }
 
 bool readWhole(const QString& path, QByteArray* out, QString* why)
@@ -285,7 +275,7 @@ bool SkylarkWorker::identify(PortParam& record)
     return true;
 }
 
-bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, uint32_t* hexStart, bool* isHex)
+bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image)
 {
     QByteArray bytes;
     QString why;
@@ -293,8 +283,7 @@ bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, ui
         record.setMessage(why);
         return false;
     }
-    *isHex = isHexName(m_launch.filePath);
-    if (!*isHex) {
+    if (!isHexPath(m_launch.filePath)) {
         image->assign(bytes.constBegin(), bytes.constEnd());
         return true;
     }
@@ -305,7 +294,6 @@ bool SkylarkWorker::readImage(PortParam& record, std::vector<uint8_t>* image, ui
         return false;
     }
     image->assign(hex.data, hex.data + hex.length);
-    *hexStart = hex.startAddress;
     return true;
 }
 
@@ -320,19 +308,15 @@ bool SkylarkWorker::fitsFlash(PortParam& record, const VexaMCU& mcu, uint32_t le
         return true;
     record.setMessage(QStringLiteral("the image of %1 bytes at %2 runs past the end of flash at %3")
                           .arg(length)
-                          .arg(hex8(m_address))
-                          .arg(hex8(mcu.flashEnd)));
+                          .arg(subtab::hex8(m_address))
+                          .arg(subtab::hex8(mcu.flashEnd)));
     return false;
 }
 
 bool SkylarkWorker::imageFile(PortParam& record, VexaMCU& mcu)
 {
-    uint32_t hexStart = 0;
-    bool isHex = false;
-    if (!readImage(record, &m_image, &hexStart, &isHex))
+    if (!readImage(record, &m_image))
         return false;
-    if (isHex)
-        m_address = hexStart;  // a HEX file is written where its records say
     m_length = uint32_t(m_image.size());
     if (!fitsFlash(record, mcu, m_length))
         return false;
@@ -359,12 +343,8 @@ bool SkylarkWorker::xmodemFiles(PortParam& record, VexaMCU& mcu)
         }
         m_loader.assign(loader.constBegin(), loader.constEnd());
     }
-    uint32_t hexStart = 0;
-    bool isHex = false;
-    if (!readImage(record, &m_xmodemImage, &hexStart, &isHex))
+    if (!readImage(record, &m_xmodemImage))
         return false;
-    if (isHex)
-        m_address = hexStart;
     const uint32_t length = uint32_t(m_xmodemImage.size());
     m_sendLength = (m_launch.lengthLimit != 0 && m_launch.lengthLimit <= length) ? m_launch.lengthLimit : length;
     if (!fitsFlash(record, mcu, m_sendLength))
@@ -385,7 +365,7 @@ bool SkylarkWorker::writeLoader(PortParam& record, VexaMCU& mcu)
         record.setMessage(QStringLiteral("the loader of %1 bytes does not fit the chip's %2 KB of SRAM at %3")
                               .arg(m_loader.size())
                               .arg(mcu.params.sramSizeKB)
-                              .arg(hex8(kLoaderAddress)));
+                              .arg(subtab::hex8(kLoaderAddress)));
         return false;
     }
     return mcu.Qz_BL_WriteSRAM(m_loader.data(), int(m_loader.size())) != 0;

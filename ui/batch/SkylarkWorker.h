@@ -71,8 +71,8 @@ private:
     bool writeLoader(PortParam& record, VexaMCU& mcu);
     bool digest(PortParam& record, VexaMCU& mcu);
     // Reads the image file whole: raw bytes, or the decoded Intel HEX image
-    // together with its own start address.
-    bool readImage(PortParam& record, std::vector<uint8_t>* image, uint32_t* hexStart, bool* isHex);
+    // (written at the page's address like any other image).
+    bool readImage(PortParam& record, std::vector<uint8_t>* image);
     // Refuses an image that runs past the end of the chip's flash.
     bool fitsFlash(PortParam& record, const VexaMCU& mcu, uint32_t length);
 

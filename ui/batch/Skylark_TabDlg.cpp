@@ -1,4 +1,5 @@
 #include "ui/batch/Skylark_TabDlg.h"
+#include "ui/SubTabTexts.h"
 
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
@@ -44,8 +45,6 @@ const QString g_DefaultXmodemLengthText = QStringLiteral("00");
 
 namespace {
 
-const QString kGroupStyle =
-    QStringLiteral("QGroupBox{border:1px solid rgb(58, 108, 141);border-radius:6px;margin-top:12px;}");
 const QString kZeroTime = QStringLiteral("00:00:00.000");
 const QString kSection = QStringLiteral("SUPERBATCH");
 constexpr int kSettingsCount = 18;
@@ -267,10 +266,10 @@ void Skylark_TabDlg::buildForm()
     right->addStretch();
 
     for (QGroupBox* g : {gBoxFilePath, gBoxDownloadOptions, gBoxDisplay, gBoxDAPLinkConfig, gBoxPortSettings, typed})
-        g->setStyleSheet(kGroupStyle);
+        g->setStyleSheet(QString::fromLatin1(subtab::kGroupStyle));
 
     coBoxPartNum->addItem(QString());
-    coBoxPartNum->addItems(chipPartNumbers());
+    coBoxPartNum->addItems(chipSeriesPartNumbers(0));
     coBoxPartNum->setCurrentIndex(-1);
     gBoxDAPLinkConfig->setEnabled(false);
     ckBoxDAPLink->setEnabled(false);
@@ -521,8 +520,9 @@ bool Skylark_TabDlg::checkInputs()
     if (!ok || address > 0xFFFFFFFFull)
         return refuse(QStringLiteral("The code start address must be a hexadecimal number of at most 8 digits!"));
     m_startAddress = uint32_t(address);
-    // An Intel HEX file is checked whole before any port starts, and is
-    // always written where its own records put it.
+    // An Intel HEX file is checked whole before any port starts. It is
+    // written at the address the box shows: its own start address only when
+    // the user took it there.
     if (m_filePath.right(3).toUpper() == QLatin1String("HEX")) {
         QFile file(m_filePath);
         HexImage image;
@@ -534,7 +534,6 @@ bool Skylark_TabDlg::checkInputs()
         if (!why.isEmpty() || image.length <= 0)
             return refuse(QStringLiteral("The HEX file cannot be read: %1")
                               .arg(why.isEmpty() ? QStringLiteral("no data") : why));
-        m_startAddress = image.startAddress;
     }
     if (m_xmodem) {
         if (!m_dapLinkMode) {
@@ -550,6 +549,7 @@ bool Skylark_TabDlg::checkInputs()
                 return refuse(QStringLiteral("Xmodem File is empty!"));
             if (loader.size() > kMaxLoaderBytes)
                 return refuse(QStringLiteral("Xmodem File is too large for the chip's SRAM!"));
+            Log::info(QStringLiteral("Xmodem loader: %1").arg(loader.absoluteFilePath()));
         }
         if (m_startAddress & 0xFFFu)
             return refuse(QStringLiteral("Address MUST be 4KB aligned!"));
@@ -588,6 +588,13 @@ void Skylark_TabDlg::on_btnSkylark_clicked()
 void Skylark_TabDlg::start()
 {
     if (!checkInputs())
+        return;
+    // Protection locks every chip the run programs: never without a word.
+    if (m_readProtection &&
+        !UiPrompts::question(this, UiPrompts::tipsTitle(),
+                             QStringLiteral("Every chip will be read-protected after its download: its flash can "
+                                            "no longer be read, and removing the protection erases the whole "
+                                            "flash. Start?")))
         return;
     btnSkylark->setText(QStringLiteral("Stop"));
     setRunWidgetsEnabled(false);
@@ -866,6 +873,10 @@ void Skylark_TabDlg::handleResults(PortParamPtr record)
             p->setRetryCount(0);
         }
         record->setStep(d.next);
+        // Each step's bar starts empty: the last step's 100% (the loader
+        // written, say) is not the run's.
+        if (const auto mcu = record->getMcu())
+            mcu->percent = 0;
         p->setInFlight(true);
         emit operate(record);
         return;
@@ -887,6 +898,11 @@ void Skylark_TabDlg::handleResults(PortParamPtr record)
     case StepAction::Pass:
         p->closePort();
         addPass();
+        // 100% for the finished run, whatever its last step reported.
+        if (auto* bar = qobject_cast<QProgressBar*>(tableWidget->cellWidget(row, 2)))
+            bar->setValue(100);
+        if (const auto mcu = record->getMcu())
+            mcu->percent = 100;
         return;
     case StepAction::Stall:
     case StepAction::Ignore:

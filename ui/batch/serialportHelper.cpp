@@ -2,19 +2,11 @@
 
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
+#include "operations/CommunicationExecutor.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "ui/batch/SkylarkWorker.h"
 
 #include <QThread>
-
-namespace {
-
-InterfaceAbstract* linkOf(const VexaMCU* mcu)
-{
-    return mcu && mcu->blProtocol ? mcu->blProtocol->transport : nullptr;
-}
-
-} // namespace
 
 PortParam::~PortParam() = default;
 
@@ -96,7 +88,7 @@ void serialportHelper::closePort()
         return;
     }
     if (m_mcu && m_mcu->linkOpened) {
-        if (InterfaceAbstract* link = linkOf(m_mcu.get()))
+        if (InterfaceAbstract* link = CommunicationExecutor::linkOf(m_mcu.get()))
             link->Close();
     }
     if (m_mcu)
@@ -120,15 +112,6 @@ void serialportHelper::abandonRun()
     // a link.
     m_mcu = std::make_shared<VexaMCU>();
     newPortParam(0);
-}
-
-bool serialportHelper::openPort()
-{
-    InterfaceAbstract* link = linkOf(m_mcu.get());
-    if (!link || !link->Open())
-        return false;
-    m_mcu->linkOpened = 1;
-    return true;
 }
 
 bool serialportHelper::isPortOpen() const

@@ -27,7 +27,6 @@ public:
     // Closes the link of a run that has no step running and drops the worker.
     // A run with a step in flight is abandoned instead (see abandonRun).
     void closePort();
-    bool openPort();
     bool isPortOpen() const;
     // The run has a step queued or running in the port's thread.
     bool isInFlight() const { return m_inFlight; }

@@ -3,6 +3,7 @@
 #include "chip/VexaMCU.h"
 #include "operations/CommunicationParams.h"
 #include "operations/CommunicationService.h"
+#include "operations/HexFile.h"
 #include "operations/OperationCodes.h"
 #include "platform/DataPath.h"
 #include "platform/Log.h"
@@ -18,7 +19,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardItemModel>
 #include <QTreeView>
 
@@ -85,6 +85,7 @@ EditOptionBytesDlg::EditOptionBytesDlg(QWidget* parent, CommunicationService* se
         m_btnApplyAesIv->show();
     if (m_mcu && m_mcu->params.externalStorage) {
         m_storagePath = DataPath::find(QStringLiteral("OptionBytesXML/ExternalStorage.xml"));
+        Log::info(QStringLiteral("External-storage models: %1").arg(m_storagePath));
         m_btnInit->show();
         m_modelBox->show();
         m_btnApply->setEnabled(false);
@@ -304,7 +305,15 @@ void EditOptionBytesDlg::buildTree()
         }
     }
     m_tree->expandAll();
-    m_tree->resizeColumnToContents(0);
+    // Descriptions are shown whole: the column takes its longest text and
+    // the view scrolls sideways when that is wider than the dialog.
+    m_tree->setTextElideMode(Qt::ElideNone);
+    m_tree->header()->setStretchLastSection(false);
+    for (int column = 0; column < 3; ++column)
+        m_tree->resizeColumnToContents(column);
+    const int room = m_tree->viewport()->width() - m_tree->columnWidth(0) - m_tree->columnWidth(1);
+    if (m_tree->columnWidth(2) < room)
+        m_tree->setColumnWidth(2, room);
     m_itemConnection = connect(m_model, &QStandardItemModel::itemChanged, this, &EditOptionBytesDlg::treeItemChanged);
     connect(m_tree, &QTreeView::doubleClicked, this, &EditOptionBytesDlg::OnlineTreeViewDoubleClick,
             Qt::UniqueConnection);
@@ -582,6 +591,18 @@ void EditOptionBytesDlg::treeItemChanged(QStandardItem* item)
 
     const int width = decText(field.bitWidth);
     const int offset = decText(field.bitOffset);
+    // A value the field cannot hold is refused, not cut to its low bits.
+    if (!isCheck && width < 32 && typed != OptionEdit::lowBits(typed, width)) {
+        UiPrompts::information(this, UiPrompts::tipsTitle(),
+                               QStringLiteral("%1 is wider than the field %2 (%3 bit%4, at most %5); %2 keeps its "
+                                              "value.")
+                                   .arg(newText.trimmed(), fieldName)
+                                   .arg(width)
+                                   .arg(width == 1 ? QString() : QStringLiteral("s"))
+                                   .arg(formatHexByWidth(OptionEdit::lowBits(0xFFFFFFFFu, width), width)));
+        refuse(item, false, previousText);
+        return;
+    }
     quint32 value = field.value;
     if (isCheck) {
         if (item->checkState() == Qt::Checked)
@@ -664,8 +685,9 @@ void EditOptionBytesDlg::setBusy(bool busy)
 {
     m_busy = busy;
     m_tree->setEnabled(!busy);
+    // The title bar's close button stays: the dialog can always be left.
     for (QPushButton* b : {m_btnLoad, m_btnSave, m_btnInit, m_btnApplyAesIv, m_btnApplyEfuse, m_btnApplyOtp,
-                           m_btnApply, m_btnCancel, m_btnClose})
+                           m_btnApply, m_btnCancel})
         b->setEnabled(!busy && !(b == m_btnApply && m_mcu && m_mcu->params.externalStorage));
     m_modelBox->setEnabled(!busy);
 }
@@ -698,25 +720,20 @@ void EditOptionBytesDlg::OnBtnApplyClicked()
         return;
     }
     if (m_series == 38) {
-        // Both answers first; a NO to the first sends nothing, a NO to the
-        // second sends the first request alone.
-        int first = 0;
+        // Both answers first, then one request: a second one would reach a
+        // chip that the first has already sent away. A NO to the first sends
+        // nothing; a NO to the second keeps what the first answer asked for.
+        int disconnect = 0;
         if (m_family->fwUpdateRequested()) {
             if (!ask(QStringLiteral("Be careful that after the Option Byte is applied successfully, FW_UPDATE will be "
                                     "set, the chip will disconnect and enable hardware copies ECNVM backup data to "
                                     "CNVM, continue to operate?")))
                 return;
-            first = 1;
+            disconnect = 1;
         }
-        int second = 0;
-        bool sendSecond = true;
-        if (m_family->isAnyScrAreaInEffect()) {
-            sendSecond = ask(QString::fromLatin1(kSecureApplyQuestion));
-            second = 1;
-        }
-        sendApply(1, first);
-        if (sendSecond)
-            sendApply(1, second);
+        if (m_family->isAnyScrAreaInEffect() && ask(QString::fromLatin1(kSecureApplyQuestion)))
+            disconnect = 1;
+        sendApply(1, disconnect);
         return;
     }
     sendApply(1, 0);
@@ -734,7 +751,30 @@ void EditOptionBytesDlg::OnBtnApplyEfuseClicked()
             return;
         disconnect = 1;
     }
+    if (!ask(oneTimeQuestion(QStringLiteral("Efuse"))))
+        return;
     sendApply(2, disconnect);
+}
+
+QString EditOptionBytesDlg::oneTimeQuestion(const QString& regType) const
+{
+    QString bytes;
+    const QMap<quint32, MemoryBlockInfo> blocks = m_regs ? m_regs->memoryBlocks() : QMap<quint32, MemoryBlockInfo>();
+    for (const MemoryBlockInfo& b : blocks) {
+        const auto block = m_image ? m_image->constFind(b.baseAddress) : OPBMap::const_iterator();
+        if (b.RegType != regType || !m_image || block == m_image->constEnd())
+            continue;
+        const int n = int(qMin<quint32>(qMin(b.length, block->length), quint32(kOptionBlockBytes)));
+        bytes += QStringLiteral("0x%1: %2\n")
+                     .arg(QString::number(b.baseAddress, 16).toUpper().rightJustified(8, QLatin1Char('0')),
+                          QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(block->data), n)
+                                                  .toHex(' ')
+                                                  .toUpper()));
+    }
+    return QStringLiteral("%1 bits can be programmed only once and can never be cleared again.\n"
+                          "Writing configuration bits such as boot lock or debug disable may make the chip unreachable "
+                          "by the programmer.\nContinue to operate?\n\nTo be written:\n%2")
+        .arg(regType, bytes.trimmed());
 }
 
 void EditOptionBytesDlg::OnBtnApplyOTPClicked()
@@ -775,9 +815,11 @@ void EditOptionBytesDlg::On0perationComplete(int task, int step, bool ok, QStrin
                 Msg::OptionBytesSetOk, Msg::OptionBytesSetFailed, Msg::OptionBytesMapEmpty, Msg::EfuseSetOk,
                 Msg::EfuseSetFailed,   Msg::EfuseMapEmpty,        Msg::OtpSetOk,            Msg::OtpSetFailed,
                 Msg::OtpMapEmpty,      Msg::AesIvOk,              Msg::AesIvFailedMsg,      Msg::AesIvMapEmpty};
+            // A verdict may carry its cause on the lines below.
+            const QString first = message.section(QLatin1Char('\n'), 0, 0);
             bool verdict = false;
             for (const char* t : own)
-                verdict = verdict || message == QLatin1String(t);
+                verdict = verdict || first == QLatin1String(t);
             if (!ok && !m_applyFailures.contains(message))
                 m_applyFailures << message;
             m_lastApplyMessage = message;
@@ -796,10 +838,28 @@ void EditOptionBytesDlg::On0perationComplete(int task, int step, bool ok, QStrin
     done(QDialog::Accepted);
 }
 
+bool EditOptionBytesDlg::leaveWhileBusy()
+{
+    // A request whose answer never comes must not hold the modal dialog:
+    // the user may leave it; the request goes on and the page logs its end.
+    if (!UiPrompts::question(this, UiPrompts::tipsTitle(),
+                             QStringLiteral("The chip has not answered the request yet. Close the dialog without "
+                                            "waiting for it?")))
+        return false;
+    m_closing = true;
+    m_pendingApplies = 0;
+    if (m_service)
+        disconnect(m_service, nullptr, this, nullptr);
+    done(QDialog::Rejected);
+    return true;
+}
+
 void EditOptionBytesDlg::on_btnMenu_Close_clicked()
 {
-    if (m_busy)
+    if (m_busy) {
+        leaveWhileBusy();
         return;
+    }
     CommunicationParams params;
     params.setValue(QString::fromLatin1(ParamKey::DialogName), QString::fromLatin1(ParamValue::DialogOptionBytes));
     setBusy(true);
@@ -828,6 +888,10 @@ void EditOptionBytesDlg::reject()
         QDialog::reject();
         return;
     }
+    if (m_busy) {
+        leaveWhileBusy();
+        return;
+    }
     OnBtnCancleClicked();
 }
 
@@ -842,8 +906,22 @@ void EditOptionBytesDlg::on_Btn_Load_clicked()
     if (path.isEmpty())
         return;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxEfuseFile) {
-        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Cannot read the file %1.").arg(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        UiPrompts::information(this, UiPrompts::tipsTitle(),
+                               QStringLiteral("Cannot read the file %1: %2").arg(path, file.errorString()));
+        return;
+    }
+    if (file.size() > kMaxEfuseFile) {
+        refillEfuseBlocks();
+        qint64 need = 0;
+        for (const MemoryBlockInfo& b : m_efuseBlocks)
+            need += b.length;
+        UiPrompts::information(this, UiPrompts::tipsTitle(),
+                               QStringLiteral("The file %1 of %2 bytes is too large for the Efuse blocks (%3 bytes). "
+                                              "Nothing was loaded.")
+                                   .arg(path)
+                                   .arg(file.size())
+                                   .arg(need));
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -896,9 +974,9 @@ void EditOptionBytesDlg::on_Btn_Save_clicked()
         }
         out.append(reinterpret_cast<const char*>(block->data), int(it.value().length));
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
-        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Cannot write the file %1.").arg(path));
+    QString why;
+    if (!writeUserFile(path, out, &why)) {
+        UiPrompts::information(this, UiPrompts::tipsTitle(), QStringLiteral("Save Bin file failed!\n%1").arg(why));
         return;
     }
     UiPrompts::information(this, UiPrompts::tipsTitle(), tr_("Save Bin file Succeed!"));

@@ -66,6 +66,11 @@ public slots:
 private:
     void buildForm();
     void buildTree();
+    // The question before one-way bits of the given block type are written,
+    // with the bytes that will go in.
+    QString oneTimeQuestion(const QString& regType) const;
+    // Asks to leave while a request is pending; true when the dialog closed.
+    bool leaveWhileBusy();
     void refillEfuseBlocks();
     void copyEfuseFileIntoImage();
     void suspendReaction();

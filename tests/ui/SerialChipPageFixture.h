@@ -1,0 +1,153 @@
+#pragma once
+// The single-device page with its real service, executor, protocol and
+// termios port against a simulated chip on a pseudo-terminal.
+#include "TestSupport.h"
+#include "chip/VexaMCU.h"
+#include "operations/AppPaths.h"
+#include "operations/StatusGlobals.h"
+#include "platform/DataPath.h"
+#include "platform/SerialPort.h"
+#include "platform/Sleep.h"
+#include "tools/simchip/SimSerialBootloader.h"
+#include "tools/simchip/SimTarget.h"
+#include "ui/COM_Tab.h"
+#include "ui/Marrow_TabDlg.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace testsupport {
+
+inline constexpr uint32_t kFlash = 0x08000000u;
+
+// Copies the shipped data folder, so a test can make one file lie.
+inline bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(source));
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+// Points the data lookups at a folder for the life of the guard.
+class DataRootGuard {
+public:
+    explicit DataRootGuard(const QString& root) { DataPath::setRoot(root); }
+    ~DataRootGuard() { DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR)); }
+    DataRootGuard(const DataRootGuard&) = delete;
+    DataRootGuard& operator=(const DataRootGuard&) = delete;
+};
+
+class SerialChipPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
+        Sleep::setHook([](int) {});
+        g_OperationRunning = 0;
+        startChip(defaultChip());
+        page = std::make_unique<Marrow_TabDlg>();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        if (bootLoader)
+            bootLoader->stop();
+        bootLoader.reset();
+        chip.reset();
+        Sleep::setHook({});
+        AppPaths::setOverrides(QString(), QString());
+        DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+        g_OperationRunning = 0;
+    }
+
+    // A fresh page and chip for the next case of a table.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+        prompts.messages.clear();
+    }
+    // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
+    static SimChipConfig defaultChip()
+    {
+        SimChipConfig cfg;
+        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+        cfg.flashSize = 64 * 1024;
+        cfg.pageSize = 1024;
+        cfg.sramSize = 20 * 1024;
+        return cfg;
+    }
+    // Serves this chip on a fresh pseudo-terminal in place of the last one.
+    void startChip(const SimChipConfig& cfg)
+    {
+        if (bootLoader)
+            bootLoader->stop();
+        bootLoader.reset();
+        chip = std::make_unique<SimTarget>(cfg);
+        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
+        std::string error;
+        ASSERT_TRUE(bootLoader->start(&error)) << error;
+    }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const
+    {
+        return page->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString text(const char* name) const
+    {
+        if (auto* label = child<QLabel>(name))
+            return label->text();
+        return child<QAbstractButton>(name)->text();
+    }
+    QString port() const { return QString::fromStdString(bootLoader->slavePath()); }
+    void choosePort(const QString& name)
+    {
+        COM_Tab* com = page->comPage();
+        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(name);
+        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+    }
+    // Connects to the simulated chip; true once the page shows it connected.
+    bool connectChip()
+    {
+        choosePort(port());
+        child<QAbstractButton>("Btn_Connect")->click();
+        return waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }) &&
+               page->isConnected();
+    }
+    // The page is back where it started and nothing holds the port.
+    void expectDisconnected()
+    {
+        EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+        EXPECT_FALSE(page->isConnected());
+        EXPECT_FALSE(page->isRunning());
+        EXPECT_TRUE(child<QWidget>("Tab_Configuration")->isEnabled());
+        EXPECT_TRUE(text("Label_FlashSize").isEmpty());
+        EXPECT_TRUE(text("Label_SRAMSize").isEmpty());
+        EXPECT_FALSE(SerialPort::isHeld(port())) << "the port was left open";
+    }
+    std::vector<uint8_t> flash() const { return chip->peek(kFlash, 64 * 1024); }
+
+    QTemporaryDir dir;
+    ScopedPrompts prompts;
+    std::unique_ptr<SimTarget> chip;
+    std::unique_ptr<SimSerialBootloader> bootLoader;
+    std::unique_ptr<Marrow_TabDlg> page;
+};
+
+} // namespace testsupport
