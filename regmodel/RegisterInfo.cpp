@@ -697,6 +697,17 @@ OTPBlockInfo RegisterInfo::getOTPBlock(const QString& name) const
     return m_otpBlocksByName.value(name);
 }
 
+bool RegisterInfo::guardsOnlyBeyondFlash(const QString& key) const
+{
+    const McuParams p = mcuParams();
+    ProtectArea area;
+    // Without a flash size (external program store) nothing is known to be
+    // missing. A "start~" area past the flash end ends before it starts: empty.
+    if (p.flashSizeKB <= 0 || !getProtectArea(key, area))
+        return false;
+    return area.startAddress > p.flashEnd;
+}
+
 bool RegisterInfo::getProtectArea(const QString& key, ProtectArea& area) const
 {
     const auto it = m_protectAreas.constFind(key);

@@ -64,6 +64,9 @@ public:
     virtual void getBitField(const QString& key, BitFieldItem& field) const;
     virtual OTPBlockInfo getOTPBlock(const QString& name) const;
     virtual bool getProtectArea(const QString& key, ProtectArea& area) const;
+    // True when the field under key protects an address range that starts
+    // past the part's flash end: memory this part does not have.
+    bool guardsOnlyBeyondFlash(const QString& key) const;
     virtual int protectValueForRange(quint32 start, quint32 end, int unused);
     virtual int hasRegionType(int n) const;
     virtual void setRegionTypes(int types);

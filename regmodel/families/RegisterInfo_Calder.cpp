@@ -41,6 +41,17 @@ ProtectArea RegisterInfo_Calder::wpArea(int bank, int i) const
     return i == 0 ? m_bk1wp0 : m_bk1wp1;
 }
 
+quint32 RegisterInfo_Calder::dualBank1Base() const
+{
+    // Bank 1 follows bank 0's pages; a part without that geometry keeps the
+    // family's usual base.
+    const McuParams p = mcuParams();
+    const quint64 size = quint64(p.bank1PageCount > 0 ? p.bank1PageCount : 0) * quint64(p.pageSize > 0 ? p.pageSize : 0);
+    if (size == 0 || p.bank2PageCount <= 0 || quint64(p.flashBase) + size > 0xFFFFFFFFull)
+        return kDualBank1Base;
+    return quint32(p.flashBase + size);
+}
+
 void RegisterInfo_Calder::updateProtectAreas()
 {
     const QMap<QString, ProtectArea> areas = protectAreas();
@@ -52,7 +63,7 @@ void RegisterInfo_Calder::updateProtectAreas()
             m_dcrpUnit = 8;
             m_wpUnit = 1024;
             m_dualBank = 1;
-            m_bank1Base = kDualBank1Base;
+            m_bank1Base = dualBank1Base();
         } else {
             m_dcrpUnit = 16;
             m_wpUnit = 2048;

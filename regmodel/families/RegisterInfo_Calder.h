@@ -2,7 +2,7 @@
 // Register model of the Calder family: per bank a DCRP area, two
 // write-protection areas and a secure area of pages. The dual-bank bit
 // (FMC_OBCTL##DBS) sets the units and where bank 1 counts from: set, DCRP
-// in 8-byte and WP and secure pages in 1 KB units, bank 1 from 0x08040000;
+// in 8-byte and WP and secure pages in 1 KB units, bank 1 after bank 0's pages;
 // clear, 16-byte and 2 KB units with both banks counting from the flash
 // base and bank 1's secure area ignored. Every decode turns the field values
 // (kept by the Calder child) into addresses.
@@ -37,6 +37,9 @@ public:
     static constexpr quint32 kDualBank1Base = 0x08040000u;
 
 private:
+    // Flash base + bank-0 pages x page size; 0x08040000 without that geometry.
+    quint32 dualBank1Base() const;
+
     quint32 m_bank0Base = kFlashBase;
     quint32 m_bank1Base = kDualBank1Base;
     quint32 m_dcrpUnit = 8;

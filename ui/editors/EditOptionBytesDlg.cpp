@@ -279,6 +279,9 @@ void EditOptionBytesDlg::buildTree()
                 i->setEditable(false);
             groupItem->appendRow({name, value, desc});
             for (const BitFieldItem& describedField : described.fields) {
+                // Protection of memory the part lacks: hidden, its bits written back as read.
+                if (m_regs->guardsOnlyBeyondFlash(RegisterInfo::fieldKey(reg.name, describedField.name)))
+                    continue;
                 BitFieldItem f = describedField;
                 m_regs->getBitField(RegisterInfo::fieldKey(reg.name, describedField.name), f);
                 const int width = decText(f.bitWidth);

@@ -52,9 +52,10 @@ TEST(CalderChip, ImagesToPageFlags)
     const std::vector<Case> cases = {
         {"as shipped", s, {}},
         {"dual: bank 0 WP0 units 8 to 23", withWord(s, 8, wpPair(8, 23, 0xFF, 0)), {{1, 2}, {}}},
-        {"dual: bank 1 WP1 from 0x08040000", withWord(s, 20, wpPair(0xFF, 0, 0, 7)), {{32}, {}}},
-        {"dual: DCRP1 unit 0 at 0x08040000", withWord(s, 16, 0), {{32}, {32}}},
-        {"dual: eight secure pages of bank 1", withWord(s, 24, 8), {{32}, {32}}},
+        // Bank 1 of this part starts after bank 0's 64 pages, at 0x08080000.
+        {"dual: bank 1 WP1 from 0x08080000", withWord(s, 20, wpPair(0xFF, 0, 0, 7)), {{64}, {}}},
+        {"dual: DCRP1 unit 0 at 0x08080000", withWord(s, 16, 0), {{64}, {64}}},
+        {"dual: eight secure pages of bank 1", withWord(s, 24, 8), {{64}, {64}}},
         {"single: bank 1 WP in 2 KB units from the base", withWord(withWord(s, 0, kSingleBank), 20, wpPair(4, 7, 0xFF, 0)),
          {{1}, {}}},
         {"single: bank 1 secure pages ignored", withWord(withWord(s, 0, kSingleBank), 24, 8), {}},

@@ -140,3 +140,32 @@ TEST_F(CalderModel, NoBankFieldKeepsTheUnits)
     EXPECT_EQ(m.wpUnit(), 1024u);
     EXPECT_EQ(m.isOutsideWpAreas(kFlash + 0x800, kFlash + 0xFFF), 0);
 }
+
+// Bank 1's base in dual-bank mode follows the part's own bank-0 pages; a part
+// without that geometry keeps the family's 0x08040000.
+TEST_F(CalderModel, DualBankBaseFollowsThePartsGeometry)
+{
+    const struct {
+        const char* what;
+        int bank0Pages, bank1Pages, pageSize;
+        quint32 base;
+    } cases[] = {
+        {"1 MB, 64 pages of 8 KB per bank", 64, 64, 8192, 0x08080000u},
+        {"512 KB, 32 pages of 8 KB per bank", 32, 32, 8192, kBank1},
+        {"no bank geometry", 0, 0, 0, kBank1},
+        {"no second bank", 64, 0, 8192, kBank1},
+        {"no page size", 64, 64, 0, kBank1},
+        {"past the address space", 0x10000, 64, 0x40000, kBank1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        McuParams p = paramsFor(28, 1024, QStringLiteral("VexaU7A3ZIT6"));
+        p.bank1PageCount = c.bank0Pages;
+        p.bank2PageCount = c.bank1Pages;
+        p.pageSize = c.pageSize;
+        RegisterInfo_Calder m(new RegisterInfoChild_Calder(p));
+        ASSERT_EQ(m.loadXml(), 1) << m.lastError().toStdString();
+        ASSERT_EQ(m.decodeOptionBytes(image(Words())), 1);
+        EXPECT_EQ(m.bank1Base(), c.base);
+    }
+}
