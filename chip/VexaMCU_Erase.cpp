@@ -20,7 +20,7 @@ int VexaMCU::Qz_BL_FullErase()
 {
     int ok = 0;
     if (blProtocol)
-        blProtocol->ClearRefusal();
+        blProtocol->ClearFailureReason();
     if (linkType == LinkType::DFU || linkType == LinkType::DFUIapEx)
         ok = pageMap ? Qz_BL_ErasePages(*pageMap) : 0;
     else
@@ -38,7 +38,7 @@ template <typename Erase>
 int specialErase(VexaMCU& mcu, Erase erase)
 {
     if (mcu.blProtocol)
-        mcu.blProtocol->ClearRefusal();  // a refusal's reason is this erase's, not an older one
+        mcu.blProtocol->ClearFailureReason();  // a refusal's reason is this erase's, not an older one
     if (!mcu.blProtocol || erase(*mcu.blProtocol) != 0) {
         mcu.errorFlag = 1;
         return 0;
@@ -78,7 +78,7 @@ int VexaMCU::Qz_BL_EraseRange(uint32_t address, uint32_t length)
     ResetProgress(int(length));
     if (length == 0 || !blProtocol || !pageMap)
         return 0;
-    blProtocol->ClearRefusal();
+    blProtocol->ClearFailureReason();
     // 64-bit so a range at the top of the address space neither ends early nor loops.
     uint64_t a = address;
     const uint64_t end = uint64_t(address) + length;
@@ -110,7 +110,7 @@ int VexaMCU::Qz_BL_ErasePages(FlashPageMap map)
     ResetProgress(map.pages.size());
     if (!blProtocol)
         return map.pages.isEmpty() ? 1 : 0;
-    blProtocol->ClearRefusal();
+    blProtocol->ClearFailureReason();
     for (auto it = map.pages.constBegin(); it != map.pages.constEnd(); ++it) {
         if (blProtocol->BL_ErasePage(it->start, it.key(), params.series) != 0)
             return 0;

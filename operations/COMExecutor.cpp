@@ -169,8 +169,7 @@ void COMExecutor::connect(const CommunicationParams& p)
     InterfaceAbstract* link = linkOf(mcu.get());
     if (!link || !link->Open()) {
         const QString cause = openFailureCause(link);
-        report(Task::Connect, Step::LinkOpen, false,
-               cause.isEmpty() ? key(Msg::ConnectFailed) : key(Msg::ConnectFailed) + QLatin1Char('\n') + cause);
+        report(Task::Connect, Step::LinkOpen, false, withCause(Msg::ConnectFailed, cause));
         return;
     }
     mcu->linkOpened = 1;

@@ -109,13 +109,6 @@ const SeriesFamily* familyRow(int series)
     return nullptr;
 }
 
-// The fixed text of a failure, with its cause on the next line when known.
-QString withCause(const char* message, const QString& cause)
-{
-    const QString text = QString::fromUtf8(message);
-    return cause.isEmpty() ? text : text + QLatin1Char('\n') + cause;
-}
-
 void closeLink(VexaMCU& mcu)
 {
     if (InterfaceAbstract* link = mcu.blProtocol ? mcu.blProtocol->transport : nullptr)
@@ -155,6 +148,23 @@ void CommunicationExecutor::abandon()
 {
     std::lock_guard<std::mutex> lock(swapMutex());
     m_abandoned = true;
+}
+
+QString CommunicationExecutor::withCause(const char* message, const QString& cause)
+{
+    const QString text = QString::fromUtf8(message);
+    return cause.isEmpty() ? text : text + QLatin1Char('\n') + cause;
+}
+
+QString CommunicationExecutor::failureCause(const VexaMCU* mcu)
+{
+    return mcu && mcu->blProtocol ? mcu->blProtocol->failureReason() : QString();
+}
+
+void CommunicationExecutor::forgetFailureCause(VexaMCU* mcu)
+{
+    if (mcu && mcu->blProtocol)
+        mcu->blProtocol->ClearFailureReason();
 }
 
 void CommunicationExecutor::setParams(const CommunicationParams& p)

@@ -131,9 +131,13 @@ protected:
                              bool verify, bool jump);
     // The success report of a download.
     void reportDownloadDone();
-    // Why the chip's last operation failed, as the line under a failure
-    // message; empty when the link cannot tell.
-    virtual QString failureCause(VexaMCU* mcu) const;
+    // The protocol's reason for its last failure, as the line under a
+    // failure message; empty when it gave none. Each download, erase and
+    // upload forgets the reasons of earlier operations first.
+    static QString failureCause(const VexaMCU* mcu);
+    static void forgetFailureCause(VexaMCU* mcu);
+    // The fixed text of a failure, with its cause on the next line when known.
+    static QString withCause(const char* message, const QString& cause);
 
     CommunicationParams params;
 

@@ -97,18 +97,6 @@ DFU_BLProtocol* DFUExecutor::dfuOf(VexaMCU* mcu)
     return mcu ? dynamic_cast<DFU_BLProtocol*>(mcu->blProtocol.get()) : nullptr;
 }
 
-QString DFUExecutor::failureCause(VexaMCU* mcu) const
-{
-    const DFU_BLProtocol* dfu = dfuOf(mcu);
-    return dfu ? dfu->LastCause() : QString();
-}
-
-void DFUExecutor::startOperation(VexaMCU* mcu)
-{
-    if (DFU_BLProtocol* dfu = dfuOf(mcu))
-        dfu->ClearCause();
-}
-
 void DFUExecutor::endStream(VexaMCU* mcu)
 {
     if (DFU_BLProtocol* dfu = dfuOf(mcu))
@@ -118,7 +106,7 @@ void DFUExecutor::endStream(VexaMCU* mcu)
 void DFUExecutor::runAndEndStream(const std::function<void()>& operation)
 {
     std::shared_ptr<VexaMCU> mcu = chip();
-    startOperation(mcu.get());
+    forgetFailureCause(mcu.get());
     operation();
     endStream(mcu.get());
 }
@@ -211,11 +199,8 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
 
 void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
 {
-    // The fixed message, with the cause on the next line when there is one.
     const auto fail = [&](const char* message, const QString& cause = QString()) {
-        failOperation(m, Task::Download, Step::OptionBytesXml,
-                      cause.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + cause, true,
-                      text(Stage::Failed));
+        failOperation(m, Task::Download, Step::OptionBytesXml, withCause(message, cause), true, text(Stage::Failed));
     };
     if (p.filePath.isEmpty()) {
         Log::error(QStringLiteral("Download file path is empty."));

@@ -30,10 +30,7 @@ protected:
     // transfers and reports whether the boot loader lists an erase command
     // (step 15); false after the failure report.
     bool openAndCheck(const CommunicationParams& p);
-    QString failureCause(VexaMCU* mcu) const override;
     static DFU_BLProtocol* dfuOf(VexaMCU* mcu);
-    // Forgets the cause of an earlier failure before a new operation.
-    static void startOperation(VexaMCU* mcu);
     static void endStream(VexaMCU* mcu);
     // The operation between a fresh cause and the end of its block stream.
     void runAndEndStream(const std::function<void()>& operation);

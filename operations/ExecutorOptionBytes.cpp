@@ -237,8 +237,7 @@ void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
         QString cause;
         if (mcu && mcu->registerInfo && !mcu->registerInfo->missingRegisters().isEmpty())
             cause = missingRegisterText(*mcu->registerInfo, mcu->params.series);
-        report(Task::ApplyOptionBytes, Step::Final, false,
-               cause.isEmpty() ? text(r.failed) : text(r.failed) + QLatin1Char('\n') + cause);
+        report(Task::ApplyOptionBytes, Step::Final, false, withCause(r.failed, cause));
         if (stays)
             refreshAfterWrite(Task::ApplyOptionBytes);
         return;

@@ -212,17 +212,13 @@ bool eraseForImage(const DownloadJob& job, VexaMCU& mcu, DownloadFailure* f)
         g_StatusText = text(Stage::Erasing);
         if (!mcu.Qz_BL_FullErase()) {
             Log::error(QStringLiteral("Failed to perform full chip erase."));
-            fails(f, Msg::FullEraseFailed);
-            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
-            return false;
+            return fails(f, Msg::FullEraseFailed);
         }
     } else if (job.eraseMode == QLatin1String(ParamValue::NecessaryErase)) {
         g_StatusText = text(Stage::Erasing);
         if (!mcu.Qz_BL_EraseRange(job.address, uint32_t(job.length))) {
             Log::error(QStringLiteral("Failed to perform necessary erase."));
-            fails(f, Msg::NecessaryEraseFailed);
-            f->cause = mcu.blProtocol ? mcu.blProtocol->refusalText() : QString();
-            return false;
+            return fails(f, Msg::NecessaryEraseFailed);
         }
     }
     return true;
@@ -330,6 +326,7 @@ void CommunicationExecutor::download(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Download, Step::DownloadFailed, true))
         return;
+    forgetFailureCause(m);
     DownloadJob job(p);
     DownloadFailure failure;
     // Each step stops the download with its own report; none runs after a failure.
@@ -339,12 +336,11 @@ void CommunicationExecutor::download(const CommunicationParams& p)
                       verifyImage(job, *m, &failure) && storeAesKey(job, *m, &failure) &&
                       jumpToImage(job, *m, &failure);
     if (!done) {
+        // A step's own cause first, else the protocol's reason.
         if (failure.cause.isEmpty())
             failure.cause = failureCause(m);
-        failOperation(m, Task::Download, failure.step,
-                      failure.cause.isEmpty() ? text(failure.message)
-                                              : text(failure.message) + QLatin1Char('\n') + failure.cause,
-                      true, text(failure.stage));
+        failOperation(m, Task::Download, failure.step, withCause(failure.message, failure.cause), true,
+                      text(failure.stage));
         return;
     }
     reportDownloadDone();
@@ -358,18 +354,9 @@ void CommunicationExecutor::reportDownloadDone()
     Log::info(QStringLiteral("Download completed successfully."));
 }
 
-QString CommunicationExecutor::failureCause(VexaMCU*) const
-{
-    return QString();
-}
-
 void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint8_t* data, uint32_t length,
                                                 uint32_t address, bool verify, bool jump)
 {
-    const auto withCause = [&](const char* message) {
-        const QString cause = failureCause(m);
-        return cause.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + cause;
-    };
     if (verify) {
         g_StatusText = text(Stage::Verifying);
         m->verifyFailure = VexaMCU::VerifyFailure::None;
@@ -380,8 +367,9 @@ void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint
                 m->verifyFailure == VexaMCU::VerifyFailure::ReadFailed && !failureCause(m).isEmpty();
             Log::error(unread ? QStringLiteral("Verification could not read the chip back.")
                               : QStringLiteral("Verification failed."));
-            failOperation(m, Task::Download, step, unread ? withCause(Msg::VerifyReadFailed) : text(Msg::VerifyFailed),
-                          true, text(Stage::VerifyingFailed));
+            failOperation(m, Task::Download, step,
+                          unread ? withCause(Msg::VerifyReadFailed, failureCause(m)) : text(Msg::VerifyFailed), true,
+                          text(Stage::VerifyingFailed));
             return;
         }
     }
@@ -389,7 +377,7 @@ void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint
         g_StatusText = text(Stage::Jumping);
         if (!m->Qz_BL_JumpToRun(address)) {
             Log::error(QStringLiteral("Failed to jump to application."));
-            failOperation(m, Task::Download, step, withCause(Msg::JumpFailed), true, text(Stage::Failed));
+            failOperation(m, Task::Download, step, withCause(Msg::JumpFailed, failureCause(m)), true, text(Stage::Failed));
             return;
         }
     }
@@ -408,6 +396,7 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
         m->errorFlag = 0;
     if (!requireConnected(m, Task::Erase, Step::Final))
         return;
+    forgetFailureCause(m);
     g_StatusText = text(Stage::Erasing);
     const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
 
@@ -447,9 +436,7 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
     }
     if (!ok) {
         Log::error(QString::fromUtf8(debug));
-        // The protocol's reason, when it refused without asking the chip.
-        const QString why = m->blProtocol ? m->blProtocol->refusalText() : QString();
-        failOperation(m, Task::Erase, Step::Final, why.isEmpty() ? text(message) : text(message) + QLatin1Char('\n') + why);
+        failOperation(m, Task::Erase, Step::Final, withCause(message, failureCause(m)));
         return;
     }
     if (m->bytesTotal < 1)
@@ -471,6 +458,7 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Upload, Step::GetOptionBytes))
         return;
+    forgetFailureCause(m);
     const QString path = p.getValue(key(ParamKey::UploadFilePath), QString());
     if (path.isEmpty()) {
         failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));
@@ -484,7 +472,7 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
     QString why;
     if (!out.open(path, &why)) {
         Log::error(why);
-        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
+        failOperation(m, Task::Upload, Step::Final, withCause(Msg::UploadWriteFailed, why));
         return;
     }
     g_StatusText = text(Stage::Uploading);
@@ -529,7 +517,7 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
         return;
     }
     if (!m->Qz_BL_UploadPages(pages, buffer.data(), filter)) {
-        failOperation(m, Task::Upload, Step::Final, text(failure));
+        failOperation(m, Task::Upload, Step::Final, withCause(failure, failureCause(m)));
         return;
     }
 
@@ -547,7 +535,7 @@ void CommunicationExecutor::upload(const CommunicationParams& p)
     }
     if (!written) {
         Log::error(why);
-        failOperation(m, Task::Upload, Step::Final, text(Msg::UploadWriteFailed) + QLatin1Char('\n') + why);
+        failOperation(m, Task::Upload, Step::Final, withCause(Msg::UploadWriteFailed, why));
         return;
     }
     g_StatusText = text(Stage::Finish);

@@ -23,11 +23,6 @@ namespace {
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
 
-QString withCause(const char* message, const QString& cause)
-{
-    return text(message) + QLatin1Char('\n') + cause;
-}
-
 void logError(const QString& line) { Log::error(line); }
 
 const char kNoProtectionAnswer[] = "The chip did not answer the protection query!";

@@ -119,7 +119,7 @@ uchar DFU_BLProtocol::Fail(const QString& what, uint64_t address)
     QString cause = link ? failureText(link->LastFailure()) : QString();
     if (cause.isEmpty())
         cause = what;
-    m_cause = QStringLiteral("%1 at 0x%2").arg(cause).arg(qulonglong(address), 8, 16, QLatin1Char('0'));
+    SetFailureReason(QStringLiteral("%1 at 0x%2").arg(cause).arg(qulonglong(address), 8, 16, QLatin1Char('0')));
     setKnown(Known::Unknown);
     return BLStatus::Fail;
 }
@@ -204,7 +204,7 @@ uchar DFU_BLProtocol::SetAddressPointer(uint address)
 
 uchar DFU_BLProtocol::EraseCommand(uint32_t argument)
 {
-    m_cause.clear();
+    ClearFailureReason();
     return Command(CMD_ERASE, argument, true);
 }
 
@@ -289,7 +289,7 @@ uchar DFU_BLProtocol::BL_EraseAllFlash(int) { return EraseCommand(0xFFFFFFFBu); 
 
 uchar DFU_BLProtocol::BL_ErasePage(uint address, int, int)
 {
-    m_cause.clear();
+    ClearFailureReason();
     if (const Memory* memory = MemoryAt(address, 1)) {
         for (const MemoryRange& r : memory->ranges)
             if (address >= r.start && address < r.end && !r.erasable)
@@ -305,7 +305,7 @@ uchar DFU_BLProtocol::BL_ErasePage(uint address, int, int)
 
 uchar DFU_BLProtocol::BL_READ(uint address, int len, uchar* buf)
 {
-    m_cause.clear();
+    ClearFailureReason();
     DFU_Interface* link = dfuLink();
     if (!link || !fits(address, len) || (len > 0 && !buf))
         return BLStatus::Fail;
@@ -351,7 +351,7 @@ uchar DFU_BLProtocol::BL_CheckReadable()
 
 uchar DFU_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 {
-    m_cause.clear();
+    ClearFailureReason();
     DFU_Interface* link = dfuLink();
     if (!link || !fits(address, len) || len <= 0 || !data)
         return BLStatus::Fail;
@@ -404,7 +404,7 @@ uchar DFU_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 
 uchar DFU_BLProtocol::BL_JumpToRun(uint address)
 {
-    m_cause.clear();
+    ClearFailureReason();
     DFU_Interface* link = dfuLink();
     if (!link)
         return BLStatus::Fail;

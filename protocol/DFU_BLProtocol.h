@@ -9,6 +9,10 @@
 // A device that describes several memories names each by an alternate
 // setting; once the chip model told the protocol which memory lies where,
 // every operation first selects the setting that carries its address.
+//
+// Each operation starts with no failure reason; a failure leaves the
+// device's cause and address as failureReason ("the device is gone at
+// 0x08000800").
 #include "protocol/FuntionProtocolAbstract.h"
 
 #include <QString>
@@ -73,11 +77,6 @@ public:
 
     // Ends a running stream of blocks with an abort, back to dfuIDLE.
     void EndStream();
-    // Why the last failed operation failed, as one line for the user (empty
-    // when the last operation succeeded or the cause is not known).
-    QString LastCause() const { return m_cause; }
-    void ClearCause() { m_cause.clear(); }
-
     // Where the pause after a jump comes from (the "JumpSleep" setting);
     // asked once per jump. Without one there is no pause.
     void setJumpPauseReader(std::function<QString()> reader) { m_jumpPause = std::move(reader); }
@@ -118,5 +117,4 @@ private:
     bool m_continuable = false;
     uint64_t m_next = 0;
     uint32_t m_block = 2;
-    QString m_cause;
 };

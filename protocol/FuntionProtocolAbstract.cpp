@@ -82,8 +82,8 @@ QString FuntionProtocolAbstract::linkName() const
 
 uchar FuntionProtocolAbstract::Unavailable(const QString& operation)
 {
-    m_refusalText = QStringLiteral("%1 is not available over %2").arg(operation, linkName());
-    LogError(m_refusalText);
+    m_failureReason = QStringLiteral("%1 is not available over %2").arg(operation, linkName());
+    LogError(m_failureReason);
     return BLStatus::Fail;
 }
 

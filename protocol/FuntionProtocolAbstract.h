@@ -8,7 +8,7 @@
 // The base bodies send nothing and succeed; BL_CheckEraseCommand says an
 // erase command is listed. The erases are the exception: a link whose
 // protocol does not carry an erase refuses it with 20 and a reason
-// (refusalText), since an erase reported done without any traffic would let
+// (failureReason), since an erase reported done without any traffic would let
 // a download land on flash that was never erased.
 #include "link/InterfaceAbstract.h"
 
@@ -71,11 +71,11 @@ public:
     // The link as the user knows it ("CAN", "HID IAP"), for failure reasons.
     void SetLinkName(const QString& name) { m_linkName = name; }
     QString linkName() const;
-    // Why the last operation was refused without asking the chip, in words
-    // for the user's report ("Bank 1 erase is not available over CAN");
-    // empty when no such reason was given since ClearFailure.
-    QString refusalText() const { return m_refusalText; }
-    void ClearRefusal() { m_refusalText.clear(); }
+    // Why the last failed operation failed, in words for the line under the
+    // user's report ("Bank 1 erase is not available over CAN", "the device is
+    // gone"); empty when no reason was given since ClearFailureReason.
+    QString failureReason() const { return m_failureReason; }
+    void ClearFailureReason() { m_failureReason.clear(); }
 
     int downloadSize = 0;                  // most bytes the chip model puts into one BL_WRITE
     int uploadSize = 0;                    // most bytes it asks for in one BL_READ
@@ -103,10 +103,11 @@ protected:
     static void LogError(const QString& line);
     static QString Hex2(uchar byte);
     // Refuses an operation this link does not carry: logs and keeps
-    // "<operation> is not available over <link>" as the failure text; 20.
+    // "<operation> is not available over <link>" as the failure reason; 20.
     uchar Unavailable(const QString& operation);
+    void SetFailureReason(const QString& reason) { m_failureReason = reason; }
 
 private:
     QString m_linkName;
-    QString m_refusalText;
+    QString m_failureReason;
 };

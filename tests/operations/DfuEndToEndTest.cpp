@@ -652,3 +652,94 @@ TEST_F(DfuEndToEnd, IapExFullEraseLeavesReadOnlyPages)
     EXPECT_TRUE(dev->transfers().empty());
     EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
 }
+
+// ---------------------------------------------------------------------------
+// Erase and upload faults on both DFU links: the fixed message, and the
+// protocol's reason on the next line as downloads give it.
+
+TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
+{
+    using K = SimDfuFault::Kind;
+    struct Case {
+        const char* what;
+        int link;
+        std::vector<SimDfuFault> faults;
+        QString eraseMode;  // empty: a full-chip upload
+        const char* message;
+        const char* cause;  // the whole second line
+    };
+    const int dfu = LinkType::DFU;
+    const int iapEx = LinkType::DFUIapEx;
+    const std::vector<Case> cases = {
+        // Erases
+        {"DFU: errERASE on the third page", dfu, {{K::ErrorState, 1, false, 3, false, 4}}, "FullErase",
+         "Failed to perform full chip erase!", "the device could not erase its memory (errERASE) at 0x08000800"},
+        {"DFU: device gone on the mass erase", dfu, {{K::Gone, 1, false, 1}}, "AllFlashErase",
+         "Failed to perform all flash erase!", "the device is gone at 0xfffffffb"},
+        {"DFU: stuck busy on the first page", dfu, {{K::Busy, 1, false, 1}}, "FullErase",
+         "Failed to perform full chip erase!", "the device stayed busy at 0x08000000"},
+        {"DFU: an erase the link does not carry", dfu, {}, "Bank0Erase", "Failed to perform bank 0 erase!",
+         "Bank 0 erase is not available over DFU"},
+        {"DFU IAP Ex: errERASE on the third page", iapEx, {{K::ErrorState, 1, false, 3, false, 4}}, "FullErase",
+         "Failed to perform full chip erase!", "the device could not erase its memory (errERASE) at 0x08001000"},
+        {"DFU IAP Ex: erase command stalled twice", iapEx, {{K::Stall, 1, false, 1}, {K::Stall, 1, false, 2}},
+         "FullErase", "Failed to perform full chip erase!",
+         "the device stalled the request (errSTALLEDPKT) at 0x08000000"},
+        {"DFU IAP Ex: an erase the link does not carry", iapEx, {}, "Bank1Erase", "Failed to perform bank 1 erase!",
+         "Bank 1 erase is not available over DFU"},
+        // Uploads
+        {"DFU: upload stalled", dfu, {{K::Stall, 2, true, 2}}, "", "Failed to read all pages data!",
+         "the device stalled the request (errSTALLEDPKT) at 0x08000400"},
+        {"DFU: device gone in the upload", dfu, {{K::Gone, 2, true, 3}}, "", "Failed to read all pages data!",
+         "the device is gone at 0x08000800"},
+        {"DFU: errTARGET on the read's address", dfu, {{K::ErrorState, 1, false, 1, false, 1}}, "",
+         "Failed to read all pages data!",
+         "the device refused the target memory or address (errTARGET) at 0x08000000"},
+        {"DFU IAP Ex: upload stalled", iapEx, {{K::Stall, 2, true, 2}}, "", "Failed to read all pages data!",
+         "the device stalled the request (errSTALLEDPKT) at 0x08000800"},
+        {"DFU IAP Ex: device gone in the upload", iapEx, {{K::Gone, 2, true, 3}}, "", "Failed to read all pages data!",
+         "the device is gone at 0x08001000"},
+        {"DFU IAP Ex: errADDRESS on the read's address", iapEx, {{K::ErrorState, 1, false, 1, false, 8}}, "",
+         "Failed to read all pages data!", "the device refused the address (errADDRESS) at 0x08000000"},
+    };
+    for (const Case& c : cases) {
+        if (c.link == iapEx) {
+            startDevice(bitternConfig(), twoMemories());
+            expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
+            // The download that names the memory gives the chip its layout.
+            expectReports(download(file("first.bin", image(16, 1)), {{"DownloadAddress", kFlash}, {"FlashType", kMemory}}),
+                          {{5, 11, true, "Successfully to download!"}}, std::string(c.what) + ": download");
+        } else {
+            startDevice();
+            expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
+        }
+        chip->poke(kFlash, Bytes(0x4000, 0x5A));
+        for (const SimDfuFault& f : c.faults)
+            dev->injectFault(f);
+        const QString out = dir.filePath("fault-up.bin");
+        const bool erasing = !c.eraseMode.isEmpty();
+        const std::vector<Report> r = erasing ? erase(c.eraseMode) : upload(out);
+        expectReports(r, {{erasing ? 6 : 7, 11, false, c.message}}, c.what);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(r[0].message.section(QLatin1Char('\n'), 1).toStdString(), c.cause) << c.what;
+        if (!erasing) {
+            EXPECT_FALSE(QFile::exists(out)) << c.what;
+        }
+        expectFailedStage(c.what);
+    }
+}
+
+// A reason belongs to the operation that failed: a later failure without
+// one of its own shows none.
+TEST_F(DfuEndToEnd, AFailureCauseEndsWithItsOperation)
+{
+    startDevice();
+    expectReports(connect(), kDfuConnected, "connect");
+    const std::vector<Report> refused = erase("Bank0Erase");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].message.endsWith("\nBank 0 erase is not available over DFU"))
+        << refused[0].message.toStdString();
+    const std::vector<Report> r = download(dir.filePath("missing.bin"), {{"DownloadAddress", kFlash}});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message, QString("Failed to open the file!"));
+}

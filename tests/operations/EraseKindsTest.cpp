@@ -85,10 +85,10 @@ int runErase(VexaMCU& mcu, EraseKind kind)
 {
     switch (kind) {
     case EraseKind::Full:
-        mcu.blProtocol->ClearRefusal();
+        mcu.blProtocol->ClearFailureReason();
         return mcu.blProtocol->BL_MassErase(kSeries) == 0 ? 1 : 0;
     case EraseKind::Page:
-        mcu.blProtocol->ClearRefusal();
+        mcu.blProtocol->ClearFailureReason();
         return mcu.blProtocol->BL_ErasePage(kFlash + 3 * kPage, 3, kSeries) == 0 ? 1 : 0;
     case EraseKind::FullRRAM:
         return mcu.Qz_BL_FullRRAMErase();
@@ -288,7 +288,7 @@ TEST_F(EraseKinds, EachLinkErasesWhatItCarriesAndRefusesTheRestWithoutTraffic)
             const int ok = runErase(s.mcu, kind);
             if (carried) {
                 EXPECT_EQ(ok, 1);
-                EXPECT_TRUE(s.mcu.blProtocol->refusalText().isEmpty());
+                EXPECT_TRUE(s.mcu.blProtocol->failureReason().isEmpty());
                 for (const Area& a : erasedBy(kind))
                     EXPECT_TRUE(s.chip->isErased(a.base, a.size)) << std::hex << a.base;
                 // Nothing beyond what the kind names.
@@ -304,7 +304,7 @@ TEST_F(EraseKinds, EachLinkErasesWhatItCarriesAndRefusesTheRestWithoutTraffic)
                 }
             } else {
                 EXPECT_EQ(ok, 0);
-                EXPECT_EQ(s.mcu.blProtocol->refusalText(),
+                EXPECT_EQ(s.mcu.blProtocol->failureReason(),
                           names.at(kind) + QStringLiteral(" is not available over ") + QString::fromLatin1(row.name));
                 EXPECT_EQ(s.traffic(), seen) << "nothing was sent";
                 EXPECT_EQ(s.chip->flash(), before);

@@ -464,7 +464,7 @@ TEST_F(DfuProtocol, AlternateSettingFollowsTheMemory)
     ASSERT_TRUE(protocol->SelectMemory("Shadow"));
     EXPECT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 20) << "the device has no such memory in setting 1";
     EXPECT_EQ(switches(), std::vector<uint16_t>{1});
-    EXPECT_TRUE(protocol->LastCause().contains("errTARGET")) << protocol->LastCause().toStdString();
+    EXPECT_TRUE(protocol->failureReason().contains("errTARGET")) << protocol->failureReason().toStdString();
     EXPECT_FALSE(protocol->SelectMemory("Nothing"));
     ASSERT_EQ(protocol->BL_ReadBlock(0x08000000, 16, buf), 0);
     EXPECT_EQ(switches(), (std::vector<uint16_t>{1, 0}));
@@ -472,5 +472,5 @@ TEST_F(DfuProtocol, AlternateSettingFollowsTheMemory)
     // A device that refuses the setting: the operation fails and says so.
     protocol->AddMemory("Missing", 5, {{0x20000000, 0x20001000, true}});
     EXPECT_EQ(protocol->BL_READ(0x20000000, 4, buf), 20);
-    EXPECT_TRUE(protocol->LastCause().startsWith("the device stalled")) << protocol->LastCause().toStdString();
+    EXPECT_TRUE(protocol->failureReason().startsWith("the device stalled")) << protocol->failureReason().toStdString();
 }

@@ -82,13 +82,13 @@ TEST(ProtocolBase, EverySlotAnswersItsBaseResultWithoutTraffic)
         base.SetLinkName(QStringLiteral("CAN"));
         for (const SlotCase& c : slotTable()) {
             SCOPED_TRACE(c.name);
-            base.ClearRefusal();
+            base.ClearFailureReason();
             EXPECT_EQ(c.call(base), c.baseResult);
             // Only a refusal gives a reason.
-            EXPECT_EQ(base.refusalText().isEmpty(), c.baseResult != 20) << base.refusalText().toStdString();
+            EXPECT_EQ(base.failureReason().isEmpty(), c.baseResult != 20) << base.failureReason().toStdString();
         }
         base.BL_EraseBank1(2);
-        EXPECT_EQ(base.refusalText(), QStringLiteral("Bank 1 erase is not available over CAN"));
+        EXPECT_EQ(base.failureReason(), QStringLiteral("Bank 1 erase is not available over CAN"));
         EXPECT_TRUE(link->events.empty());
         // The base keeps its sizes.
         EXPECT_EQ(base.downloadSize, 240);
