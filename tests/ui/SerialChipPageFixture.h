@@ -9,6 +9,8 @@
 #include "platform/DataPath.h"
 #include "platform/SerialPort.h"
 #include "platform/Sleep.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "tests/common/TestTimeouts.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "ui/COM_Tab.h"
@@ -128,6 +130,13 @@ protected:
         EXPECT_TRUE(text("Label_FlashSize").isEmpty());
         EXPECT_TRUE(text("Label_SRAMSize").isEmpty());
         EXPECT_FALSE(SerialPort::isHeld(port())) << "the port was left open";
+    }
+    // The connected chip answers nothing from its next command on; as
+    // nothing is expected to arrive, the link waits only a short time.
+    void silenceChip()
+    {
+        bootLoader->fallSilentFromCommand(1);
+        g_CurrentMcu.get()->blProtocol->transport->SetTimeOut(kSilenceMs);
     }
     std::vector<uint8_t> flash() const { return chip->peek(kFlash, 64 * 1024); }
 

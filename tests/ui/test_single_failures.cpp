@@ -218,7 +218,7 @@ TEST_F(SingleFailures, OperationOnADeadChipEndsFailed)
         prompts.files = QStringList{target, image};
         child<QAbstractButton>("Btn_UploadBrowse")->click();
         child<QAbstractButton>("Btn_DownloadBrowse")->click();
-        bootLoader->fallSilentFromCommand(1);
+        silenceChip();
         child<QAbstractButton>(c.button)->click();
         ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); }));
         ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
