@@ -105,13 +105,7 @@ protected:
     }
     QString text(const char* name) const { return shownText(page.get(), name); }
     QString port() const { return QString::fromStdString(bootLoader->slavePath()); }
-    void choosePort(const QString& name)
-    {
-        COM_Tab* com = page->comPage();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(name);
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
-    }
+    void choosePort(const QString& name) { chooseSerialPort(page->comPage(), name); }
     // Connects to the simulated chip; true once the page shows it connected.
     bool connectChip()
     {

@@ -1,6 +1,10 @@
 #pragma once
-// Simulated parts the GUI tests connect to.
+// Simulated parts the GUI tests connect to, and the serial settings that
+// point a page at one.
 #include "tools/simchip/SimTarget.h"
+#include "ui/COM_Tab.h"
+
+#include <QComboBox>
 
 namespace testsupport {
 
@@ -13,6 +17,15 @@ inline SimChipConfig b103Config()
     cfg.pageSize = 1024;
     cfg.sramSize = 20 * 1024;
     return cfg;
+}
+
+// Types the simulated part's pseudo-terminal into the serial page, at the
+// simulators' 115200 baud, with a link time-out of whole seconds.
+inline void chooseSerialPort(COM_Tab* com, const QString& path, const char* timeoutSeconds = "1")
+{
+    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(path);
+    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
+    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText(QString::fromLatin1(timeoutSeconds));
 }
 
 } // namespace testsupport

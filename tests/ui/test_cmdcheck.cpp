@@ -88,13 +88,7 @@ public: // the fault table's steps reach in
         g_TrafficRecords.clear();
         g_OperationRunning = 0;
     }
-    void usePort(const QString& path)
-    {
-        COM_Tab* com = page->comTab();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(path);
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
-    }
+    void usePort(const QString& path) { testsupport::chooseSerialPort(page->comTab(), path); }
     QString run()
     {
         page->findChild<QAbstractButton*>("btnConnect")->click();
