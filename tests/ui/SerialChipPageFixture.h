@@ -67,10 +67,7 @@ protected:
     void TearDown() override
     {
         page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
+        stopSerialPart(chip, bootLoader);
         Sleep::setHook({});
         AppPaths::setOverrides(QString(), QString());
         DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
@@ -87,16 +84,7 @@ protected:
     // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
     static SimChipConfig defaultChip() { return b103Config(); }
     // Serves this chip on a fresh pseudo-terminal in place of the last one.
-    void startChip(const SimChipConfig& cfg)
-    {
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-    }
+    void startChip(const SimChipConfig& cfg) { ASSERT_EQ(startSerialPart(cfg, chip, bootLoader), ""); }
 
     template <typename T = QWidget>
     T* child(const char* name) const

@@ -69,20 +69,14 @@ public: // the fault table's steps reach in
         g_TrafficRecords.clear();
         g_LinkType = LinkType::UART;
         g_OperationRunning = 0;
-        chip = std::make_unique<SimTarget>(testsupport::b103Config());
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
+        ASSERT_EQ(testsupport::startSerialPart(testsupport::b103Config(), chip, bootLoader), "");
         page = std::make_unique<CMDCheck_TabDlg>();
         usePort(QString::fromStdString(bootLoader->slavePath()));
     }
     void TearDown() override
     {
         page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
+        testsupport::stopSerialPart(chip, bootLoader);
         Sleep::setHook({});
         g_RecordTraffic = 0;
         g_TrafficRecords.clear();
