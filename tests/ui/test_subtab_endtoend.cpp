@@ -609,6 +609,19 @@ TEST_F(SubTabEndToEnd, LineThatDiesUnderASubTabJobEndsTheConnection)
         {"Ext download", true, "pushButton_ExDown", 0x31},
         {"Ext upload", true, "pushButton_ExUpload", 0x11},
     };
+    // Per sub-tab: its two browse buttons, then its address boxes and texts
+    // (3000 bytes each way).
+    struct Form {
+        const char* downloadBrowse;
+        const char* uploadBrowse;
+        std::pair<const char*, const char*> addresses[3];
+    };
+    const Form sramForm{"Btn_SRAMDownloadBrowse", "Btn_SRAMUploadBrowse",
+                        {{"Edit_SRAMDLStartAddr", "20000400"}, {"Edit_SRAMDLStartAddr_2", "20000400"},
+                         {"Edit_SRAMDLEndAddr", "20000FB7"}}};
+    const Form extForm{"pushButton_ExFileSel", "pushButton_ExFileSel_upload",
+                       {{"lineEdit_DownloadAddress", "90000000"}, {"lineEdit_UploadStartAddress", "90000000"},
+                        {"lineEdit_UploadEndAddress", "90000BB7"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
@@ -616,26 +629,19 @@ TEST_F(SubTabEndToEnd, LineThatDiesUnderASubTabJobEndsTheConnection)
         const QString image = dir.filePath("image.bin");
         ASSERT_TRUE(writeBytes(image, pattern(3000, 9)));
         const QString out = dir.filePath("out.bin");
+        QWidget* tab = c.onExt ? static_cast<QWidget*>(ext) : static_cast<QWidget*>(sram);
+        const Form& form = c.onExt ? extForm : sramForm;
         if (c.onExt) {
             in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
             ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
             ASSERT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
-            prompts.files = QStringList{image};
-            click(ext, "pushButton_ExFileSel");
-            prompts.files = QStringList{out};
-            click(ext, "pushButton_ExFileSel_upload");
-            setText(ext, "lineEdit_DownloadAddress", "90000000");
-            setText(ext, "lineEdit_UploadStartAddress", "90000000");
-            setText(ext, "lineEdit_UploadEndAddress", "90000BB7");
-        } else {
-            prompts.files = QStringList{image};
-            click(sram, "Btn_SRAMDownloadBrowse");
-            prompts.files = QStringList{out};
-            click(sram, "Btn_SRAMUploadBrowse");
-            setText(sram, "Edit_SRAMDLStartAddr", "20000400");
-            setText(sram, "Edit_SRAMDLStartAddr_2", "20000400");
-            setText(sram, "Edit_SRAMDLEndAddr", "20000FB7");
         }
+        prompts.files = QStringList{image};
+        click(tab, form.downloadBrowse);
+        prompts.files = QStringList{out};
+        click(tab, form.uploadBrowse);
+        for (const auto& [box, address] : form.addresses)
+            setText(tab, box, QString::fromLatin1(address));
         // The second transfer command: the job has begun when the line goes.
         SimFault drop;
         drop.action = SimFaultAction::DropLine;
@@ -643,7 +649,7 @@ TEST_F(SubTabEndToEnd, LineThatDiesUnderASubTabJobEndsTheConnection)
         drop.commandCode = c.command;
         drop.nth = 2;
         bootLoader->addFault(drop);
-        ASSERT_TRUE(run(c.onExt ? static_cast<QWidget*>(ext) : static_cast<QWidget*>(sram), c.button));
+        ASSERT_TRUE(run(tab, c.button));
         ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
         EXPECT_TRUE(bootLoader->lineDropped());
         ASSERT_EQ(prompts.messages.size(), 1u) << tipsAndErrors().join('|').toStdString();

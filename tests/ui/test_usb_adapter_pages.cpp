@@ -622,13 +622,7 @@ TEST_F(LinkPagesTest, UsbAndAdapterChoicesComeBackAfterRestart)
     };
     // What the page would save, as it shows it now.
     auto snapshot = [&] {
-        QStringList values;
-        for (const char* name : {"ComboBox_Interface", "ComboBox_BootLoader", "ComboBox_MCUPartNo"})
-            values << QStringLiteral("%1=%2").arg(name, child<QComboBox>(name)->currentText());
-        values << QStringLiteral("Edit_DLStartAddr=") + text("Edit_DLStartAddr");
-        for (const char* name : {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun",
-                                 "CheckBox_Verify"})
-            values << QStringLiteral("%1=%2").arg(name).arg(child<QAbstractButton>(name)->isChecked());
+        QStringList values = savedChoicesShown();
         // The adapter link's group: the three values the store keeps (the
         // slave address is not one).
         if (child<QComboBox>("ComboBox_Interface")->currentText() == QLatin1String("Qz ISP Bridge"))
