@@ -312,6 +312,16 @@ void CMDCheck_TabDlg::closeAndDropChip()
     m_chip.reset();
 }
 
+bool CMDCheck_TabDlg::tellIfLineLost()
+{
+    // A port that went away is the cause, not the chip or its settings.
+    const InterfaceAbstract* link = m_chip ? CommunicationExecutor::linkOf(m_chip.get()) : nullptr;
+    if (!link || !link->LineLost())
+        return false;
+    UiPrompts::tips(this, connectattempt::portClosed());
+    return true;
+}
+
 void CMDCheck_TabDlg::clearDeviceInfo()
 {
     m_partBox->setCurrentIndex(-1);
@@ -363,6 +373,7 @@ int CMDCheck_TabDlg::connectDevice()
     Sleep::pause(500);
 
     if (m_comTab->isExtendConfigChecked() && !extendConfiguration()) {
+        tellIfLineLost();
         appendTraffic(kFail);
         closeAndDropChip();
         return 0;
@@ -372,9 +383,11 @@ int CMDCheck_TabDlg::connectDevice()
 
     appendLine(QStringLiteral("[bootloader initialization]"));
     if (m_chip->Connect() != 0) {
-        UiPrompts::tips(this, QStringLiteral("No response from device, please check your device config and connect again\n") +
-                                  connectattempt::noAnswerLine(
-                                      connectattempt::serial(QStringLiteral("UART"), port, baudRate, timeoutMs)));
+        if (!tellIfLineLost())
+            UiPrompts::tips(this,
+                            QStringLiteral("No response from device, please check your device config and connect again\n")
+                                + connectattempt::noAnswerLine(
+                                    connectattempt::serial(QStringLiteral("UART"), port, baudRate, timeoutMs)));
         closeAndDropChip();
         appendTraffic(kFail);
         return 0;
@@ -383,7 +396,8 @@ int CMDCheck_TabDlg::connectDevice()
 
     appendLine(QStringLiteral("[*chip initialization]"));
     if (!m_chip->InitByMcuId()) {
-        UiPrompts::tips(this, QStringLiteral("The device is not supported!"));
+        if (!tellIfLineLost())
+            UiPrompts::tips(this, QStringLiteral("The device is not supported!"));
         appendWithSeparator(kFail);
         return 0;
     }
@@ -477,7 +491,8 @@ int CMDCheck_TabDlg::reopenWithFamilyChip()
     }
     if (m_chip->InitByMcuId())
         return 1;
-    UiPrompts::tips(this, QStringLiteral("Please choose the device type manually!"));
+    if (!tellIfLineLost())
+        UiPrompts::tips(this, QStringLiteral("Please choose the device type manually!"));
     appendWithSeparator(formatTraffic());
     return 0;
 }
@@ -517,6 +532,8 @@ int CMDCheck_TabDlg::runCheck(int n)
                                       uint32_t(m_writtenLength), m_testAddress);
         break;
     }
+    if (!ok)
+        tellIfLineLost();
     appendTraffic(ok ? kSuccess : kFail);
     if (!ok)
         g_OperationRunning = 0;

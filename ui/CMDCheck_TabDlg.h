@@ -61,6 +61,8 @@ private:
     int reopenWithFamilyChip();
     int runCheck(int n);
     void closeAndDropChip();
+    // Tells the user when the failure came from the port going away.
+    bool tellIfLineLost();
     void clearDeviceInfo();
 
     COM_Tab* m_comTab = nullptr;

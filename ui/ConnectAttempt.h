@@ -25,4 +25,10 @@ inline QString noAnswerLine(const QString& attempt)
     return QStringLiteral("No answer from ") + attempt + QLatin1Char('.');
 }
 
+// The message when a connection's serial port went away under it.
+inline QString portClosed()
+{
+    return QStringLiteral("The serial port was closed.");
+}
+
 } // namespace connectattempt

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QtDebug>
+#include <utility>
 
 namespace {
 
@@ -637,6 +638,11 @@ void DlgTab_ExProgrammer::startJob(int kind, std::shared_ptr<VexaMCU> mcu)
 
 void DlgTab_ExProgrammer::finishJob(int serial)
 {
+    endJob(serial, true);
+}
+
+void DlgTab_ExProgrammer::endJob(int serial, bool mayEndConnection)
+{
     if (!m_running || serial != m_jobSerial)
         return;
     m_worker->wait();
@@ -646,13 +652,24 @@ void DlgTab_ExProgrammer::finishJob(int serial)
     m_worker->setChip(nullptr);
     m_mcu.reset();
     g_OperationRunning = 0;
+    const QString failure = std::exchange(m_failure, QString());
+    if (failure.isEmpty() || !mayEndConnection) {
+        releaseGuard();
+        return;
+    }
+    if (m_guardTaken && m_guard.endIfLineLost && m_guard.endIfLineLost(failure)) {
+        m_guardTaken = false;  // given back by the page with the connection
+        return;
+    }
     releaseGuard();
+    UiPrompts::critical(this, QStringLiteral("Error"), failure);
 }
 
 void DlgTab_ExProgrammer::stopAndWait()
 {
     m_worker->wait();
-    finishJob(m_jobSerial);
+    // The page is going: it is not told of the line.
+    endJob(m_jobSerial, false);
 }
 
 void DlgTab_ExProgrammer::onTimer()
@@ -682,6 +699,12 @@ void DlgTab_ExProgrammer::refreshProgress()
 
 void DlgTab_ExProgrammer::OnMessageToUpdateUI(QString text)
 {
+    // A job's failure is shown when the job has ended: if its line went away
+    // the page reports it with the end of the connection instead.
+    if (m_running) {
+        m_failure = text;
+        return;
+    }
     qDebug() << "Popup";
     UiPrompts::critical(this, QStringLiteral("Error"), text);
 }

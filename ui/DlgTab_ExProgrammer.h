@@ -114,6 +114,7 @@ private:
     void startJob(int kind, std::shared_ptr<VexaMCU> mcu);
     // The end of job serial; an end already taken (or of an older job) is ignored.
     void finishJob(int serial);
+    void endJob(int serial, bool mayEndConnection);
     void refreshProgress();
 
     Ui::DlgTab_ExProgrammer* ui;
@@ -121,6 +122,8 @@ private:
     QTimer* m_timer = nullptr;
     QDateTime m_started;
     bool m_running = false;
+    // The running job's failure, shown when it has ended.
+    QString m_failure;
     int m_jobSerial = 0;
     int m_connected = 0;
     std::unique_ptr<ConfigInfo> m_config;

@@ -104,6 +104,9 @@ Marrow_TabDlg::Marrow_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::Marr
     // The adapter page's channel is now the saved one: its own group comes back.
     if (ui->ComboBox_Interface->currentIndex() == InterfaceKind::UsbAdapter)
         RestoreAdapterGroup(ui->ComboBox_BootLoader->currentText());
+    // The saved boot loader's layout may have chosen an erase mode of its own
+    // (HID IAP: necessary erase); the saved one comes back where it may.
+    RestoreEraseMode();
 
     // 7. Only now react to the user's choices, so the restore starts no request.
     connect(ui->ComboBox_Interface, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
@@ -363,6 +366,21 @@ void Marrow_TabDlg::RestoreAdapterGroup(const QString& bootLoader)
         m_adapterTab->setParamList(group.mid(0, 3));
 }
 
+void Marrow_TabDlg::RestoreEraseMode()
+{
+    const QString eraseNum = valueAt(m_config->readSection(QStringLiteral("DOWNLOAD")), 0).trimmed();
+    QAbstractButton* saved = nullptr;
+    if (eraseNum == QLatin1String("0"))
+        saved = ui->RB_EraseAll;
+    else if (eraseNum == QLatin1String("1"))
+        saved = ui->RB_NecessaryErase;
+    else if (eraseNum == QLatin1String("2"))
+        saved = ui->RB_NoErase;
+    // A mode the current layout has disabled stays unchosen.
+    if (saved && saved->isEnabled())
+        saved->setChecked(true);
+}
+
 void Marrow_TabDlg::RestoreDownloadSection()
 {
     const QStringList values = m_config->readSection(QStringLiteral("DOWNLOAD"));
@@ -371,13 +389,7 @@ void Marrow_TabDlg::RestoreDownloadSection()
     // A value missing from a hand-edited section keeps the page's default.
     // A value that is none of the page's own keeps the default too: a stray
     // number must not turn into a full-chip erase.
-    const QString eraseNum = valueAt(values, 0).trimmed();
-    if (eraseNum == QLatin1String("0"))
-        ui->RB_EraseAll->setChecked(true);
-    else if (eraseNum == QLatin1String("1"))
-        ui->RB_NecessaryErase->setChecked(true);
-    else if (eraseNum == QLatin1String("2"))
-        ui->RB_NoErase->setChecked(true);
+    RestoreEraseMode();
     const QString jump = valueAt(values, 1);
     if (!jump.isEmpty())
         ui->CheckBox_JumpToRun->setChecked(ConfigInfo::isOne(jump));
@@ -402,7 +414,10 @@ void Marrow_TabDlg::CreateSubTabs()
     m_sramTab = new SRAM_TabDlg(this);
     connect(this, &Marrow_TabDlg::sendSRAMinfo, m_sramTab, &SRAM_TabDlg::onGetSRAMsize, Qt::QueuedConnection);
     // Both sub-tabs reach the chip only under the page's one-operation guard.
-    const OperationGuard guard{[this] { return TakeGuard(); }, [this] { ReleaseGuard(); }};
+    // A job of theirs that failed on a line gone away ends the connection as
+    // the page's own requests do.
+    const OperationGuard guard{[this] { return TakeGuard(); }, [this] { ReleaseGuard(); },
+                               [this](const QString& failure) { return EndIfLineLost(failure); }};
     m_sramTab->setOperationGuard(guard);
     m_extTab->setOperationGuard(guard);
     ui->tabWidget->insertTab(2, m_extTab, QStringLiteral("Ext"));

@@ -154,6 +154,7 @@ private:
     void InitPartList();
     void InitLinkPages();
     void RestoreDownloadSection();
+    void RestoreEraseMode();
     void CreateSubTabs();
     // The SRAM and external-flash sub-tabs follow the connection.
     void SetSubTabsConnected(int connected);
@@ -226,8 +227,10 @@ private:
     QString DescribeConnectAttempt(const CommunicationParams& params) const;
     // The link of the connected chip hung up (its serial port went away).
     bool LineLost() const;
-    // Ends the connection after the line went away under it.
-    void EndLostLine(const QString& message);
+    // After a failed request of the page or a sub-tab: a connection whose
+    // line went away is ended ("The serial port was closed.") and the page
+    // reset; true then.
+    bool EndIfLineLost(const QString& failure);
 
     Ui::Marrow_TabDlg* ui;
     // While the option-byte editor is open its own re-read also reaches the

@@ -32,10 +32,8 @@ void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString mes
 {
     // A request that failed because the line went away: the connection is
     // over, whatever the request was.
-    if (!ok && m_connected && task != Task::Connect && task != Task::Disconnect && LineLost()) {
-        EndLostLine(message);
+    if (!ok && task != Task::Connect && task != Task::Disconnect && EndIfLineLost(message))
         return;
-    }
     switch (task) {
     case Task::Connect:
         handleCNThread(step, ok, message, result);

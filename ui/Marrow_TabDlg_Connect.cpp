@@ -129,17 +129,20 @@ bool Marrow_TabDlg::LineLost() const
     return link && link->LineLost();
 }
 
-void Marrow_TabDlg::EndLostLine(const QString& message)
+bool Marrow_TabDlg::EndIfLineLost(const QString& message)
 {
+    if (!m_connected || !LineLost())
+        return false;
     m_progressTimer->stop();
     m_jumpRequested = 0;
     m_keepProgressOnDisconnect = 0;
-    const QString closed = QStringLiteral("The serial port was closed.");
+    const QString closed = connectattempt::portClosed();
     tips(message.isEmpty() || message == closed ? closed : message + QLatin1Char('\n') + closed);
     RequestDisconnect();
     ResetToDisconnected();
     m_connected = 0;
     ReleaseGuard();
+    return true;
 }
 
 bool Marrow_TabDlg::RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu)

@@ -63,7 +63,7 @@ SRAM_TabDlg::SRAM_TabDlg(QWidget* parent) : QWidget(parent), ui(new Ui::SRAM_Tab
     connect(m_timer, &QTimer::timeout, this, &SRAM_TabDlg::onTimer);
     // The end of a transfer is taken from its future: the log lines it wrote
     // were queued before, so they are shown by then.
-    connect(&m_watcher, &QFutureWatcher<bool>::finished, this, &SRAM_TabDlg::finishJob);
+    connect(&m_watcher, &QFutureWatcher<bool>::finished, this, [this] { finishJob(true); });
     m_running = false;
     ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
     BuildLogPane();
@@ -501,7 +501,7 @@ void SRAM_TabDlg::onTimer()
         m_timer->stop();
 }
 
-void SRAM_TabDlg::finishJob()
+void SRAM_TabDlg::finishJob(bool mayEndConnection)
 {
     if (!m_running)
         return;
@@ -509,8 +509,16 @@ void SRAM_TabDlg::finishJob()
     m_running = false;
     m_timer->stop();
     refreshDisplay();
+    const bool failed = m_watcher.future().isFinished() && !m_watcher.future().result();
+    const bool download = m_job.kind == Job::Download;
     m_mcu.reset();
     g_OperationRunning = 0;
+    if (failed && mayEndConnection && m_guardTaken && m_guard.endIfLineLost
+        && m_guard.endIfLineLost(download ? QStringLiteral("SRAM download failed.")
+                                          : QStringLiteral("SRAM upload failed."))) {
+        m_guardTaken = false;  // given back by the page with the connection
+        return;
+    }
     if (m_guardTaken && m_guard.release)
         m_guard.release();
     m_guardTaken = false;
@@ -520,7 +528,8 @@ void SRAM_TabDlg::stopAndWait()
 {
     m_downloadTask.waitForFinished();
     m_uploadTask.waitForFinished();
-    finishJob();
+    // The page is going: it is not told of the line.
+    finishJob(false);
 }
 
 void SRAM_TabDlg::refreshDisplay()

@@ -90,7 +90,7 @@ private:
     bool loadImage(Job& job);
     bool checkDownloadRange(Job& job);
     void startJob(Job job, bool (SRAM_TabDlg::*body)());
-    void finishJob();
+    void finishJob(bool mayEndConnection);
     void refreshDisplay();
     void setChunk(bool failed);
     void taskFailed(const QString& stage);

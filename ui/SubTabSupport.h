@@ -13,6 +13,10 @@
 struct OperationGuard {
     std::function<bool()> tryTake;
     std::function<void()> release;
+    // Called with a failed job's text while the guard is still held: when the
+    // line has gone away the page ends its connection and says so (releasing
+    // the guard); true then, and the tab shows nothing of its own.
+    std::function<bool(const QString& failure)> endIfLineLost;
 };
 
 namespace subtab {

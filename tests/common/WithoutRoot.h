@@ -8,7 +8,15 @@
 
 class WithoutRoot {
 public:
-    WithoutRoot() : m_active(::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+    WithoutRoot()
+    {
+        if (::geteuid() != 0 || ::setegid(65534) != 0)
+            return;
+        if (::seteuid(65534) == 0)
+            m_active = true;
+        else if (::setegid(0) != 0)
+            std::abort();
+    }
     ~WithoutRoot()
     {
         // The remaining tests would run with the wrong rights.
@@ -19,5 +27,5 @@ public:
     WithoutRoot& operator=(const WithoutRoot&) = delete;
 
 private:
-    bool m_active;
+    bool m_active = false;
 };

@@ -155,11 +155,10 @@ protected:
 
     QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
 
-    void expectFailedStage(const std::string& what)
+    void expectFailedStage(const std::string& what, const char* stage = "Failed")
     {
         EXPECT_EQ(g_OperationRunning.load(), 0) << what;
-        const QString stage = statusText();
-        EXPECT_TRUE(stage == "Failed" || stage == "Verifying Failed") << what << ": " << stage.toStdString();
+        EXPECT_EQ(statusText(), QString::fromLatin1(stage)) << what;
     }
 
     QTemporaryDir dir;
@@ -314,6 +313,7 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         QVariantMap values;
         std::vector<Expected> expected;
         const char* cause = nullptr;  // a part of the line under the message
+        const char* stage = "Failed";  // the stage text the failure leaves
     };
     const QVariantMap plain{{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"}, {"Verify", 1}};
     const std::vector<Case> cases = {
@@ -328,9 +328,9 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
         {"upload stalled during verify", {{K::Stall, 2, true, 1}}, plain,
          {{5, 5, false,
            "Verification could not read the chip back: it refused or did not answer within the time-out!"}},
-         "stalled"},
+         "stalled", "Verifying Failed"},
         {"no erase over old data", {}, {{"DownloadAddress", kFlash}, {"EraseMode", "NoErase"}, {"Verify", 1}},
-         {{5, 5, false, "Verification failed!"}}},
+         {{5, 5, false, "Verification failed!"}}, nullptr, "Verifying Failed"},
     };
     const QByteArray img = image(4096, 11);
     for (const Case& c : cases) {
@@ -345,7 +345,7 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
             EXPECT_TRUE(r[0].message.section(QLatin1Char('\n'), 1).contains(QString::fromLatin1(c.cause)))
                 << c.what << ": " << r[0].message.toStdString();
         }
-        expectFailedStage(c.what);
+        expectFailedStage(c.what, c.stage);
     }
     // An upload from a device that leaves the bus.
     startDevice();
@@ -573,6 +573,7 @@ TEST_F(DfuEndToEnd, IapExFaultsNameTheirCause)
         QString eraseMode;
         const char* message;
         const char* cause;  // a part of the second line
+        const char* stage = "Failed";  // the stage text the failure leaves
     };
     const std::vector<Case> cases = {
         {"errWRITE on a data block", {{K::ErrorState, 1, true, 2}}, "NecessaryErase", "Failed to write data to the chip!",
@@ -588,8 +589,9 @@ TEST_F(DfuEndToEnd, IapExFaultsNameTheirCause)
         {"errERASE on the second page", {{K::ErrorState, 1, false, 2, false, 4}}, "NecessaryErase",
          "Failed to perform necessary erase!", "the device could not erase its memory (errERASE) at 0x08000800"},
         {"read-back stalled in the verify", {{K::Stall, 2, true, 1}}, "NecessaryErase",
-         "Verification could not read the chip back: it refused or did not answer within the time-out!", "stalled"},
-        {"no erase over old data", {}, "NoErase", "Verification failed!", nullptr},
+         "Verification could not read the chip back: it refused or did not answer within the time-out!", "stalled",
+         "Verifying Failed"},
+        {"no erase over old data", {}, "NoErase", "Verification failed!", nullptr, "Verifying Failed"},
     };
     const QByteArray img = image(6000, 17);
     for (const Case& c : cases) {
@@ -607,7 +609,7 @@ TEST_F(DfuEndToEnd, IapExFaultsNameTheirCause)
             EXPECT_TRUE(cause.contains(QString::fromLatin1(c.cause))) << c.what << ": " << cause.toStdString();
         else
             EXPECT_TRUE(cause.isEmpty()) << c.what << ": " << cause.toStdString();
-        expectFailedStage(c.what);
+        expectFailedStage(c.what, c.stage);
     }
 }
 

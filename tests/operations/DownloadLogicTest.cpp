@@ -4,13 +4,16 @@
 #include "TestTools.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
+#include "operations/COMExecutor.h"
 #include "operations/CommunicationExecutor.h"
+#include "protocol/UART_BLProtocol.h"
 #include "operations/StatusGlobals.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,6 +96,32 @@ public:
     {
         stages.push_back(statusText());
         return 1;
+    }
+    // The other requests only record their stage and fail at once.
+    int Qz_BL_UploadPages(FlashPageMap, uint8_t*, QString) override
+    {
+        stages.push_back(statusText());
+        return 0;
+    }
+    int Qz_BL_GetOptionBytes(int) override
+    {
+        stages.push_back(statusText());
+        return 0;
+    }
+    int Qz_BL_GetOTPData(QString*) override
+    {
+        stages.push_back(statusText());
+        return 0;
+    }
+    int Qz_BL_ReadoutUnprotect() override
+    {
+        stages.push_back(statusText());
+        return 0;
+    }
+    int Qz_BL_SendRawCommand(const uint8_t*, int, uint8_t*, int*) override
+    {
+        stages.push_back(statusText());
+        return 0;
     }
 
     QByteArray at(uint32_t address, int n) const { return flash.mid(int(address - kBase), n); }
@@ -348,5 +377,49 @@ TEST_F(DownloadLogic, EachStepRunsUnderItsStageText)
         EXPECT_TRUE(r[0].ok) << c.eraseMode << ": " << r[0].message.toStdString();
         EXPECT_EQ(chip->stages, c.stages) << c.eraseMode;
         EXPECT_EQ(statusText(), QString("Finish")) << c.eraseMode;
+    }
+}
+
+// The stage text the progress displays show while each request works on the
+// chip, seen from inside the chip call.
+TEST_F(DownloadLogic, EachRequestWorksUnderItsStageText)
+{
+    COMExecutor serial;
+    struct Case {
+        const char* what;
+        std::function<void(FakeChip&)> request;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"upload",
+         [&](FakeChip&) {
+             CommunicationParams p;
+             p.setValue("UploadFilePath", dir.filePath("up.bin"));
+             p.setValue("UploadMode", QString("FullChipUpload"));
+             executor->upload(p);
+         },
+         "Uploading"},
+        {"option bytes", [&](FakeChip&) { executor->getOptionBytes(CommunicationParams()); }, "Loading Option Bytes"},
+        {"OTP", [&](FakeChip&) { executor->getOTP(); }, "Loading OTP data"},
+        {"read protection removal", [&](FakeChip&) { executor->removeProtection(); }, "Removing read protection"},
+        {"extend configuration",
+         [&](FakeChip& c) {
+             c.blProtocol = std::make_unique<UART_BLProtocol>(0);  // a serial link, never opened
+             CommunicationParams p;
+             p.setValue("SendData", QByteArray("\x01\x02", 2));
+             p.setValue("SendLength", 2);
+             p.setValue("ReceiveLength", 1L);
+             serial.extendConfiguration(p);
+         },
+         "ExtendConfiguring"},
+    };
+    for (const Case& c : cases) {
+        chip = std::make_shared<FakeChip>();
+        setCurrentMcu(chip);
+        g_StatusText = QStringLiteral("Finish");
+        c.request(*chip);
+        EXPECT_EQ(chip->stages, std::vector<QString>{QString::fromLatin1(c.stage)}) << c.what;
+        EXPECT_EQ(statusText(), QString("Failed")) << c.what << ": the refusal ends the stage";
+        g_OperationRunning = 0;
     }
 }

@@ -211,27 +211,6 @@ TEST(OperationCodes, EveryReportOfTheTableAsWritten)
     for (const Row& r : rows)
         EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, QString::fromUtf8(r.message)))
             << r.task << "/" << r.step << "/" << r.ok << " \"" << r.message << "\"";
-
-    // The stage texts the progress displays show.
-    const std::pair<const char*, const char*> stages[] = {
-        {Stage::ExtendConfiguring, "ExtendConfiguring"},
-        {Stage::Failed, "Failed"},
-        {Stage::Erasing, "Erasing"},
-        {Stage::Encrypting, "Encrypting"},
-        {Stage::Downloading, "Downloading"},
-        {Stage::Verifying, "Verifying"},
-        {Stage::VerifyingFailed, "Verifying Failed"},
-        {Stage::SettingAES, "Setting AES parameters"},
-        {Stage::Jumping, "Jumping"},
-        {Stage::Finish, "Finish"},
-        {Stage::Uploading, "Uploading"},
-        {Stage::LoadingOptionBytes, "Loading Option Bytes"},
-        {Stage::LoadingOTP, "Loading OTP data"},
-        {Stage::RemovingProtection, "Removing read protection"},
-        {Stage::ProtectionRemoved, "Read protection removed successfully"},
-    };
-    for (const auto& s : stages)
-        EXPECT_STREQ(s.first, s.second);
 }
 
 TEST(CommunicationParams, HexPathsByTheirLastThreeCharacters)

@@ -31,6 +31,9 @@ namespace batchtest {
 
 constexpr uint32_t kFlashBase = 0x08000000u;
 constexpr int kPacedBaud = 115200;
+// The pause between handshake attempts for tests where every attempt of a
+// port fails: the count of attempts, not their pace, is what is checked.
+constexpr int kRetryPeriodMs = 50;
 
 using testsupport::b103Config;
 

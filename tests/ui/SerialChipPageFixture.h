@@ -9,6 +9,8 @@
 #include "platform/DataPath.h"
 #include "platform/SerialPort.h"
 #include "platform/Sleep.h"
+#include "protocol/FuntionProtocolAbstract.h"
+#include "tests/common/TestTimeouts.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "ui/COM_Tab.h"
@@ -65,10 +67,7 @@ protected:
     void TearDown() override
     {
         page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
+        stopSerialPart(chip, bootLoader);
         Sleep::setHook({});
         AppPaths::setOverrides(QString(), QString());
         DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
@@ -85,16 +84,7 @@ protected:
     // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
     static SimChipConfig defaultChip() { return b103Config(); }
     // Serves this chip on a fresh pseudo-terminal in place of the last one.
-    void startChip(const SimChipConfig& cfg)
-    {
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip = std::make_unique<SimTarget>(cfg);
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
-    }
+    void startChip(const SimChipConfig& cfg) { ASSERT_EQ(startSerialPart(cfg, chip, bootLoader), ""); }
 
     template <typename T = QWidget>
     T* child(const char* name) const
@@ -103,13 +93,7 @@ protected:
     }
     QString text(const char* name) const { return shownText(page.get(), name); }
     QString port() const { return QString::fromStdString(bootLoader->slavePath()); }
-    void choosePort(const QString& name)
-    {
-        COM_Tab* com = page->comPage();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(name);
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
-    }
+    void choosePort(const QString& name) { chooseSerialPort(page->comPage(), name); }
     // Connects to the simulated chip; true once the page shows it connected.
     bool connectChip()
     {
@@ -128,6 +112,13 @@ protected:
         EXPECT_TRUE(text("Label_FlashSize").isEmpty());
         EXPECT_TRUE(text("Label_SRAMSize").isEmpty());
         EXPECT_FALSE(SerialPort::isHeld(port())) << "the port was left open";
+    }
+    // The connected chip answers nothing from its next command on; as
+    // nothing is expected to arrive, the link waits only a short time.
+    void silenceChip()
+    {
+        bootLoader->fallSilentFromCommand(1);
+        g_CurrentMcu.get()->blProtocol->transport->SetTimeOut(kSilenceMs);
     }
     std::vector<uint8_t> flash() const { return chip->peek(kFlash, 64 * 1024); }
 

@@ -113,6 +113,19 @@ protected:
         return nullptr;
     }
 
+    // The page's own choices that its settings keep, as it shows them now.
+    QStringList savedChoicesShown() const
+    {
+        QStringList values;
+        for (const char* name : {"ComboBox_Interface", "ComboBox_BootLoader", "ComboBox_MCUPartNo"})
+            values << QStringLiteral("%1=%2").arg(name, child<QComboBox>(name)->currentText());
+        values << QStringLiteral("Edit_DLStartAddr=") + text("Edit_DLStartAddr");
+        for (const char* name : {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun",
+                                 "CheckBox_Verify"})
+            values << QStringLiteral("%1=%2").arg(name).arg(child<QAbstractButton>(name)->isChecked());
+        return values;
+    }
+
     // Clicks Connect and answers for a chip of this series and size; the
     // page ends connected.
     std::shared_ptr<VexaMCU> connectChip(int series = 4, int flashKB = 64, int sramKB = 20, int partIndex = 0)

@@ -57,6 +57,7 @@ TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
     killed.bootLoader.addFault(drop);
     setFile(writeImage(image));
     check("ckBoxVerify", true);
+    page->setHandshakePeriodMs(kRetryPeriodMs);  // the silent chip's attempts all fail
     clickStart();
     ASSERT_TRUE(waitRemark(good.path(), "Download successful")) << page->remark(good.path()).toStdString();
     EXPECT_EQ(good.flash(image.size()), image);

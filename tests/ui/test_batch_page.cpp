@@ -327,6 +327,7 @@ TEST_F(BatchFixture, UnopenablePortIsRetriedAndTellsWhy)
     const QString fake = writeText("not a tty", "ttyFAKE");
     ASSERT_TRUE(page->addPortPath(fake));
     setFile(writeImage(randomImage(16, 1)));
+    page->setHandshakePeriodMs(kRetryPeriodMs);  // every attempt fails: no need to pace them
     clickStart();
     ASSERT_TRUE(waitRemark(fake, "BootLoader Initialization fail!", 30000)) << page->remark(fake).toStdString();
     EXPECT_FALSE(page->port(fake)->isBusy());

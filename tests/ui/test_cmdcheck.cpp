@@ -69,32 +69,20 @@ public: // the fault table's steps reach in
         g_TrafficRecords.clear();
         g_LinkType = LinkType::UART;
         g_OperationRunning = 0;
-        chip = std::make_unique<SimTarget>(testsupport::b103Config());
-        bootLoader = std::make_unique<SimSerialBootloader>(*chip);
-        std::string error;
-        ASSERT_TRUE(bootLoader->start(&error)) << error;
+        ASSERT_EQ(testsupport::startSerialPart(testsupport::b103Config(), chip, bootLoader), "");
         page = std::make_unique<CMDCheck_TabDlg>();
         usePort(QString::fromStdString(bootLoader->slavePath()));
     }
     void TearDown() override
     {
         page.reset();
-        if (bootLoader)
-            bootLoader->stop();
-        bootLoader.reset();
-        chip.reset();
+        testsupport::stopSerialPart(chip, bootLoader);
         Sleep::setHook({});
         g_RecordTraffic = 0;
         g_TrafficRecords.clear();
         g_OperationRunning = 0;
     }
-    void usePort(const QString& path)
-    {
-        COM_Tab* com = page->comTab();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(path);
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
-    }
+    void usePort(const QString& path) { testsupport::chooseSerialPort(page->comTab(), path); }
     QString run()
     {
         page->findChild<QAbstractButton*>("btnConnect")->click();
@@ -220,6 +208,42 @@ TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
         EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled()) << c.what;
     }
     g_OperationRunning = 0;
+}
+
+// The chip's line dies during the run: the page says the port was closed
+// rather than a failure of the chip or of its settings.
+TEST_F(CmdCheckRun, LineThatDiesSaysThePortWasClosed)
+{
+    struct Case {
+        const char* what;
+        uint8_t command;  // its reply never comes: the line goes instead
+        QStringList lastLines;
+    };
+    const std::vector<Case> cases = {
+        {"while identifying the chip", 0x06, {"[*chip connection]", "***Fail***"}},
+        {"during the write check", 0x31,
+         {"[check write data command]", "***Fail***", "[close the serial port]", "Success!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ScopedPrompts local;
+        SimFault drop;
+        drop.action = SimFaultAction::DropLine;
+        drop.commandCode = c.command;
+        bootLoader->addFault(drop);
+        const QStringList lines = outline(run());
+        EXPECT_TRUE(bootLoader->lineDropped());
+        ASSERT_GE(lines.size(), c.lastLines.size());
+        EXPECT_EQ(lines.mid(lines.size() - c.lastLines.size()), c.lastLines) << lines.join('|').toStdString();
+        const QStringList boxes = local.texts();
+        EXPECT_EQ(boxes.mid(1), QStringList{QStringLiteral("The serial port was closed.")})
+            << boxes.join('|').toStdString();
+        EXPECT_FALSE(page->hasChip());
+        EXPECT_EQ(page->connectedFlag(), 0);
+        EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled());
+    }
 }
 
 TEST_F(CmdCheckRun, ExportWritesTheLog)

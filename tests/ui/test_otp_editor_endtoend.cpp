@@ -60,10 +60,7 @@ protected:
 
     void connectAndDescribe()
     {
-        COM_Tab* com = page->comPage();
-        com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
-        com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-        com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+        choosePort(port());
         page->findChild<QAbstractButton*>("Btn_Connect")->click();
         ASSERT_TRUE(waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }));
         ASSERT_TRUE(page->isConnected()) << prompts.texts().join('|').toStdString();

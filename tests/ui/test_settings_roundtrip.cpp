@@ -17,13 +17,7 @@ protected:
     // What the page would save, as it shows it now.
     QStringList snapshot() const
     {
-        QStringList values;
-        for (const char* name : {"ComboBox_Interface", "ComboBox_BootLoader", "ComboBox_MCUPartNo"})
-            values << QStringLiteral("%1=%2").arg(name, child<QComboBox>(name)->currentText());
-        values << QStringLiteral("Edit_DLStartAddr=") + text("Edit_DLStartAddr");
-        for (const char* name : {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun",
-                                 "CheckBox_Verify"})
-            values << QStringLiteral("%1=%2").arg(name).arg(child<QAbstractButton>(name)->isChecked());
+        QStringList values = savedChoicesShown();
         values << page->comPage()->getSettingsList();
         return values;
     }

@@ -64,7 +64,7 @@ protected:
     template <typename T = QWidget>
     T* child(const char* name) const
     {
-        return page->findChild<T*>(QString::fromLatin1(name));
+        return testsupport::namedChild<T>(page.get(), name);
     }
     bool run(const char* button)
     {

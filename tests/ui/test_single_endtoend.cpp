@@ -45,10 +45,7 @@ protected:
 TEST_F(SingleEndToEnd, ConnectDownloadHexWithVerifyUploadAndCompare)
 {
     // The pseudo-terminal is typed into the port box, as a user would.
-    COM_Tab* com = page->comPage();
-    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
-    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+    choosePort(port());
 
     child<QAbstractButton>("Btn_Connect")->click();
     ASSERT_TRUE(waitFor([&] {
@@ -140,10 +137,7 @@ QStandardItem* optionValueCell(EditOptionBytesDlg* dlg, const QString& field)
 
 TEST_F(SingleEndToEnd, OptionByteEditorWritesWriteProtection)
 {
-    COM_Tab* com = page->comPage();
-    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bootLoader->slavePath()));
-    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("1");
+    choosePort(port());
     child<QAbstractButton>("Btn_Connect")->click();
     ASSERT_TRUE(waitFor([&] { return !page->isRunning() && (page->isConnected() || !prompts.messages.empty()); }));
     ASSERT_TRUE(page->isConnected()) << prompts.texts().join('|').toStdString();

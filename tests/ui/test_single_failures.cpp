@@ -3,6 +3,7 @@
 // boot loader. Real service, executor, protocol and termios port against a
 // simulated chip on a pseudo-terminal.
 #include "SerialChipPageFixture.h"
+#include "tests/common/WithoutRoot.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
@@ -173,16 +174,20 @@ TEST_F(SingleFailures, PortFailuresNameTheirCause)
 
 TEST_F(SingleFailures, PortWithoutPermissionSaysSo)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root: file permissions do not stop root from opening a port";
     const QString fake = dir.filePath("locked-port");
     QFile f(fake);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
     ASSERT_TRUE(QFile::setPermissions(fake, QFileDevice::Permissions()));
+    // Root opens any file: the connect runs as another user, who must reach the folder.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner | QFileDevice::ExeOther));
     choosePort(fake);
-    child<QAbstractButton>("Btn_Connect")->click();
-    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !prompts.messages.empty(); }));
+    {
+        WithoutRoot user;
+        child<QAbstractButton>("Btn_Connect")->click();
+        ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !prompts.messages.empty(); }));
+    }
     EXPECT_TRUE(prompts.texts().first().endsWith(QStringLiteral(": permission denied")))
         << prompts.texts().first().toStdString();
 }
@@ -218,7 +223,7 @@ TEST_F(SingleFailures, OperationOnADeadChipEndsFailed)
         prompts.files = QStringList{target, image};
         child<QAbstractButton>("Btn_UploadBrowse")->click();
         child<QAbstractButton>("Btn_DownloadBrowse")->click();
-        bootLoader->fallSilentFromCommand(1);
+        silenceChip();
         child<QAbstractButton>(c.button)->click();
         ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); }));
         ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();

@@ -113,7 +113,7 @@ TEST_F(SingleFeedback, LineThatDiesEndsTheConnection)
 TEST_F(SingleFeedback, FailedEraseKeepsItsFailureUntilDisconnect)
 {
     ASSERT_TRUE(connectChip());
-    bootLoader->fallSilentFromCommand(1);
+    silenceChip();
     child<QAbstractButton>("Btn_Erase")->click();
     ASSERT_TRUE(operationEnded());
     EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));

@@ -78,9 +78,7 @@ TEST_P(SingleI2C, ConnectAndDownloadWithVerify)
     ASSERT_GE(bootLoader->findText("I2C"), 0) << "the COM interface offers the I2C boot loader";
     bootLoader->setCurrentText("I2C");
     COM_Tab* com = page->comPage();
-    com->findChild<QComboBox*>("ComboBox_PortName")->setEditText(QString::fromStdString(bridge->slavePath()));
-    com->findChild<QComboBox*>("ComboBox_BaudRate")->setCurrentText("115200");
-    com->findChild<QComboBox*>("ComboBox_Timeout")->setCurrentText("3");
+    testsupport::chooseSerialPort(com, QString::fromStdString(bridge->slavePath()), "3");
     com->findChild<QCheckBox*>("checkBox_OldIIC")->setChecked(GetParam());
 
     child<QAbstractButton>("Btn_Connect")->click();

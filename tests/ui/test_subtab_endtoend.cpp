@@ -590,3 +590,81 @@ TEST_F(SubTabEndToEnd, ExternalImageLargerThanTheFlashIsRefusedBeforeErasing)
     EXPECT_EQ(bootLoader->ospi().peek(0, 0, 4096), std::vector<uint8_t>(4096, 0x6A));
     EXPECT_FALSE(in<QPlainTextEdit>(ext, "plainTextEdit_Log")->toPlainText().contains("Erase successful"));
 }
+
+// The chip's line dies in the middle of a sub-tab's transfer: the job fails,
+// and the page ends its connection as for its own requests (one message
+// ending "The serial port was closed.", the page reset), not a sub-tab that
+// still looks connected over a dead port.
+TEST_F(SubTabEndToEnd, LineThatDiesUnderASubTabJobEndsTheConnection)
+{
+    struct Case {
+        const char* what;
+        bool onExt;
+        const char* button;
+        uint8_t command;  // the transfer's command whose reply never comes
+    };
+    const Case cases[] = {
+        {"SRAM download", false, "Btn_SRAMDownload", 0x31},
+        {"SRAM upload", false, "Btn_SRAMUpload", 0x11},
+        {"Ext download", true, "pushButton_ExDown", 0x31},
+        {"Ext upload", true, "pushButton_ExUpload", 0x11},
+    };
+    // Per sub-tab: its two browse buttons, then its address boxes and texts
+    // (3000 bytes each way).
+    struct Form {
+        const char* downloadBrowse;
+        const char* uploadBrowse;
+        std::pair<const char*, const char*> addresses[3];
+    };
+    const Form sramForm{"Btn_SRAMDownloadBrowse", "Btn_SRAMUploadBrowse",
+                        {{"Edit_SRAMDLStartAddr", "20000400"}, {"Edit_SRAMDLStartAddr_2", "20000400"},
+                         {"Edit_SRAMDLEndAddr", "20000FB7"}}};
+    const Form extForm{"pushButton_ExFileSel", "pushButton_ExFileSel_upload",
+                       {{"lineEdit_DownloadAddress", "90000000"}, {"lineEdit_UploadStartAddress", "90000000"},
+                        {"lineEdit_UploadEndAddress", "90000BB7"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        connectOspi();
+        const QString image = dir.filePath("image.bin");
+        ASSERT_TRUE(writeBytes(image, pattern(3000, 9)));
+        const QString out = dir.filePath("out.bin");
+        QWidget* tab = c.onExt ? static_cast<QWidget*>(ext) : static_cast<QWidget*>(sram);
+        const Form& form = c.onExt ? extForm : sramForm;
+        if (c.onExt) {
+            in<QCheckBox>(ext, "checkBox_DefaultPins")->setChecked(true);
+            ASSERT_TRUE(run(ext, "pushButton_ExConfig"));
+            ASSERT_TRUE(prompts.messages.empty()) << tipsAndErrors().join('|').toStdString();
+        }
+        prompts.files = QStringList{image};
+        click(tab, form.downloadBrowse);
+        prompts.files = QStringList{out};
+        click(tab, form.uploadBrowse);
+        for (const auto& [box, address] : form.addresses)
+            setText(tab, box, QString::fromLatin1(address));
+        // The second transfer command: the job has begun when the line goes.
+        SimFault drop;
+        drop.action = SimFaultAction::DropLine;
+        drop.step = SimStep::AfterCommand;
+        drop.commandCode = c.command;
+        drop.nth = 2;
+        bootLoader->addFault(drop);
+        ASSERT_TRUE(run(tab, c.button));
+        ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+        EXPECT_TRUE(bootLoader->lineDropped());
+        ASSERT_EQ(prompts.messages.size(), 1u) << tipsAndErrors().join('|').toStdString();
+        EXPECT_TRUE(prompts.messages[0].text.endsWith(QLatin1String("\nThe serial port was closed.")))
+            << prompts.messages[0].text.toStdString();
+        EXPECT_EQ(page->findChild<QPushButton*>("Btn_Connect")->text(), QStringLiteral("Connect"));
+        EXPECT_FALSE(page->isConnected());
+        EXPECT_TRUE(page->findChild<QLabel*>("Label_FlashSize")->text().isEmpty());
+        EXPECT_EQ(sram->connected(), 0);
+        EXPECT_EQ(ext->connected(), 0);
+        EXPECT_TRUE(idle()) << "the guard is given back";
+        EXPECT_EQ(g_OperationRunning.load(), 0);
+        ASSERT_TRUE(waitFor([&] {
+            const auto mcu = currentMcu();
+            return !mcu || !mcu->linkOpened;
+        })) << "the dead port is closed";
+    }
+}

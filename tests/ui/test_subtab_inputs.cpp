@@ -72,7 +72,8 @@ struct Env {
                                        ++guardTakes;
                                        return true;
                                    },
-                                   [this] { guardHeld = false; }};
+                                   [this] { guardHeld = false; },
+                                   {}};
         sram->setOperationGuard(guard);
         ext->setOperationGuard(guard);
         sram->setConnected(1);

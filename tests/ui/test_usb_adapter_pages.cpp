@@ -593,3 +593,74 @@ TEST_F(LinkPagesTest, DfuExDownloadNamesTheSelectedMemory)
     EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Option Bytes  "));
     EXPECT_EQ(last("download")->params.getValue("DownloadAddress", 0UL), 0x1FFFF800UL);
 }
+
+// What a connect and a download over the USB and adapter links save (the
+// interface and boot loader, the adapter's link group, the download choices)
+// comes back as it was when the page is built again.
+TEST_F(LinkPagesTest, UsbAndAdapterChoicesComeBackAfterRestart)
+{
+    dfuBus->count = 1;
+    QFile image(dir.filePath("app.bin"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(64, '\x5A'));
+    image.close();
+    auto adapterCombo = [this](const char* name) { return static_cast<QComboBox*>(adapterChild(name)); };
+    struct Case {
+        const char* interface;
+        const char* bootLoader;
+        std::vector<std::pair<const char*, const char*>> adapter;  // adapter page combo -> text
+    };
+    const std::vector<Case> cases = {
+        {"USB", "DFU", {}},
+        {"USB", "DFU IAP Ex", {}},
+        {"USB", "HID IAP", {}},
+        {"Qz ISP Bridge", "CAN", {{"ComboBox_BaudRate", "500000"}}},
+        {"Qz ISP Bridge", "I2C", {{"ComboBox_Clock", "400kHZ"}, {"ComboBox_Voltage", "2.5V"}}},
+        {"Qz ISP Bridge", "UART", {{"ComboBox_BaudRate", "115200"}, {"ComboBox_Voltage", "1.8V"}}},
+        {"Qz ISP Bridge", "LIN", {{"ComboBox_BaudRate", "9600"}}},
+        {"Qz ISP Bridge", "SPI", {}},
+    };
+    // What the page would save, as it shows it now.
+    auto snapshot = [&] {
+        QStringList values = savedChoicesShown();
+        // The adapter link's group: the three values the store keeps (the
+        // slave address is not one).
+        if (child<QComboBox>("ComboBox_Interface")->currentText() == QLatin1String("Qz ISP Bridge"))
+            values << page->adapterPage()->getParamList().mid(0, 3);
+        return values;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.interface) + "/" + c.bootLoader);
+        choose(c.interface, c.bootLoader);
+        for (const auto& [combo, value] : c.adapter) {
+            adapterCombo(combo)->setCurrentText(QString::fromLatin1(value));
+            ASSERT_EQ(adapterCombo(combo)->currentText(), QString::fromLatin1(value)) << combo;
+        }
+        connectChip(4, 64, 20, 1);
+        ASSERT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect")) << prompts.texts().join('|').toStdString();
+        prompts.files = QStringList{image.fileName()};
+        click("Btn_DownloadBrowse");
+        // Choices other than the defaults, as far as the layout offers them
+        // ("DFU IAP Ex" has no jump).
+        child<QAbstractButton>("RB_NoErase")->click();
+        auto* jump = child<QAbstractButton>("CheckBox_JumpToRun");
+        if (jump->isEnabled() && !jump->isChecked())
+            jump->click();
+        child<QAbstractButton>("CheckBox_Verify")->setChecked(false);
+        child<QLineEdit>("Edit_DLStartAddr")->setText("08004000");
+        click("Btn_Download");
+        ASSERT_EQ(count("download"), 1) << prompts.texts().join('|').toStdString();
+        const QStringList saved = snapshot();
+        EXPECT_TRUE(saved.contains(QStringLiteral("RB_NoErase=1"))) << saved.join('|').toStdString();
+
+        page.reset();
+        page = std::make_unique<Marrow_TabDlg>();
+        EXPECT_EQ(snapshot(), saved);
+
+        // The next round starts on a fresh page that sends nothing.
+        page.reset();
+        requests.clear();
+        testsupport::SinglePageTest::TearDown();
+        testsupport::SinglePageTest::SetUp();
+    }
+}

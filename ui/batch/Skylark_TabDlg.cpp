@@ -599,7 +599,7 @@ void Skylark_TabDlg::start()
     btnSkylark->setText(QStringLiteral("Stop"));
     setRunWidgetsEnabled(false);
     writeSettings();
-    m_handshakeTimer->start(kHandshakePeriodMs);
+    m_handshakeTimer->start(m_handshakePeriodMs);
 }
 
 void Skylark_TabDlg::stop()

@@ -45,6 +45,10 @@ public:
     explicit Skylark_TabDlg(QWidget* parent = nullptr);
     ~Skylark_TabDlg() override;
 
+    // The pause between handshake attempts from the next Start on; tests
+    // that wait out a port failing every attempt shorten it.
+    void setHandshakePeriodMs(int ms) { m_handshakePeriodMs = ms; }
+
     // Row of the device table whose port column equals the name, ignoring
     // case; -1 when none.
     int findRow(const QString& portName) const;
@@ -162,6 +166,7 @@ private:
     uint32_t m_length = 0;
 
     std::unique_ptr<QTimer> m_handshakeTimer;
+    int m_handshakePeriodMs = kHandshakePeriodMs;
     QStringList m_knownPorts;
     std::map<QString, std::unique_ptr<serialportHelper>> m_ports;
     // Removed ports whose thread is still finishing a step.

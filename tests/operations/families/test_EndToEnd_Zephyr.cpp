@@ -5,6 +5,10 @@
 #include "FamilyEndToEnd.h"
 #include "chip/families/VexaMCU_Zephyr.h"
 
+#include <QStringList>
+
+#include <mutex>
+
 using namespace family_e2e;
 
 namespace {
@@ -79,7 +83,20 @@ TEST_F(ZephyrEndToEnd, EncryptedDownloadStoresKeyAndIvOnce)
     const QString keyPath = file("aes.key", key);
     const QString ivPath = file("aes.iv", iv);
 
+    // The key store pauses after each block it writes: the stage text then
+    // is the one the progress displays show while the key goes in.
+    std::mutex stagesMutex;
+    QStringList pauseStages;
+    Sleep::setHook([&](int ms) {
+        std::lock_guard<std::mutex> lock(stagesMutex);
+        if (ms == 1500)
+            pauseStages << statusText();
+    });
     expectReports(download(image, keyPath, ivPath), {{5, 11, true, "Successfully to download!"}}, "first download");
+    Sleep::setHook([](int) {});
+    EXPECT_FALSE(pauseStages.isEmpty());
+    EXPECT_EQ(pauseStages.filter("Setting AES parameters").size(), pauseStages.size())
+        << pauseStages.join(", ").toStdString();
     EXPECT_EQ(chip->secretSlot(kEfuse), bytesOf(key));
     EXPECT_EQ(chip->secretSlot(kIv), bytesOf(iv));
     // Neither comes back through the boot loader.
