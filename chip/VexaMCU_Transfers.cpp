@@ -162,6 +162,11 @@ int VexaMCU::Qz_BL_Download(const uint8_t* data, int length, uint32_t address, i
         }
     }
     ResetProgress(int(n));
+    // The pages follow one another, so the image is one run from address: a
+    // DFU device then takes it as one stream of full transfers even across
+    // pages smaller than its transfer size, each block written before the next.
+    if (linkType == LinkType::DFU || linkType == LinkType::DFUIapEx)
+        return Qz_BL_Write(data, n, address);
     const uint32_t offset = address - pageMap->pages.value(first).start;
     uint32_t remaining = n;
     for (int i = first; i <= last; ++i) {

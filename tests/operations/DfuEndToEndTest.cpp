@@ -222,6 +222,33 @@ TEST_F(DfuEndToEnd, UploadGivesBackWhatWasWritten)
     EXPECT_LE(dev->largestDataBlock(), 128);
 }
 
+// Pages of 1 KiB under a 2 KiB transfer size: the download goes out as one
+// stream of full blocks after one address pointer, and every byte lands.
+TEST_F(DfuEndToEnd, DownloadStreamsAcrossPagesSmallerThanATransfer)
+{
+    startDevice();
+    expectReports(connect(), kDfuConnected, "connect");
+    chip->poke(kFlash, Bytes(0x2000, 0x00));
+    dev->clearTransfers();
+    const QByteArray img = image(6000, 13);
+    expectReports(download(file("s.bin", img), {{"DownloadAddress", kFlash + 0x400}, {"EraseMode", "NecessaryErase"}}),
+                  {{5, 11, true, "Successfully to download!"}}, "download");
+    EXPECT_EQ(flash(kFlash + 0x400, size_t(img.size())), img);
+    EXPECT_EQ(flash(kFlash, 0x400), QByteArray(0x400, 0x00)) << "the page before the image";
+    std::vector<int> blocks;
+    int pointers = 0;
+    for (const SimDfuTransfer& t : dev->transfers()) {
+        if (t.request != 1)
+            continue;
+        if (t.value >= 2)
+            blocks.push_back(t.length);
+        else if (t.length == 5 && !t.data.empty() && t.data[0] == 0x21)
+            ++pointers;
+    }
+    EXPECT_EQ(pointers, 1);
+    EXPECT_EQ(blocks, (std::vector<int>{2048, 2048, 6000 - 4096}));
+}
+
 TEST_F(DfuEndToEnd, EraseModes)
 {
     struct Case {
@@ -317,7 +344,7 @@ TEST_F(DfuEndToEnd, TransferFaultsFail)
     };
     const QVariantMap plain{{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"}, {"Verify", 1}};
     const std::vector<Case> cases = {
-        {"data block stalled twice", {{K::Stall, 1, true, 3}, {K::Stall, 1, true, 4}}, plain,
+        {"data block stalled twice", {{K::Stall, 1, true, 2}, {K::Stall, 1, true, 3}}, plain,
          {{5, 5, false, "Failed to write data to the chip!"}}},
         {"data block refused (error state)", {{K::ErrorState, 1, true, 2}}, plain,
          {{5, 5, false, "Failed to write data to the chip!"}}, "the device could not write its memory"},
