@@ -63,10 +63,12 @@ TEST(OptionEditFamilyAnswers, PlainChipsKeepEachRequestApart)
     using Set = void (OptionEditFamily::*)(int);
     const Set setters[] = {&OptionEditFamily::setScrMdfRequested, &OptionEditFamily::setScrEfuseRequested,
                            &OptionEditFamily::setFwUpdateRequested};
-    for (int which = 0; which < 3; ++which) {
+    int which = -1;
+    for (Set chosen : setters) {
+        ++which;
         for (Set set : setters)
             (answers.get()->*set)(0);
-        (answers.get()->*setters[which])(1);
+        (answers.get()->*chosen)(1);
         EXPECT_EQ(answers->scrMdfRequested(), which == 0 ? 1 : 0) << which;
         EXPECT_EQ(answers->scrEfuseRequested(), which == 1 ? 1 : 0) << which;
         EXPECT_EQ(answers->fwUpdateRequested(), which == 2 ? 1 : 0) << which;
