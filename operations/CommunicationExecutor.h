@@ -138,6 +138,8 @@ protected:
     static void forgetFailureCause(VexaMCU* mcu);
     // The fixed text of a failure, with its cause on the next line when known.
     static QString withCause(const char* message, const QString& cause);
+    // The erase's progress at its end and its success report.
+    void reportEraseDone(VexaMCU* m);
 
     CommunicationParams params;
 

@@ -197,6 +197,71 @@ void DFUIAPExecutor::download(const CommunicationParams& p)
     runAndEndStream([&] { downloadImage(m, p); });
 }
 
+bool DFUIAPExecutor::useNamedMemory(VexaMCU* m, const QString& memory)
+{
+    const auto named = m->dfuMemoryMaps.find(memory);
+    const bool known = named != m->dfuMemoryMaps.end() && named->second;
+    // The chip works on its own copy; the named map stays where it is.
+    if (known)
+        m->pageMap = std::make_unique<FlashPageMap>(*named->second);
+    // The named memory's alternate setting for every erase, write and read
+    // that follows; without a name, the setting that holds each address.
+    if (DFU_BLProtocol* dfu = dfuOf(m))
+        dfu->SelectMemory(known ? memory : QString());
+    return known;
+}
+
+bool DFUIAPExecutor::eraseWritablePages(VexaMCU* m, QString* cause)
+{
+    // Writing over flash that was not erased would leave wrong bytes: an
+    // erase that finds nothing to erase is no success. Read-only pages are
+    // the device's own and stay as they are.
+    FlashPageMap writable(m->pageMap ? m->pageMap->params : m->params);
+    writable.pages.clear();
+    if (m->pageMap) {
+        for (auto it = m->pageMap->pages.constBegin(); it != m->pageMap->pages.constEnd(); ++it)
+            if (it->writable)
+                writable.pages.insert(it.key(), it.value());
+    }
+    if (writable.pages.isEmpty()) {
+        const bool chosen = m->pageMap && !m->pageMap->pages.isEmpty();
+        *cause = chosen ? QStringLiteral("the memory has no page that can be written")
+                        : QStringLiteral("no memory of the device is chosen: choose one in the memory table");
+        return false;
+    }
+    if (!m->Qz_BL_ErasePages(writable)) {
+        *cause = failureCause(m);
+        return false;
+    }
+    return true;
+}
+
+void DFUIAPExecutor::erase(const CommunicationParams& p)
+{
+    if (p.getValue(key(ParamKey::EraseMode), QString()) != QLatin1String(ParamValue::FullErase)) {
+        DFUExecutor::erase(p);
+        return;
+    }
+    g_OperationRunning = 1;
+    std::shared_ptr<VexaMCU> mcu = chip();
+    VexaMCU* m = mcu.get();
+    if (m)
+        m->errorFlag = 0;
+    if (!requireConnected(m, Task::Erase, Step::Final))
+        return;
+    runAndEndStream([&] {
+        g_StatusText = text(Stage::Erasing);
+        useNamedMemory(m, p.getValue(key(ParamKey::FlashType), QString()));
+        QString cause;
+        if (!eraseWritablePages(m, &cause)) {
+            Log::error(QStringLiteral("Failed to perform full chip erase."));
+            failOperation(m, Task::Erase, Step::Final, withCause(Msg::FullEraseFailed, cause));
+            return;
+        }
+        reportEraseDone(m);
+    });
+}
+
 void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
 {
     const auto fail = [&](const char* message, const QString& cause = QString()) {
@@ -225,12 +290,8 @@ void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
         return;
     }
 
-    const QString memory = p.getValue(key(ParamKey::FlashType), QString());
-    const auto named = m->dfuMemoryMaps.find(memory);
-    const bool known = named != m->dfuMemoryMaps.end() && named->second;
+    const bool known = useNamedMemory(m, p.getValue(key(ParamKey::FlashType), QString()));
     if (known) {
-        // The chip works on its own copy; the named map stays where it is.
-        m->pageMap = std::make_unique<FlashPageMap>(*named->second);
         const uint64_t last = uint64_t(address) + uint64_t(length) - 1;
         const McuParams& range = m->pageMap->params;
         if (last > range.flashEnd) {
@@ -246,11 +307,6 @@ void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
             return;
         }
     }
-    // The named memory's alternate setting for every erase, write and read
-    // that follows; without a name, the setting that holds each address.
-    if (DFU_BLProtocol* dfu = dfuOf(m))
-        dfu->SelectMemory(known ? memory : QString());
-
     const bool necessary = eraseMode == QLatin1String(ParamValue::NecessaryErase);
     const bool full = eraseMode == QLatin1String(ParamValue::FullErase);
     // No page that the erase or the write reaches may be read-only: found
@@ -275,20 +331,11 @@ void DFUIAPExecutor::downloadImage(VexaMCU* m, const CommunicationParams& p)
             return;
         }
     } else if (full) {
-        // Writing over flash that was not erased would leave wrong bytes: a
-        // full erase that found nothing to erase stops here. Read-only pages
-        // are the device's own and stay as they are.
         g_StatusText = text(Stage::Erasing);
-        FlashPageMap writable(m->pageMap ? m->pageMap->params : m->params);
-        writable.pages.clear();
-        if (m->pageMap) {
-            for (auto it = m->pageMap->pages.constBegin(); it != m->pageMap->pages.constEnd(); ++it)
-                if (it->writable)
-                    writable.pages.insert(it.key(), it.value());
-        }
-        if (writable.pages.isEmpty() || !m->Qz_BL_ErasePages(writable)) {
+        QString cause;
+        if (!eraseWritablePages(m, &cause)) {
             Log::error(QStringLiteral("Failed to perform full chip erase."));
-            fail(Msg::FullEraseFailed, failureCause(m));
+            fail(Msg::FullEraseFailed, cause);
             return;
         }
     }

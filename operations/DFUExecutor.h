@@ -44,7 +44,15 @@ public:
 public slots:
     void connect(const CommunicationParams& p) override;
     void download(const CommunicationParams& p) override;
+    // A full erase erases the writable pages of the memory the request
+    // names; the other erases as the base does them.
+    void erase(const CommunicationParams& p) override;
 
 private:
     void downloadImage(VexaMCU* m, const CommunicationParams& p);
+    // Gives the chip its own copy of the named memory's map and selects that
+    // memory for what follows; false when the device has no such memory.
+    static bool useNamedMemory(VexaMCU* m, const QString& memory);
+    // Erases the writable pages of the chip's map; the cause when it did not.
+    static bool eraseWritablePages(VexaMCU* m, QString* cause);
 };

@@ -439,6 +439,11 @@ void CommunicationExecutor::erase(const CommunicationParams& p)
         failOperation(m, Task::Erase, Step::Final, withCause(message, failureCause(m)));
         return;
     }
+    reportEraseDone(m);
+}
+
+void CommunicationExecutor::reportEraseDone(VexaMCU* m)
+{
     if (m->bytesTotal < 1)
         m->bytesTotal = 1;
     m->bytesDone = int(m->bytesTotal);

@@ -331,6 +331,9 @@ CommunicationParams Marrow_TabDlg::BuildEraseParams() const
     const int id = m_eraseGroup->checkedId();
     if (id >= 0 && id < int(sizeof(modes) / sizeof(modes[0])))
         params.setValue(QString::fromLatin1(ParamKey::EraseMode), QString::fromLatin1(modes[id]));
+    // "DFU IAP Ex" erases the memory of the selected row.
+    if (m_linkType == LinkType::DFUIapEx)
+        params.setValue(QString::fromLatin1(ParamKey::FlashType), SelectedMemory());
     return params;
 }
 

@@ -682,6 +682,35 @@ TEST_F(DfuEndToEnd, IapExFullEraseLeavesReadOnlyPages)
     EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
 }
 
+// The erase task's full erase on DFU IAP Ex erases the writable pages of the
+// memory the request names; with no memory named there is nothing it could
+// erase, and that is a failure, never "erased".
+TEST_F(DfuEndToEnd, IapExFullEraseTaskErasesTheNamedMemory)
+{
+    SimDfuConfig d = twoMemories();
+    d.layouts[0] = "@Internal Flash  /0x08000000/02*002Ka,30*002Kg";
+    startDevice(bitternConfig(), d);
+    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "connect");
+    chip->poke(kFlash, Bytes(0x1000, 0x42));          // the read-only pages
+    chip->poke(kFlash + 0x1000, Bytes(0x3000, 0x24)); // old data in writable pages
+
+    const std::vector<Report> none = erase("FullErase");
+    expectReports(none, {{6, 11, false, "Failed to perform full chip erase!"}}, "no memory named");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_TRUE(none[0].message.endsWith("\nno memory of the device is chosen: choose one in the memory table"))
+        << none[0].message.toStdString();
+    EXPECT_EQ(flash(kFlash + 0x1000, 0x3000), QByteArray(0x3000, 0x24));
+    expectFailedStage("no memory named");
+
+    CommunicationParams p;
+    p.setValue("EraseMode", QString("FullErase"));
+    p.setValue("FlashType", kMemory);
+    expectReports(run([&](CommunicationService& s) { emit s.startErase(p); }),
+                  {{6, 11, true, "Successfully perform erase!"}}, "memory named");
+    EXPECT_EQ(flash(kFlash, 0x1000), QByteArray(0x1000, 0x42));
+    EXPECT_TRUE(chip->isErased(kFlash + 0x1000, 0xF000));
+}
+
 // ---------------------------------------------------------------------------
 // Erase and upload faults on both DFU links: the fixed message, and the
 // protocol's reason on the next line as downloads give it.

@@ -592,6 +592,8 @@ TEST_F(LinkPagesTest, DfuExDownloadNamesTheSelectedMemory)
     ASSERT_EQ(count("download"), 2);
     EXPECT_EQ(last("download")->params.getValue("FlashType", QString()), QString("Option Bytes  "));
     EXPECT_EQ(last("download")->params.getValue("DownloadAddress", 0UL), 0x1FFFF800UL);
+    // The erase task names the same memory.
+    EXPECT_EQ(page->BuildEraseParams().getValue("FlashType", QString()), QString("Option Bytes  "));
 }
 
 // What a connect and a download over the USB and adapter links save (the
