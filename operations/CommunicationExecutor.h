@@ -138,6 +138,9 @@ protected:
     static void forgetFailureCause(VexaMCU* mcu);
     // The fixed text of a failure, with its cause on the next line when known.
     static QString withCause(const char* message, const QString& cause);
+    // An erase's start: the chip, its error flag and old failure reason
+    // cleared; null after the report when nothing is connected.
+    std::shared_ptr<VexaMCU> beginErase();
     // The erase's progress at its end and its success report.
     void reportEraseDone(VexaMCU* m);
 

@@ -242,15 +242,11 @@ void DFUIAPExecutor::erase(const CommunicationParams& p)
         DFUExecutor::erase(p);
         return;
     }
-    g_OperationRunning = 1;
-    std::shared_ptr<VexaMCU> mcu = chip();
-    VexaMCU* m = mcu.get();
-    if (m)
-        m->errorFlag = 0;
-    if (!requireConnected(m, Task::Erase, Step::Final))
+    const std::shared_ptr<VexaMCU> mcu = beginErase();
+    if (!mcu)
         return;
+    VexaMCU* m = mcu.get();
     runAndEndStream([&] {
-        g_StatusText = text(Stage::Erasing);
         useNamedMemory(m, p.getValue(key(ParamKey::FlashType), QString()));
         QString cause;
         if (!eraseWritablePages(m, &cause)) {

@@ -387,17 +387,25 @@ void CommunicationExecutor::verifyJumpAndFinish(VexaMCU* m, int step, const uint
 // ---------------------------------------------------------------------------
 // Erase
 
-void CommunicationExecutor::erase(const CommunicationParams& p)
+std::shared_ptr<VexaMCU> CommunicationExecutor::beginErase()
 {
     g_OperationRunning = 1;
     std::shared_ptr<VexaMCU> mcu = chip();
-    VexaMCU* m = mcu.get();
-    if (m)
-        m->errorFlag = 0;
-    if (!requireConnected(m, Task::Erase, Step::Final))
-        return;
-    forgetFailureCause(m);
+    if (mcu)
+        mcu->errorFlag = 0;
+    if (!requireConnected(mcu.get(), Task::Erase, Step::Final))
+        return nullptr;
+    forgetFailureCause(mcu.get());
     g_StatusText = text(Stage::Erasing);
+    return mcu;
+}
+
+void CommunicationExecutor::erase(const CommunicationParams& p)
+{
+    const std::shared_ptr<VexaMCU> mcu = beginErase();
+    if (!mcu)
+        return;
+    VexaMCU* m = mcu.get();
     const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
 
     struct Row {
