@@ -46,6 +46,14 @@ constexpr uint32_t kOptionBase = 0x1FFFF800u;
 const Bytes kBitternId{0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};  // VexaB103C8T6
 const QString kMemory = QStringLiteral("Internal Flash  ");
 
+// Flash on setting 0, a byte-sized option-byte memory on setting 1.
+SimDfuConfig twoMemories()
+{
+    SimDfuConfig d;
+    d.layouts = {"@Internal Flash  /0x08000000/032*002Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
+    return d;
+}
+
 SimChipConfig bitternConfig()
 {
     SimChipConfig cfg;
@@ -151,6 +159,17 @@ protected:
         const QString path = dir.filePath(name);
         EXPECT_TRUE(TestTools::writeAll(path, bytes));
         return path;
+    }
+
+    // DFU IAP Ex connected to flash whose first two pages are read-only and
+    // hold 0x42.
+    void connectWithReadOnlyHead()
+    {
+        SimDfuConfig d = twoMemories();
+        d.layouts[0] = "@Internal Flash  /0x08000000/02*002Ka,30*002Kg";
+        startDevice(bitternConfig(), d);
+        expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "connect");
+        chip->poke(kFlash, Bytes(0x1000, 0x42));
     }
 
     QByteArray flash(uint32_t address, size_t n) const { return qbytes(chip->peek(address, n)); }
@@ -534,13 +553,6 @@ namespace {
 
 const QString kOptionMemory = QStringLiteral("Option Bytes  ");
 
-SimDfuConfig twoMemories()
-{
-    SimDfuConfig d;
-    d.layouts = {"@Internal Flash  /0x08000000/032*002Kg", "@Option Bytes  /0x1FFFF800/01*016 e"};
-    return d;
-}
-
 } // namespace
 
 // Download (with verify) and upload into each memory: each goes through its
@@ -644,11 +656,7 @@ TEST_F(DfuEndToEnd, IapExFaultsNameTheirCause)
 // device refuses fails the download with its address before any data goes out.
 TEST_F(DfuEndToEnd, IapExFullEraseLeavesReadOnlyPages)
 {
-    SimDfuConfig d = twoMemories();
-    d.layouts[0] = "@Internal Flash  /0x08000000/02*002Ka,30*002Kg";
-    startDevice(bitternConfig(), d);
-    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "connect");
-    chip->poke(kFlash, Bytes(0x1000, 0x42));            // the read-only pages
+    connectWithReadOnlyHead();
     chip->poke(kFlash + 0x3000, Bytes(0x1000, 0x24));   // old data past the image
     const QByteArray img = image(0x1000, 5);
     expectReports(download(file("g.bin", img), {{"DownloadAddress", kFlash + 0x1000}, {"EraseMode", "FullErase"},
@@ -687,11 +695,7 @@ TEST_F(DfuEndToEnd, IapExFullEraseLeavesReadOnlyPages)
 // erase, and that is a failure, never "erased".
 TEST_F(DfuEndToEnd, IapExFullEraseTaskErasesTheNamedMemory)
 {
-    SimDfuConfig d = twoMemories();
-    d.layouts[0] = "@Internal Flash  /0x08000000/02*002Ka,30*002Kg";
-    startDevice(bitternConfig(), d);
-    expectReports(connect(LinkType::DFUIapEx), kDfuConnected, "connect");
-    chip->poke(kFlash, Bytes(0x1000, 0x42));          // the read-only pages
+    connectWithReadOnlyHead();
     chip->poke(kFlash + 0x1000, Bytes(0x3000, 0x24)); // old data in writable pages
 
     const std::vector<Report> none = erase("FullErase");
