@@ -268,6 +268,59 @@ TEST_F(DfuEndToEnd, DownloadStreamsAcrossPagesSmallerThanATransfer)
     EXPECT_EQ(blocks, (std::vector<int>{2048, 2048, 6000 - 4096}));
 }
 
+// Pages of 1 KiB under a 2 KiB transfer size: each run of pages that follow
+// one another is read after one address pointer, in full blocks, and the file
+// holds exactly the pages asked for.
+TEST_F(DfuEndToEnd, UploadStreamsRunsOfPagesSmallerThanATransfer)
+{
+    struct Case {
+        const char* what;
+        QList<int> selected;  // empty: the whole chip
+        int pointers;
+        std::vector<int> blocks;
+    };
+    std::vector<int> whole(32, 2048);
+    const std::vector<Case> cases = {
+        {"whole chip", {}, 1, whole},
+        {"pages 2 to 4 and 10", {2, 3, 4, 10}, 2, {2048, 1024, 1024}},
+    };
+    for (const Case& c : cases) {
+        startDevice();
+        expectReports(connect(), kDfuConnected, std::string(c.what) + ": connect");
+        const QByteArray img = image(64 * 1024, 29);
+        chip->poke(kFlash, Bytes(img.begin(), img.end()));
+        CommunicationParams p;
+        const QString out = dir.filePath("runs.bin");
+        p.setValue("UploadFilePath", out);
+        QByteArray expected;
+        if (c.selected.isEmpty()) {
+            p.setValue("UploadMode", QString("FullChipUpload"));
+            expected = img;
+        } else {
+            p.setValue("UploadMode", QString("SelectedPagesUpload"));
+            std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+            for (int page : c.selected) {
+                m->selectedPages.insert(page, m->pageMap->pages.value(page));
+                expected += img.mid(page * 1024, 1024);
+            }
+        }
+        dev->clearTransfers();
+        expectReports(run([&](CommunicationService& s) { s.requestUpload(p); }),
+                      {{7, 11, true, "Successfully read Flash pages data!"}}, c.what);
+        EXPECT_EQ(TestTools::readAll(out), expected) << c.what;
+        std::vector<int> blocks;
+        int pointers = 0;
+        for (const SimDfuTransfer& t : dev->transfers()) {
+            if (t.request == 2 && t.value >= 2)
+                blocks.push_back(t.result);
+            else if (t.request == 1 && t.length == 5 && !t.data.empty() && t.data[0] == 0x21)
+                ++pointers;
+        }
+        EXPECT_EQ(pointers, c.pointers) << c.what;
+        EXPECT_EQ(blocks, c.blocks) << c.what;
+    }
+}
+
 TEST_F(DfuEndToEnd, EraseModes)
 {
     struct Case {
@@ -751,9 +804,9 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
          "Bank 1 erase is not available over DFU"},
         // Uploads
         {"DFU: upload stalled", dfu, {{K::Stall, 2, true, 2}}, "", "Failed to read all pages data!",
-         "the device stalled the request (errSTALLEDPKT) at 0x08000400"},
+         "the device stalled the request (errSTALLEDPKT) at 0x08000800"},
         {"DFU: device gone in the upload", dfu, {{K::Gone, 2, true, 3}}, "", "Failed to read all pages data!",
-         "the device is gone at 0x08000800"},
+         "the device is gone at 0x08001000"},
         {"DFU: errTARGET on the read's address", dfu, {{K::ErrorState, 1, false, 1, false, 1}}, "",
          "Failed to read all pages data!",
          "the device refused the target memory or address (errTARGET) at 0x08000000"},
