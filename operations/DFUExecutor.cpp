@@ -236,9 +236,24 @@ bool DFUIAPExecutor::eraseWritablePages(VexaMCU* m, QString* cause)
     return true;
 }
 
+void DFUIAPExecutor::useRequestedMemory(const CommunicationParams& p)
+{
+    const QString memory = p.getValue(key(ParamKey::FlashType), QString());
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!memory.isEmpty() && isConnected(mcu.get()))
+        useNamedMemory(mcu.get(), memory);
+}
+
+void DFUIAPExecutor::upload(const CommunicationParams& p)
+{
+    useRequestedMemory(p);
+    DFUExecutor::upload(p);
+}
+
 void DFUIAPExecutor::erase(const CommunicationParams& p)
 {
     if (p.getValue(key(ParamKey::EraseMode), QString()) != QLatin1String(ParamValue::FullErase)) {
+        useRequestedMemory(p);
         DFUExecutor::erase(p);
         return;
     }
