@@ -11,6 +11,7 @@
 #include "platform/Sleep.h"
 #include "link/DFU_Interface.h"
 #include "protocol/DFU_BLProtocol.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QFile>
 
@@ -137,8 +138,30 @@ void DFUExecutor::connect(const CommunicationParams& p)
     if (!mcu)
         return;
     useTransferSize(mcu.get());
+    // The memories the device describes, each on its alternate setting: the
+    // option bytes may lie on another setting than the flash. A device that
+    // describes none is used as it is.
+    mcu->LoadDfuMemoryMaps();
     rereadChip(*mcu, Task::Connect, true, text(Msg::InitFlashOk), false);
     endStream(mcu.get());
+}
+
+QString DFUExecutor::readProtectionRefusal(VexaMCU& mcu, int* step)
+{
+    const QString refusal = CommunicationExecutor::readProtectionRefusal(mcu, step);
+    const DFU_BLProtocol* dfu = dfuOf(&mcu);
+    if (refusal.isEmpty() || mcu.optionBytesValid || !dfu || !mcu.registerInfo)
+        return refusal;
+    for (const MemoryBlockInfo& block : mcu.registerInfo->memoryBlocks()) {
+        if (!dfu->HoldsAddress(block.baseAddress, block.length)) {
+            mcu.readProtected = 0;
+            *step = Step::GetOptionBytes;
+            return withCause(Msg::GetOptionBytesFailedConnect,
+                             QStringLiteral("no memory of the device holds the address 0x%1")
+                                 .arg(QStringLiteral("%1").arg(block.baseAddress, 8, 16, QLatin1Char('0')).toUpper()));
+        }
+    }
+    return refusal;
 }
 
 void DFUExecutor::removeProtection()

@@ -26,6 +26,10 @@ public slots:
     void upload(const CommunicationParams& p) override;
 
 protected:
+    // Option bytes that could not be read where no memory of the device
+    // holds them say nothing of read protection: the connect fails naming
+    // the address instead.
+    QString readProtectionRefusal(VexaMCU& mcu, int* step) override;
     // Opens the link, takes the device's transfer size for the chip's
     // transfers and reports whether the boot loader lists an erase command
     // (step 15); false after the failure report.

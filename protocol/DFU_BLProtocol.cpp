@@ -246,6 +246,16 @@ bool DFU_BLProtocol::SelectMemory(const QString& name)
     return m_preferred >= 0;
 }
 
+bool DFU_BLProtocol::HoldsAddress(uint64_t address, uint64_t length) const
+{
+    if (m_memories.empty())
+        return true;
+    for (const Memory& m : m_memories)
+        if (m.contains(address, length))
+            return true;
+    return false;
+}
+
 const DFU_BLProtocol::Memory* DFU_BLProtocol::MemoryAt(uint64_t address, uint64_t length) const
 {
     if (m_preferred >= 0 && m_memories[size_t(m_preferred)].contains(address, length))

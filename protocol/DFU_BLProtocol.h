@@ -74,6 +74,9 @@ public:
     // Addresses inside the named memory go to its alternate setting, even
     // where another memory covers them too. false when no memory has the name.
     bool SelectMemory(const QString& name);
+    // Some memory the device described holds [address, address + length);
+    // true as well when the device described none (nothing is known).
+    bool HoldsAddress(uint64_t address, uint64_t length) const;
 
     // Ends a running stream of blocks with an abort, back to dfuIDLE.
     void EndStream();

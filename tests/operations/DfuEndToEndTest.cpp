@@ -403,6 +403,66 @@ TEST_F(DfuEndToEnd, ReadProtectionRemoval)
     expectFailedStage("refused removal");
 }
 
+// Option bytes on an alternate setting of their own: read (and written)
+// through that setting; a device where no memory holds them fails the
+// connect naming the address, never as read protection; a protected chip is
+// still reported protected and its protection can be removed.
+TEST_F(DfuEndToEnd, OptionBytesOnTheirOwnSetting)
+{
+    const char* const protectedText = "Device may be read-protected, try removing read protection first.";
+    struct Case {
+        const char* what;
+        bool protectedChip;
+        std::vector<std::string> layouts;  // empty: flash on 0, option bytes on 1
+        std::vector<Expected> expected;
+        int readProtected;
+    };
+    const std::vector<Case> cases = {
+        {"option bytes on setting 1", false, {}, kDfuConnected, 0},
+        {"no memory holds the option bytes", false,
+         {"@Internal Flash  /0x08000000/064*001Kg", "@SRAM  /0x20000000/020*001Kg"},
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 7, false, "Get Option Bytes failed\nno memory of the device holds the address 0x1FFFF800"}},
+         0},
+        {"protected, option bytes on setting 1", true, {},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, protectedText}}, 1},
+    };
+    for (const Case& c : cases) {
+        SimChipConfig cfg = bitternConfig();
+        if (c.protectedChip) {
+            cfg.optionBytes[0] = 0x00;
+            cfg.optionBytes[1] = 0xFF;
+        }
+        SimDfuConfig d;
+        d.layouts = c.layouts;
+        d.optionBytesOnSetting1 = c.layouts.empty();
+        startDevice(cfg, d);
+        chip->poke(kFlash, Bytes(1024, 0x42));
+        expectReports(connect(), c.expected, c.what, e2e::FailureText::Whole);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        EXPECT_EQ(m->readProtected, c.readProtected) << c.what;
+        if (c.expected.back().step == 11) {
+            ASSERT_TRUE(m->optionBytes->contains(kOptionBase)) << c.what;
+            const OPBytesRawBlock& block = m->optionBytes->value(kOptionBase);
+            EXPECT_EQ(Bytes(block.data, block.data + block.length), chip->optionBytes(kOptionBase)) << c.what;
+            // The flash is still reached through its own setting.
+            m.reset();
+            const QByteArray img = image(2000, 3);
+            expectReports(download(file("ob.bin", img), {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                         {"Verify", 1}}),
+                          {{5, 11, true, "Successfully to download!"}}, std::string(c.what) + ": download");
+            EXPECT_EQ(flash(kFlash, size_t(img.size())), img) << c.what;
+            EXPECT_EQ(dev->alternate(), 0) << c.what;
+        } else if (c.protectedChip) {
+            m.reset();
+            expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                          {{8, 10, true, "Read protection removed successfully"}}, std::string(c.what) + ": remove");
+            EXPECT_FALSE(chip->isReadProtected()) << c.what;
+            EXPECT_TRUE(chip->isErased(kFlash, 64 * 1024)) << c.what;
+        }
+    }
+}
+
 TEST_F(DfuEndToEnd, TransferFaultsFail)
 {
     using K = SimDfuFault::Kind;
@@ -474,10 +534,7 @@ TEST_F(DfuEndToEnd, ConnectFailures)
     expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
                   "family chip");
     DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-    int opens = 0;
-    for (const SimDfuTransfer& t : dev->transfers())
-        opens += t.requestType == 0x80 && t.request == 6 && t.value == 0x0200 && t.length == 9;
-    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(dev->opens(), 2);
     EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
     EXPECT_EQ(g_CurrentMcu.get()->params.series, 21);
 
