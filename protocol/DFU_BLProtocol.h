@@ -17,6 +17,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     void setJumpPauseReader(std::function<QString()> reader) { m_jumpPause = std::move(reader); }
 
     DFU_Interface* dfuLink() const;
+    // The chip's stop request: a wait for a busy device ends soon after it
+    // is set, as a failure that says so.
+    void SetStopFlag(const std::atomic<int>* flag);
 
 private:
     // What the protocol knows of the device's state, valid within one open.

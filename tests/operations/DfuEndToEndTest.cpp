@@ -25,6 +25,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -897,6 +898,62 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
         if (!erasing) {
             EXPECT_FALSE(QFile::exists(out)) << c.what;
         }
+        expectFailedStage(c.what);
+    }
+}
+
+// A device stuck busy holds its wait until the stop request (what the page's
+// Disconnect sends) comes: then the operation ends at once, as stopped,
+// never as a success nor as the device's own time-out.
+TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
+{
+    using K = SimDfuFault::Kind;
+    struct Case {
+        const char* what;
+        int link;
+        SimDfuFault fault;
+        QString eraseMode;  // empty: a download
+        const char* message;
+    };
+    const int dfu = LinkType::DFU;
+    const int iapEx = LinkType::DFUIapEx;
+    const std::vector<Case> cases = {
+        {"DFU: stuck on a data block", dfu, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+        {"DFU: stuck on a page erase", dfu, {K::Busy, 1, false, 2}, "FullErase", "Failed to perform full chip erase!"},
+        {"DFU IAP Ex: stuck on a data block", iapEx, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+    };
+    constexpr int kStopAtPause = 100;
+    for (const Case& c : cases) {
+        if (c.link == iapEx)
+            startDevice(bitternConfig(), twoMemories());
+        else
+            startDevice();
+        expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
+        dev->injectFault(c.fault);
+        // Every poll of a busy device pauses; the stop comes while it is stuck.
+        std::atomic<int> pausesSeen{0};
+        std::atomic<int> afterStop{0};
+        Sleep::setHook([&](int) {
+            const int n = ++pausesSeen;
+            if (n == kStopAtPause)
+                service->requestStop();
+            else if (n > kStopAtPause)
+                ++afterStop;
+        });
+        const std::vector<Report> r =
+            c.eraseMode.isEmpty()
+                ? download(file("stuck.bin", image(8192, 5)), {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                               {"FlashType", kMemory}})
+                : erase(c.eraseMode);
+        Sleep::setHook([](int) {});
+        const int task = c.eraseMode.isEmpty() ? 5 : 6;
+        const int step = c.eraseMode.isEmpty() ? 5 : 11;
+        expectReports(r, {{task, step, false, c.message}}, c.what);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_TRUE(r[0].message.section(QLatin1Char('\n'), 1).startsWith("stopped on request while the device was busy"))
+            << c.what << ": " << r[0].message.toStdString();
+        EXPECT_GE(pausesSeen.load(), kStopAtPause) << c.what << ": the device was not stuck";
+        EXPECT_LT(afterStop.load(), 5) << c.what << ": the wait went on after the stop";
         expectFailedStage(c.what);
     }
 }

@@ -23,7 +23,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -212,4 +215,28 @@ TEST_F(SingleDfuEndToEnd, DoubleClickedMemoryGivesTheUploadItsSectors)
                                 + QByteArray(reinterpret_cast<const char*>(flash.data()) + 0x8000 + 5 * 1024, 1024);
     EXPECT_EQ(file.readAll(), expected);
     EXPECT_EQ(device->alternate(), 1);
+}
+
+// Disconnect while the device is stuck busy in a download: the wait ends,
+// the download is reported stopped (never done) and the page disconnected.
+TEST_F(SingleDfuEndToEnd, DisconnectStopsAWaitForAStuckDevice)
+{
+    connectDfuEx();
+    std::atomic<int> polls{0};
+    Sleep::setHook([&polls](int) {
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    prompts.files = QStringList{file("app.bin", QByteArray(6000, '\x5A'))};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    device->injectFault({SimDfuFault::Kind::Busy, 1, true, 2});
+    child<QAbstractButton>("Btn_Download")->click();
+    ASSERT_TRUE(waitFor([&] { return polls.load() > 50; })) << "the device never got stuck";
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->isConnected(); }));
+    Sleep::setHook([](int) {});
+    ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(prompts.texts().first().section('\n', 0, 0), QString("Failed to write data to the chip!"));
+    EXPECT_TRUE(prompts.texts().first().contains("stopped on request")) << prompts.texts().first().toStdString();
+    EXPECT_EQ(child<QAbstractButton>("Btn_Connect")->text(), QString("Connect"));
 }
