@@ -82,6 +82,8 @@ bool DFUExecutor::openAndCheck(const CommunicationParams& p)
     setParams(p);
     initInterface();
     std::shared_ptr<VexaMCU> mcu = chip();
+    // A connect starts with no failure cause: none from before may be shown as its own.
+    forgetFailureCause(mcu.get());
     InterfaceAbstract* link = linkOf(mcu.get());
     if (!link || !link->Open()) {
         report(Task::Connect, Step::LinkOpen, false, text(Msg::ConnectFailed));

@@ -972,3 +972,28 @@ TEST_F(DfuEndToEnd, AFailureCauseEndsWithItsOperation)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].message, QString("Failed to open the file!"));
 }
+
+// A device that left the bus in a download: the download names it; the
+// connects that follow (device still gone, then back) show nothing of it.
+TEST_F(DfuEndToEnd, AGoneDeviceIsNotNamedByTheNextConnect)
+{
+    for (const int link : {int(LinkType::DFU), int(LinkType::DFUIapEx)}) {
+        const std::string what = link == LinkType::DFU ? "DFU" : "DFU IAP Ex";
+        startDevice(bitternConfig(), twoMemories());
+        expectReports(connect(link), kDfuConnected, what + ": connect");
+        dev->injectFault({SimDfuFault::Kind::Gone, 1, true, 3});
+        const std::vector<Report> gone = download(file("g.bin", image(12000, 3)),
+                                                  {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                   {"FlashType", kMemory}});
+        ASSERT_EQ(gone.size(), 1u) << what;
+        EXPECT_TRUE(gone[0].message.endsWith("the device is gone at 0x08001000")) << gone[0].message.toStdString();
+
+        expectReports(connect(link), {{1, 1, false, "Connect Failed, Please check your interface"}},
+                      what + ": still gone", e2e::FailureText::Whole);
+        dev->reattach();
+        expectReports(connect(link), kDfuConnected, what + ": back", e2e::FailureText::Whole);
+        const std::vector<Report> none = erase("Bank0Erase");
+        ASSERT_EQ(none.size(), 1u) << what;
+        EXPECT_FALSE(none[0].message.contains("gone")) << none[0].message.toStdString();
+    }
+}

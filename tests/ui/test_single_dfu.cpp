@@ -240,3 +240,24 @@ TEST_F(SingleDfuEndToEnd, DisconnectStopsAWaitForAStuckDevice)
     EXPECT_TRUE(prompts.texts().first().contains("stopped on request")) << prompts.texts().first().toStdString();
     EXPECT_EQ(child<QAbstractButton>("Btn_Connect")->text(), QString("Connect"));
 }
+
+// A device that left the bus mid-download: the download's failure names it,
+// and the Connect after it (the device back) shows nothing of that.
+TEST_F(SingleDfuEndToEnd, ConnectAfterAGoneDeviceShowsNoOldCause)
+{
+    connectDfuEx();
+    prompts.files = QStringList{file("app.bin", QByteArray(12000, '\x3C'))};
+    child<QAbstractButton>("Btn_DownloadBrowse")->click();
+    device->injectFault({SimDfuFault::Kind::Gone, 1, true, 5});
+    ASSERT_TRUE(run("Btn_Download"));
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_TRUE(prompts.texts().first().endsWith("the device is gone at 0x08002000")) << prompts.texts().first().toStdString();
+    prompts.messages.clear();
+
+    child<QAbstractButton>("Btn_Connect")->click();  // Disconnect
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->isConnected(); }));
+    device->reattach();
+    connectDfuEx();
+    EXPECT_TRUE(page->isConnected());
+    EXPECT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+}
