@@ -96,10 +96,14 @@ void VexaMCU::CreateProtocol(int type, int interfaceKind)
         blProtocol.reset(new OSPI_BLProtocol(interfaceKind));
         break;
     case LinkType::DFU:
-    case LinkType::DFUIapEx:
+    case LinkType::DFUIapEx: {
         blProtocol.reset();
-        blProtocol.reset(new DFU_BLProtocol(interfaceKind));
+        auto* dfu = new DFU_BLProtocol(interfaceKind);
+        blProtocol.reset(dfu);
+        // A device stuck busy holds a wait: the stop request ends it.
+        dfu->SetStopFlag(&stopRequested);
         break;
+    }
     case LinkType::HIDIap:
         blProtocol.reset();
         blProtocol.reset(new IAP_BLProtocol(interfaceKind));

@@ -195,18 +195,34 @@ int VexaMCU::Qz_BL_UploadPages(FlashPageMap map, uint8_t* buffer, QString filter
         if (matches(p))
             total += p.size;
     ResetProgress(int(std::min<int64_t>(total, INT32_MAX)));
-    for (const FlashPage& p : map.pages) {
-        if (!matches(p))
+    // A DFU device streams a read in blocks of its transfer size after one
+    // address pointer: pages that follow one another are read as one run, so
+    // pages smaller than a block do not each cost a pointer and an abort.
+    const bool runs = linkType == LinkType::DFU || linkType == LinkType::DFUIapEx;
+    auto it = map.pages.constBegin();
+    while (it != map.pages.constEnd()) {
+        if (!matches(*it)) {
+            ++it;
             continue;
+        }
         if (stopRequested)
             return 0;
-        if (!Qz_BL_ReadData(p.start, buffer, p.size)) {
+        const uint32_t start = it->start;
+        uint64_t length = it->size;
+        uint64_t next = uint64_t(start) + it->size;
+        for (++it; runs && it != map.pages.constEnd() && matches(*it) && it->start == next
+                   && length + it->size <= UINT32_MAX;
+             ++it) {
+            length += it->size;
+            next = uint64_t(it->start) + it->size;
+        }
+        if (!Qz_BL_ReadData(start, buffer, uint32_t(length))) {
             // A stop request is not a failure on data.
             if (!stopRequested)
                 errorFlag = 1;
             return 0;
         }
-        buffer += p.size;
+        buffer += length;
     }
     return 1;
 }

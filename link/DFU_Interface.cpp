@@ -15,8 +15,16 @@ bool DFU_Interface::Open()
     m_alternate = -1;
     if (!m_handle)
         return false;
+    QzDFU_SetStopFlag(m_handle, m_stop);
     openFlag = 1;
     return true;
+}
+
+void DFU_Interface::SetStopFlag(const std::atomic<int>* flag)
+{
+    m_stop = flag;
+    if (m_handle)
+        QzDFU_SetStopFlag(m_handle, m_stop);
 }
 
 void DFU_Interface::Close()

@@ -44,6 +44,9 @@ public:
     int Alternate() const { return m_alternate; }
     // Why the last failed request failed.
     DfuFailure LastFailure() const;
+    // A waiting for a busy device ends soon after the flag turns non-zero
+    // (the chip's stop request); kept across opens.
+    void SetStopFlag(const std::atomic<int>* flag);
     // Counts the opens: what is known of the device's state holds only
     // within one.
     unsigned OpenCount() const { return m_opens; }
@@ -53,4 +56,5 @@ private:
     QzDfuHandle m_handle = nullptr;
     int m_alternate = -1;  // unknown after an open: the device keeps its own
     unsigned m_opens = 0;
+    const std::atomic<int>* m_stop = nullptr;
 };

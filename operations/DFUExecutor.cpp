@@ -11,6 +11,7 @@
 #include "platform/Sleep.h"
 #include "link/DFU_Interface.h"
 #include "protocol/DFU_BLProtocol.h"
+#include "regmodel/RegisterInfo.h"
 
 #include <QFile>
 
@@ -81,6 +82,8 @@ bool DFUExecutor::openAndCheck(const CommunicationParams& p)
     setParams(p);
     initInterface();
     std::shared_ptr<VexaMCU> mcu = chip();
+    // A connect starts with no failure cause: none from before may be shown as its own.
+    forgetFailureCause(mcu.get());
     InterfaceAbstract* link = linkOf(mcu.get());
     if (!link || !link->Open()) {
         report(Task::Connect, Step::LinkOpen, false, text(Msg::ConnectFailed));
@@ -137,8 +140,30 @@ void DFUExecutor::connect(const CommunicationParams& p)
     if (!mcu)
         return;
     useTransferSize(mcu.get());
+    // The memories the device describes, each on its alternate setting: the
+    // option bytes may lie on another setting than the flash. A device that
+    // describes none is used as it is.
+    mcu->LoadDfuMemoryMaps();
     rereadChip(*mcu, Task::Connect, true, text(Msg::InitFlashOk), false);
     endStream(mcu.get());
+}
+
+QString DFUExecutor::readProtectionRefusal(VexaMCU& mcu, int* step)
+{
+    const QString refusal = CommunicationExecutor::readProtectionRefusal(mcu, step);
+    const DFU_BLProtocol* dfu = dfuOf(&mcu);
+    if (refusal.isEmpty() || mcu.optionBytesValid || !dfu || !mcu.registerInfo)
+        return refusal;
+    for (const MemoryBlockInfo& block : mcu.registerInfo->memoryBlocks()) {
+        if (!dfu->HoldsAddress(block.baseAddress, block.length)) {
+            mcu.readProtected = 0;
+            *step = Step::GetOptionBytes;
+            return withCause(Msg::GetOptionBytesFailedConnect,
+                             QStringLiteral("no memory of the device holds the address 0x%1")
+                                 .arg(QStringLiteral("%1").arg(block.baseAddress, 8, 16, QLatin1Char('0')).toUpper()));
+        }
+    }
+    return refusal;
 }
 
 void DFUExecutor::removeProtection()
@@ -236,9 +261,24 @@ bool DFUIAPExecutor::eraseWritablePages(VexaMCU* m, QString* cause)
     return true;
 }
 
+void DFUIAPExecutor::useRequestedMemory(const CommunicationParams& p)
+{
+    const QString memory = p.getValue(key(ParamKey::FlashType), QString());
+    std::shared_ptr<VexaMCU> mcu = chip();
+    if (!memory.isEmpty() && isConnected(mcu.get()))
+        useNamedMemory(mcu.get(), memory);
+}
+
+void DFUIAPExecutor::upload(const CommunicationParams& p)
+{
+    useRequestedMemory(p);
+    DFUExecutor::upload(p);
+}
+
 void DFUIAPExecutor::erase(const CommunicationParams& p)
 {
     if (p.getValue(key(ParamKey::EraseMode), QString()) != QLatin1String(ParamValue::FullErase)) {
+        useRequestedMemory(p);
         DFUExecutor::erase(p);
         return;
     }

@@ -26,6 +26,10 @@ public slots:
     void upload(const CommunicationParams& p) override;
 
 protected:
+    // Option bytes that could not be read where no memory of the device
+    // holds them say nothing of read protection: the connect fails naming
+    // the address instead.
+    QString readProtectionRefusal(VexaMCU& mcu, int* step) override;
     // Opens the link, takes the device's transfer size for the chip's
     // transfers and reports whether the boot loader lists an erase command
     // (step 15); false after the failure report.
@@ -45,10 +49,16 @@ public slots:
     void connect(const CommunicationParams& p) override;
     void download(const CommunicationParams& p) override;
     // A full erase erases the writable pages of the memory the request
-    // names; the other erases as the base does them.
+    // names; the other erases as the base does them, in that memory.
     void erase(const CommunicationParams& p) override;
+    // The base upload, from the memory the request names (its selected
+    // pages, or the whole memory).
+    void upload(const CommunicationParams& p) override;
 
 private:
+    // The memory the request names ("FlashType") for what follows, when the
+    // chip is connected and the request names one.
+    void useRequestedMemory(const CommunicationParams& p);
     void downloadImage(VexaMCU* m, const CommunicationParams& p);
     // Gives the chip its own copy of the named memory's map and selects that
     // memory for what follows; false when the device has no such memory.

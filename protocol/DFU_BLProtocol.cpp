@@ -72,6 +72,7 @@ QString failureText(const DfuFailure& f)
     case DfuFailure::Busy: return QStringLiteral("the device stayed busy");
     case DfuFailure::NoAnswer: return QStringLiteral("the device did not answer");
     case DfuFailure::WrongState: return QStringLiteral("the device stopped in DFU state %1").arg(f.state);
+    case DfuFailure::Stopped: return QStringLiteral("stopped on request while the device was busy");
     case DfuFailure::None: break;
     }
     return QString();
@@ -90,6 +91,12 @@ DFU_BLProtocol::DFU_BLProtocol(int interfaceKind)
 DFU_Interface* DFU_BLProtocol::dfuLink() const
 {
     return dynamic_cast<DFU_Interface*>(transport);
+}
+
+void DFU_BLProtocol::SetStopFlag(const std::atomic<int>* flag)
+{
+    if (DFU_Interface* link = dfuLink())
+        link->SetStopFlag(flag);
 }
 
 void DFU_BLProtocol::SetDownloadSize(int bytes)
@@ -244,6 +251,16 @@ bool DFU_BLProtocol::SelectMemory(const QString& name)
         if (m_memories[i].name == name)
             m_preferred = int(i);
     return m_preferred >= 0;
+}
+
+bool DFU_BLProtocol::HoldsAddress(uint64_t address, uint64_t length) const
+{
+    if (m_memories.empty())
+        return true;
+    for (const Memory& m : m_memories)
+        if (m.contains(address, length))
+            return true;
+    return false;
 }
 
 const DFU_BLProtocol::Memory* DFU_BLProtocol::MemoryAt(uint64_t address, uint64_t length) const

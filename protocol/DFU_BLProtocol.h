@@ -17,6 +17,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -74,6 +75,9 @@ public:
     // Addresses inside the named memory go to its alternate setting, even
     // where another memory covers them too. false when no memory has the name.
     bool SelectMemory(const QString& name);
+    // Some memory the device described holds [address, address + length);
+    // true as well when the device described none (nothing is known).
+    bool HoldsAddress(uint64_t address, uint64_t length) const;
 
     // Ends a running stream of blocks with an abort, back to dfuIDLE.
     void EndStream();
@@ -82,6 +86,9 @@ public:
     void setJumpPauseReader(std::function<QString()> reader) { m_jumpPause = std::move(reader); }
 
     DFU_Interface* dfuLink() const;
+    // The chip's stop request: a wait for a busy device ends soon after it
+    // is set, as a failure that says so.
+    void SetStopFlag(const std::atomic<int>* flag);
 
 private:
     // What the protocol knows of the device's state, valid within one open.

@@ -330,6 +330,8 @@ void Marrow_TabDlg::InitLinkPages()
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBAdapterProChanged);
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBProChanged);
     connect(ui->tableWidget_Flash, &QTableWidget::cellClicked, this, &Marrow_TabDlg::taskTableWidgetClicked);
+    connect(ui->tableWidget_Flash, &QTableWidget::cellDoubleClicked, this,
+            &Marrow_TabDlg::taskTableWidgetDoubleClicked);
 
     const QStringList protocol = m_config->readSection(QStringLiteral("PROTOCOL"));
     const QString interface = valueAt(protocol, 1);

@@ -19,6 +19,7 @@ class COM_Tab;
 class CommunicationService;
 class ConfigInfo;
 class DlgTab_ExProgrammer;
+class FlashPageMap;
 class LogWidget;
 class QButtonGroup;
 class QRadioButton;
@@ -97,6 +98,8 @@ public slots:
     void USBDeviceChanged(quint8 arrived);
     // A memory of a "DFU IAP Ex" device picked in the memory table.
     void taskTableWidgetClicked(int row, int column);
+    // The sectors of that memory chosen for an upload (or erase) of selected pages.
+    void taskTableWidgetDoubleClicked(int row, int column);
 
     // Connection requests and the guard.
     void OnBtnConnectClicked();
@@ -214,6 +217,9 @@ private:
     void ResetUploadChoice();
     // Opens the page-selection dialog for the erase or upload choice.
     void OpenPageSelection(QRadioButton* choice, void (Marrow_TabDlg::*resetChoice)());
+    // The map the selected pages were chosen from: over "DFU IAP Ex" the
+    // memory whose sectors were chosen, else the chip's page map.
+    const FlashPageMap* SelectionMap(const std::shared_ptr<VexaMCU>& mcu) const;
     // The read-protection refusal shared by the file and option-byte requests.
     bool RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu);
     bool ConnectedByButton() const;
@@ -269,6 +275,7 @@ private:
     int m_dfuExLayout = 0;
     int m_reconnectPending = 0;
     int m_bootBoundary = 0;
+    QString m_selectionMemory;  // "DFU IAP Ex": the memory the selected pages belong to
     int m_flashSizeKnown = 1;
     int m_progressFailedShown = -1;
     int m_jumpRequested = 0;       // the running download jumps to the application

@@ -5,6 +5,7 @@
 #include "link/InterfaceAbstract.h"
 #include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
+#include "operations/StatusGlobals.h"
 #include "platform/Log.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
@@ -157,8 +158,15 @@ bool Marrow_TabDlg::RefuseReadProtected(const std::shared_ptr<VexaMCU>& mcu)
 
 void Marrow_TabDlg::OnBtnConnectClicked()
 {
-    if (!TakeGuard())
+    if (!TakeGuard()) {
+        // Disconnect while a request of the page runs: the stop request ends
+        // it (a wait for a busy USB device too), then the link is closed. A
+        // sub-tab's job uses the link from its own thread: not closed under it.
+        const auto mcu = currentMcu();
+        if (ConnectedByButton() && g_OperationRunning && !SubTabBusy() && mcu && !mcu->stopRequested)
+            RequestDisconnect();
         return;
+    }
     if (!ConnectedByButton())
         ConnectTaskThread();
     else

@@ -276,7 +276,7 @@ void Marrow_TabDlg::OnBtnEraseClicked()
                                 &Marrow_TabDlg::ResetEraseChoice))
         return;
     ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
-    const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
+    const FlashPageMap* map = target == EraseSelected ? SelectionMap(mcu) : mcu ? mcu->pageMap.get() : nullptr;
     const char* refusal = " Some pages are write protected!";
     PageTest inTarget;
     switch (target) {
@@ -331,9 +331,11 @@ CommunicationParams Marrow_TabDlg::BuildEraseParams() const
     const int id = m_eraseGroup->checkedId();
     if (id >= 0 && id < int(sizeof(modes) / sizeof(modes[0])))
         params.setValue(QString::fromLatin1(ParamKey::EraseMode), QString::fromLatin1(modes[id]));
-    // "DFU IAP Ex" erases the memory of the selected row.
+    // "DFU IAP Ex" erases the memory of the selected row, selected pages
+    // the memory they were chosen from.
     if (m_linkType == LinkType::DFUIapEx)
-        params.setValue(QString::fromLatin1(ParamKey::FlashType), SelectedMemory());
+        params.setValue(QString::fromLatin1(ParamKey::FlashType),
+                        id == EraseSelected ? m_selectionMemory : SelectedMemory());
     return params;
 }
 
@@ -360,7 +362,7 @@ void Marrow_TabDlg::OnBtnUploadClicked()
     if (!ReadyForFlashOperation(mcu, target == UploadSelected, QStringLiteral("Please select upload pages first!"),
                                 &Marrow_TabDlg::ResetUploadChoice))
         return;
-    const FlashPageMap* map = mcu ? mcu->pageMap.get() : nullptr;
+    const FlashPageMap* map = target == UploadSelected ? SelectionMap(mcu) : mcu ? mcu->pageMap.get() : nullptr;
     PageTest inTarget;
     switch (target) {
     case UploadFull:
@@ -402,6 +404,10 @@ CommunicationParams Marrow_TabDlg::BuildUploadParams() const
     const int id = m_uploadGroup->checkedId();
     if (id >= 0 && id < int(sizeof(modes) / sizeof(modes[0])))
         params.setValue(QString::fromLatin1(ParamKey::UploadMode), QString::fromLatin1(modes[id]));
+    // "DFU IAP Ex" reads the selected pages from the memory they were chosen
+    // from, through its own alternate setting.
+    if (m_linkType == LinkType::DFUIapEx)
+        params.setValue(QString::fromLatin1(ParamKey::FlashType), m_selectionMemory);
     return params;
 }
 
@@ -536,9 +542,39 @@ void Marrow_TabDlg::OpenPageSelection(QRadioButton* choice, void (Marrow_TabDlg:
     if (!mcu || !mcu->pageMap || isRunning())
         return;
     SelectPagesDlg dialog(0, mcu->pageMap->pages);
+    m_selectionMemory.clear();
     if (m_linkType == LinkType::HIDIap)
         dialog.setBootBoundary(uint32_t(m_bootBoundary));
     UiPrompts::exec(&dialog);
+}
+
+void Marrow_TabDlg::taskTableWidgetDoubleClicked(int row, int column)
+{
+    Q_UNUSED(column);
+    const QTableWidgetItem* type = ui->tableWidget_Flash->item(row, 1);
+    const auto mcu = currentMcu();
+    // The running erase or upload reads the selection: it is not rewritten under it.
+    if (!type || !mcu || !ConnectedByButton() || isRunning())
+        return;
+    const auto named = mcu->dfuMemoryMaps.find(type->text());
+    if (named == mcu->dfuMemoryMaps.end() || !named->second)
+        return;
+    // Sector view: what the memory cannot write is greyed out.
+    SelectPagesDlg dialog(1, named->second->pages);
+    m_selectionMemory = type->text();
+    UiPrompts::exec(&dialog);
+}
+
+const FlashPageMap* Marrow_TabDlg::SelectionMap(const std::shared_ptr<VexaMCU>& mcu) const
+{
+    if (!mcu)
+        return nullptr;
+    if (m_linkType == LinkType::DFUIapEx) {
+        // Page numbers count within the memory they were chosen from.
+        const auto named = mcu->dfuMemoryMaps.find(m_selectionMemory);
+        return named != mcu->dfuMemoryMaps.end() ? named->second.get() : nullptr;
+    }
+    return mcu->pageMap.get();
 }
 
 void Marrow_TabDlg::ConnectJudge()

@@ -46,6 +46,21 @@ struct DfuHandle {
     // by the next wait is its outcome.
     bool requestPending = false;
     DfuFailure last;
+    const std::atomic<int>* stop = nullptr;
+
+    bool stopRequested() const { return stop && stop->load() != 0; }
+    // Sleeps ms in slices short enough to notice a stop; false when stopped.
+    bool pause(unsigned ms)
+    {
+        while (ms > 0) {
+            if (stopRequested())
+                return false;
+            const unsigned slice = stop ? std::min(ms, dfu::kStopCheckMs) : ms;
+            Sleep::pause(int(slice));
+            ms -= slice;
+        }
+        return !stopRequested();
+    }
 
     int failed(int rc)
     {
@@ -257,6 +272,12 @@ int QzDFU_Abort(QzDfuHandle h)
     return rc < 0 ? mapFailure(rc) : 0;
 }
 
+void QzDFU_SetStopFlag(QzDfuHandle h, const std::atomic<int>* flag)
+{
+    if (h)
+        h->stop = flag;
+}
+
 int QzDFU_WaitStatus(QzDfuHandle h, int state)
 {
     if (!h)
@@ -292,13 +313,19 @@ int QzDFU_WaitStatus(QzDfuHandle h, int state)
             // A poll asked without a pause still counts as the millisecond
             // a control transfer takes on the bus.
             const unsigned counted = std::max(1u, poll);
+            if (h->stopRequested()) {
+                h->failedWith(DfuFailure::Stopped, 0, uint8_t(now));
+                return 0;
+            }
             if (waited + counted > dfu::kMaxWaitMs) {
                 h->failedWith(DfuFailure::Busy, 0, uint8_t(now));
                 return 0;
             }
             waited += counted;
-            if (poll > 0)
-                Sleep::pause(int(poll));
+            if (poll > 0 && !h->pause(poll)) {
+                h->failedWith(DfuFailure::Stopped, 0, uint8_t(now));
+                return 0;
+            }
             continue;
         }
         case DfuState::DnloadIdle:

@@ -5,6 +5,7 @@
 // by its USB path, "/dev/bus/usb/BBB/DDD".
 #include "platform/dfu/DfuBackend.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,7 @@ struct DfuFailure {
         Busy,          // the device stayed busy past every wait
         NoAnswer,      // the request timed out or failed on the bus
         WrongState,    // the device settled in a state the wait could not leave
+        Stopped,       // a stop was requested while the device was busy
     };
     Kind kind = None;
     uint8_t status = 0;  // bStatus for DeviceStatus
@@ -84,6 +86,10 @@ int QzDFU_GetStatus(QzDfuHandle handle, uint8_t* status);
 int QzDFU_WaitStatus(QzDfuHandle handle, int state);
 // ABORT back to dfuIDLE.
 int QzDFU_Abort(QzDfuHandle handle);
+// A flag that, once non-zero, ends every wait for a busy device within
+// kStopCheckMs (failure Stopped); null: waits end only as the device says.
+// The flag must outlive the handle's use of it.
+void QzDFU_SetStopFlag(QzDfuHandle handle, const std::atomic<int>* flag);
 // GET_DESCRIPTOR (wValue: type and index) into data: the bytes received, -1 on failure.
 int QzDFU_GetDescriptor(QzDfuHandle handle, const DfuRequest* request);
 // The same read into a separate buffer of outSize bytes (never more than
@@ -132,5 +138,7 @@ std::shared_ptr<Backend> makeLibusbBackend();
 constexpr unsigned kMaxPollMs = 5000;
 constexpr unsigned kMaxWaitMs = 60000;
 constexpr unsigned kControlTimeoutMs = 5000;
+// Longest single sleep of a wait while a stop flag is set up.
+constexpr unsigned kStopCheckMs = 100;
 
 } // namespace dfu

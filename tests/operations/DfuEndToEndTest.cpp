@@ -25,6 +25,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -268,6 +269,59 @@ TEST_F(DfuEndToEnd, DownloadStreamsAcrossPagesSmallerThanATransfer)
     EXPECT_EQ(blocks, (std::vector<int>{2048, 2048, 6000 - 4096}));
 }
 
+// Pages of 1 KiB under a 2 KiB transfer size: each run of pages that follow
+// one another is read after one address pointer, in full blocks, and the file
+// holds exactly the pages asked for.
+TEST_F(DfuEndToEnd, UploadStreamsRunsOfPagesSmallerThanATransfer)
+{
+    struct Case {
+        const char* what;
+        QList<int> selected;  // empty: the whole chip
+        int pointers;
+        std::vector<int> blocks;
+    };
+    std::vector<int> whole(32, 2048);
+    const std::vector<Case> cases = {
+        {"whole chip", {}, 1, whole},
+        {"pages 2 to 4 and 10", {2, 3, 4, 10}, 2, {2048, 1024, 1024}},
+    };
+    for (const Case& c : cases) {
+        startDevice();
+        expectReports(connect(), kDfuConnected, std::string(c.what) + ": connect");
+        const QByteArray img = image(64 * 1024, 29);
+        chip->poke(kFlash, Bytes(img.begin(), img.end()));
+        CommunicationParams p;
+        const QString out = dir.filePath("runs.bin");
+        p.setValue("UploadFilePath", out);
+        QByteArray expected;
+        if (c.selected.isEmpty()) {
+            p.setValue("UploadMode", QString("FullChipUpload"));
+            expected = img;
+        } else {
+            p.setValue("UploadMode", QString("SelectedPagesUpload"));
+            std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+            for (int page : c.selected) {
+                m->selectedPages.insert(page, m->pageMap->pages.value(page));
+                expected += img.mid(page * 1024, 1024);
+            }
+        }
+        dev->clearTransfers();
+        expectReports(run([&](CommunicationService& s) { s.requestUpload(p); }),
+                      {{7, 11, true, "Successfully read Flash pages data!"}}, c.what);
+        EXPECT_EQ(TestTools::readAll(out), expected) << c.what;
+        std::vector<int> blocks;
+        int pointers = 0;
+        for (const SimDfuTransfer& t : dev->transfers()) {
+            if (t.request == 2 && t.value >= 2)
+                blocks.push_back(t.result);
+            else if (t.request == 1 && t.length == 5 && !t.data.empty() && t.data[0] == 0x21)
+                ++pointers;
+        }
+        EXPECT_EQ(pointers, c.pointers) << c.what;
+        EXPECT_EQ(blocks, c.blocks) << c.what;
+    }
+}
+
 TEST_F(DfuEndToEnd, EraseModes)
 {
     struct Case {
@@ -350,6 +404,66 @@ TEST_F(DfuEndToEnd, ReadProtectionRemoval)
     expectFailedStage("refused removal");
 }
 
+// Option bytes on an alternate setting of their own: read (and written)
+// through that setting; a device where no memory holds them fails the
+// connect naming the address, never as read protection; a protected chip is
+// still reported protected and its protection can be removed.
+TEST_F(DfuEndToEnd, OptionBytesOnTheirOwnSetting)
+{
+    const char* const protectedText = "Device may be read-protected, try removing read protection first.";
+    struct Case {
+        const char* what;
+        bool protectedChip;
+        std::vector<std::string> layouts;  // empty: flash on 0, option bytes on 1
+        std::vector<Expected> expected;
+        int readProtected;
+    };
+    const std::vector<Case> cases = {
+        {"option bytes on setting 1", false, {}, kDfuConnected, 0},
+        {"no memory holds the option bytes", false,
+         {"@Internal Flash  /0x08000000/064*001Kg", "@SRAM  /0x20000000/020*001Kg"},
+         {{1, 15, false, ""}, {1, 4, true, ""},
+          {1, 7, false, "Get Option Bytes failed\nno memory of the device holds the address 0x1FFFF800"}},
+         0},
+        {"protected, option bytes on setting 1", true, {},
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 6, false, protectedText}}, 1},
+    };
+    for (const Case& c : cases) {
+        SimChipConfig cfg = bitternConfig();
+        if (c.protectedChip) {
+            cfg.optionBytes[0] = 0x00;
+            cfg.optionBytes[1] = 0xFF;
+        }
+        SimDfuConfig d;
+        d.layouts = c.layouts;
+        d.optionBytesOnSetting1 = c.layouts.empty();
+        startDevice(cfg, d);
+        chip->poke(kFlash, Bytes(1024, 0x42));
+        expectReports(connect(), c.expected, c.what, e2e::FailureText::Whole);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        EXPECT_EQ(m->readProtected, c.readProtected) << c.what;
+        if (c.expected.back().step == 11) {
+            ASSERT_TRUE(m->optionBytes->contains(kOptionBase)) << c.what;
+            const OPBytesRawBlock& block = m->optionBytes->value(kOptionBase);
+            EXPECT_EQ(Bytes(block.data, block.data + block.length), chip->optionBytes(kOptionBase)) << c.what;
+            // The flash is still reached through its own setting.
+            m.reset();
+            const QByteArray img = image(2000, 3);
+            expectReports(download(file("ob.bin", img), {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                         {"Verify", 1}}),
+                          {{5, 11, true, "Successfully to download!"}}, std::string(c.what) + ": download");
+            EXPECT_EQ(flash(kFlash, size_t(img.size())), img) << c.what;
+            EXPECT_EQ(dev->alternate(), 0) << c.what;
+        } else if (c.protectedChip) {
+            m.reset();
+            expectReports(run([](CommunicationService& s) { s.requestRemoveProtection(); }),
+                          {{8, 10, true, "Read protection removed successfully"}}, std::string(c.what) + ": remove");
+            EXPECT_FALSE(chip->isReadProtected()) << c.what;
+            EXPECT_TRUE(chip->isErased(kFlash, 64 * 1024)) << c.what;
+        }
+    }
+}
+
 TEST_F(DfuEndToEnd, TransferFaultsFail)
 {
     using K = SimDfuFault::Kind;
@@ -421,10 +535,7 @@ TEST_F(DfuEndToEnd, ConnectFailures)
     expectReports(connect(), {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
                   "family chip");
     DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-    int opens = 0;
-    for (const SimDfuTransfer& t : dev->transfers())
-        opens += t.requestType == 0x80 && t.request == 6 && t.value == 0x0200 && t.length == 9;
-    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(dev->opens(), 2);
     EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 1);
     EXPECT_EQ(g_CurrentMcu.get()->params.series, 21);
 
@@ -751,9 +862,9 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
          "Bank 1 erase is not available over DFU"},
         // Uploads
         {"DFU: upload stalled", dfu, {{K::Stall, 2, true, 2}}, "", "Failed to read all pages data!",
-         "the device stalled the request (errSTALLEDPKT) at 0x08000400"},
+         "the device stalled the request (errSTALLEDPKT) at 0x08000800"},
         {"DFU: device gone in the upload", dfu, {{K::Gone, 2, true, 3}}, "", "Failed to read all pages data!",
-         "the device is gone at 0x08000800"},
+         "the device is gone at 0x08001000"},
         {"DFU: errTARGET on the read's address", dfu, {{K::ErrorState, 1, false, 1, false, 1}}, "",
          "Failed to read all pages data!",
          "the device refused the target memory or address (errTARGET) at 0x08000000"},
@@ -791,6 +902,62 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
     }
 }
 
+// A device stuck busy holds its wait until the stop request (what the page's
+// Disconnect sends) comes: then the operation ends at once, as stopped,
+// never as a success nor as the device's own time-out.
+TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
+{
+    using K = SimDfuFault::Kind;
+    struct Case {
+        const char* what;
+        int link;
+        SimDfuFault fault;
+        QString eraseMode;  // empty: a download
+        const char* message;
+    };
+    const int dfu = LinkType::DFU;
+    const int iapEx = LinkType::DFUIapEx;
+    const std::vector<Case> cases = {
+        {"DFU: stuck on a data block", dfu, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+        {"DFU: stuck on a page erase", dfu, {K::Busy, 1, false, 2}, "FullErase", "Failed to perform full chip erase!"},
+        {"DFU IAP Ex: stuck on a data block", iapEx, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+    };
+    constexpr int kStopAtPause = 100;
+    for (const Case& c : cases) {
+        if (c.link == iapEx)
+            startDevice(bitternConfig(), twoMemories());
+        else
+            startDevice();
+        expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
+        dev->injectFault(c.fault);
+        // Every poll of a busy device pauses; the stop comes while it is stuck.
+        std::atomic<int> pausesSeen{0};
+        std::atomic<int> afterStop{0};
+        Sleep::setHook([&](int) {
+            const int n = ++pausesSeen;
+            if (n == kStopAtPause)
+                service->requestStop();
+            else if (n > kStopAtPause)
+                ++afterStop;
+        });
+        const std::vector<Report> r =
+            c.eraseMode.isEmpty()
+                ? download(file("stuck.bin", image(8192, 5)), {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                               {"FlashType", kMemory}})
+                : erase(c.eraseMode);
+        Sleep::setHook([](int) {});
+        const int task = c.eraseMode.isEmpty() ? 5 : 6;
+        const int step = c.eraseMode.isEmpty() ? 5 : 11;
+        expectReports(r, {{task, step, false, c.message}}, c.what);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_TRUE(r[0].message.section(QLatin1Char('\n'), 1).startsWith("stopped on request while the device was busy"))
+            << c.what << ": " << r[0].message.toStdString();
+        EXPECT_GE(pausesSeen.load(), kStopAtPause) << c.what << ": the device was not stuck";
+        EXPECT_LT(afterStop.load(), 5) << c.what << ": the wait went on after the stop";
+        expectFailedStage(c.what);
+    }
+}
+
 // A reason belongs to the operation that failed: a later failure without
 // one of its own shows none.
 TEST_F(DfuEndToEnd, AFailureCauseEndsWithItsOperation)
@@ -804,4 +971,29 @@ TEST_F(DfuEndToEnd, AFailureCauseEndsWithItsOperation)
     const std::vector<Report> r = download(dir.filePath("missing.bin"), {{"DownloadAddress", kFlash}});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].message, QString("Failed to open the file!"));
+}
+
+// A device that left the bus in a download: the download names it; the
+// connects that follow (device still gone, then back) show nothing of it.
+TEST_F(DfuEndToEnd, AGoneDeviceIsNotNamedByTheNextConnect)
+{
+    for (const int link : {int(LinkType::DFU), int(LinkType::DFUIapEx)}) {
+        const std::string what = link == LinkType::DFU ? "DFU" : "DFU IAP Ex";
+        startDevice(bitternConfig(), twoMemories());
+        expectReports(connect(link), kDfuConnected, what + ": connect");
+        dev->injectFault({SimDfuFault::Kind::Gone, 1, true, 3});
+        const std::vector<Report> gone = download(file("g.bin", image(12000, 3)),
+                                                  {{"DownloadAddress", kFlash}, {"EraseMode", "NecessaryErase"},
+                                                   {"FlashType", kMemory}});
+        ASSERT_EQ(gone.size(), 1u) << what;
+        EXPECT_TRUE(gone[0].message.endsWith("the device is gone at 0x08001000")) << gone[0].message.toStdString();
+
+        expectReports(connect(link), {{1, 1, false, "Connect Failed, Please check your interface"}},
+                      what + ": still gone", e2e::FailureText::Whole);
+        dev->reattach();
+        expectReports(connect(link), kDfuConnected, what + ": back", e2e::FailureText::Whole);
+        const std::vector<Report> none = erase("Bank0Erase");
+        ASSERT_EQ(none.size(), 1u) << what;
+        EXPECT_FALSE(none[0].message.contains("gone")) << none[0].message.toStdString();
+    }
 }

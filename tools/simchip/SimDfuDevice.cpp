@@ -55,6 +55,11 @@ SimDfuDevice::SimDfuDevice(SimTarget& target, SimDfuConfig config) : target_(tar
         std::snprintf(text, sizeof text, "@Internal Flash  /0x%08X/%03u*%03uKg", unsigned(chip.flashBase),
                       unsigned(chip.flashSize / chip.pageSize), unsigned(chip.pageSize / 1024));
         cfg_.layouts.push_back(text);
+        if (cfg_.optionBytesOnSetting1 && !chip.optionBytes.empty()) {
+            std::snprintf(text, sizeof text, "@Option Bytes  /0x%08X/01*%03u e", unsigned(chip.optionByteBase),
+                          unsigned(chip.optionBytes.size()));
+            cfg_.layouts.push_back(text);
+        }
     }
     if (cfg_.idString.empty())
         cfg_.idString = chip.id;
@@ -139,6 +144,7 @@ std::unique_ptr<dfu::Device> SimDfuDevice::open(const std::string& path)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!attached_ || path != cfg_.path)
             return nullptr;
+        ++opens_;
     }
     return std::unique_ptr<dfu::Device>(new Handle(shared_from_this()));
 }
@@ -218,6 +224,12 @@ void SimDfuDevice::clearTransfers()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+}
+
+int SimDfuDevice::opens() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
 }
 
 int SimDfuDevice::largestDataBlock() const

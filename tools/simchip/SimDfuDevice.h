@@ -43,6 +43,10 @@ struct SimDfuConfig {
     // One string per alternate setting; empty: main flash of the target in
     // its pages, "@Internal Flash  /0x08000000/064*001Kg" style.
     std::vector<std::string> layouts;
+    // With no layouts given: the target's option-byte block as a memory of
+    // its own on alternate setting 1, "@Option Bytes  /0x1FFFF800/01*016 e",
+    // so the flash's setting 0 refuses its address.
+    bool optionBytesOnSetting1 = false;
     // String descriptor 3; empty: the target's chip ID.
     std::vector<uint8_t> idString;
 };
@@ -98,6 +102,7 @@ public:
     std::vector<SimDfuTransfer> transfers() const;
     void clearTransfers();
     int largestDataBlock() const;     // longest DNLOAD / UPLOAD data stage seen
+    int opens() const;                // handles opened on the device so far
 
     // The device's side of one control transfer (what the opened handle calls).
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
@@ -139,6 +144,7 @@ private:
     uint8_t outcome_ = Ok;
     bool refuseOptions_ = false;
     int largest_ = 0;
+    int opens_ = 0;
     int alt_ = 0;
     std::vector<std::vector<Run>> runs_;  // per setting
     bool stuck_ = false;
