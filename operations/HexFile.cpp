@@ -97,6 +97,10 @@ QString parseRecord(const char* begin, const char* end, HexRecord* out)
         break;
     case kStartSegment:
     case kStartLinear:
+        // Four bytes of address; any other count is a damaged record (a data
+        // record whose type byte changed), not one to pass over.
+        if (count != 4)
+            return QStringLiteral("is a start address record whose length is not 4");
         break;
     default:
         return QStringLiteral("has the unknown record type %1").arg(out->type, 2, 16, QLatin1Char('0'));
@@ -113,8 +117,6 @@ struct DataRef {
 struct Parsed {
     bool haveLinear = false;
     uint32_t firstLinearBase = 0;
-    bool haveSegment = false;
-    uint32_t firstSegment = 0;  // value * 16
     bool haveData = false;
     uint32_t firstDataField = 0;
     std::vector<DataRef> data;
@@ -171,13 +173,21 @@ bool scan(const char* text, size_t size, Parsed* out, QString* error)
             }
             break;
         }
-        case kSegment:
-            // Segment records only raise the start address, as before.
-            if (!out->haveSegment) {
-                out->haveSegment = true;
-                out->firstSegment = (uint32_t(rec.data[0]) << 8 | rec.data[1]) * 16u;
+        case kSegment: {
+            // Other tools place the data after a segment record at segment x 16
+            // + offset; this reader knows only linear addresses, so a segment
+            // other than 0 would put the image somewhere else than they do.
+            const uint32_t segment = uint32_t(rec.data[0]) << 8 | rec.data[1];
+            if (segment != 0) {
+                if (error)
+                    *error = QStringLiteral("Line %1 is an extended segment address record (0x%2): segment "
+                                            "addresses are not supported, the data would land elsewhere.")
+                                 .arg(thisLine)
+                                 .arg(segment, 4, 16, QLatin1Char('0'));
+                return false;
             }
             break;
+        }
         default:
             break;  // start-address records play no part in the image
         }
@@ -202,8 +212,7 @@ bool scan(const char* text, size_t size, Parsed* out, QString* error)
 
 uint64_t startOf(const Parsed& parsed)
 {
-    return uint64_t(parsed.firstLinearBase) + (parsed.haveSegment ? parsed.firstSegment : 0) +
-           parsed.firstDataField;
+    return uint64_t(parsed.firstLinearBase) + parsed.firstDataField;
 }
 
 // Checks order and span; gives the image length from the start address.
