@@ -111,9 +111,13 @@ bool writeFile(const QString& path, const char* data, int length, QString* error
 // beside the target and renamed into place by commit (through a link, the file
 // it points to is replaced and the link stays); commit first makes sure every
 // byte reached the disk (write, flush, close). A FIFO or a character device is
-// written in place, never replaced. A folder or any other kind of file is
-// refused. Until commit, an existing regular file stays as it was; dropping
-// the object without commit leaves it so and removes the temporary file.
+// written in place, never replaced. A regular file with other hard links, or
+// one in a folder that takes no temporary file, is written over in place
+// (opened without creating, emptied at the first write, flushed to the disk by
+// commit), so its other names see the new contents. A folder or any other kind
+// of file is refused. Until commit, an existing regular file stays as it was,
+// except one written over in place, which keeps its contents only until the
+// first write; dropping the object without commit removes the temporary file.
 // Failures name the file and the cause ("no space left on the device", ...).
 class OutputFile {
 public:

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -585,6 +587,45 @@ TEST(FileHelpers, PipeClosedByItsReaderFailsWithTheCause)
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file with other names is written over in place: every name sees the new
+// bytes, nothing is cut before the first write, and a write that runs out of
+// room names the cause.
+TEST(FileHelpers, FilesWithOtherNamesAreWrittenInPlaceWithEveryByteChecked)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("named.bin");
+    const QString other = dir.filePath("other.bin");
+    const QByteArray old(4096, 'o');
+    ASSERT_TRUE(TestTools::writeAll(path, old));
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
+
+    OutputFile dropped;
+    ASSERT_TRUE(dropped.open(path));
+    dropped.cancel();
+    EXPECT_EQ(TestTools::readAll(path), old) << "emptied before anything was written";
+
+    ASSERT_TRUE(writeUserFile(path, QByteArray("new")));
+    EXPECT_EQ(TestTools::readAll(path), QByteArray("new"));
+    EXPECT_EQ(TestTools::readAll(other), QByteArray("new"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"named.bin", "other.bin"}));
+
+    // The process's file-size limit stands in for a full disk.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    QString error;
+    const bool written = writeUserFile(path, QByteArray(3000, 'n'), &error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(error.contains(path)) << error.toStdString();
+    EXPECT_TRUE(error.contains(fileErrorCause(EFBIG))) << error.toStdString();
 }
 
 // A new file gets the mode a plain new file gets; a replaced one keeps its own.
