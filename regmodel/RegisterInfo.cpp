@@ -388,6 +388,8 @@ int RegisterInfo::loadXml()
     m_registers.clear();
     m_layouts.clear();
     m_layoutAreas.clear();
+    m_plainGroups.clear();
+    m_plainAreas.clear();
     m_otpBlockRanges.clear();
     m_otpBlocks.clear();
     m_otpBlocksByName.clear();
@@ -661,6 +663,20 @@ int RegisterInfo::decodeOptionBytes(OPBMap optionBytes)
     if (m_layouts.contains(type)) {
         m_groups = m_layouts.value(type);
         m_protectAreas = m_layoutAreas.value(type);
+    } else if (!m_layouts.isEmpty() && m_plainGroupsWithoutLayout && !m_plainGroups.isEmpty()) {
+        // No layout for this chip: its description's own groups, as a plain
+        // model reads them, and nothing of the layouts it does not have.
+        m_groups = m_plainGroups;
+        m_protectAreas = m_plainAreas;
+        m_registers.clear();
+        m_bitFields.clear();
+        for (const OPBytesInfo& group : m_groups) {
+            for (const RegisterItem& reg : group.registers) {
+                m_registers.insert(reg.name, reg);
+                for (const BitFieldItem& field : reg.fields)
+                    m_bitFields.insert(fieldKey(reg.name, field.name), field);
+            }
+        }
     } else if (!m_layouts.isEmpty()) {
         // None of the description's layouts fits this chip: decode nothing and
         // report nothing protected, rather than keep another layout's areas.

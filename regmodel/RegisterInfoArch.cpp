@@ -58,6 +58,16 @@ void RegisterInfoArchSize::parseXml(XMLElement* root)
     parseMemoryBlocks(root);
     if (XMLElement* a = root->NextSiblingElement("Architectures"))
         parseArchitectures(a);
+    if (m_plainGroupsWithoutLayout) {
+        // The top-level groups start from no areas, as each layout does.
+        m_protectAreas.clear();
+        m_plainGroups.clear();
+        for (XMLElement* e = root->NextSiblingElement("OPBytes"); e; e = e->NextSiblingElement("OPBytes")) {
+            const OPBytesInfo group = parseOPBytes(e);
+            m_plainGroups.insert(group.baseAddress, group);
+        }
+        m_plainAreas = m_protectAreas;
+    }
     for (XMLElement* e = root->NextSiblingElement("OPBytesArchitecture"); e;
          e = e->NextSiblingElement("OPBytesArchitecture"))
         parseArchitecture(e);
