@@ -21,27 +21,48 @@ bool hasAttr(const tinyxml2::XMLElement* e, const char* name)
     return e && e->Attribute(name) != nullptr;
 }
 
-// Missing or not a number reads as 0.
-int decAttr(const tinyxml2::XMLElement* e, const char* name)
+QString name(const tinyxml2::XMLElement* e)
 {
+    return e && e->Name() ? QString::fromUtf8(e->Name()) : QString();
+}
+
+// A number attribute that is there but is not a number would read as 0 and
+// build a wrong page map: the first one is kept in *fault, naming the
+// attribute, its element and line. A missing attribute reads as 0.
+void notANumber(const tinyxml2::XMLElement* e, const char* attribute, const char* kind, QString* fault)
+{
+    if (fault && fault->isEmpty())
+        *fault = QStringLiteral("attribute \"%1\" of <%2> on line %3 is not a %4 number: \"%5\"")
+                     .arg(QString::fromLatin1(attribute), name(e))
+                     .arg(e->GetLineNum())
+                     .arg(QString::fromLatin1(kind), QString::fromUtf8(e->Attribute(attribute)));
+}
+
+// Decimal, 32-bit signed.
+int decAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault)
+{
+    if (!hasAttr(e, attribute))
+        return 0;
     bool ok = false;
-    const int v = attrText(e, name).toInt(&ok, 10);
+    const int v = attrText(e, attribute).toInt(&ok, 10);
+    if (!ok)
+        notANumber(e, attribute, "decimal", fault);
     return ok ? v : 0;
 }
 
-uint32_t hexAttr(const tinyxml2::XMLElement* e, const char* name)
+// Hexadecimal, "0x" allowed, 32-bit unsigned.
+uint32_t hexAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault)
 {
-    QString t = attrText(e, name);
+    if (!hasAttr(e, attribute))
+        return 0;
+    QString t = attrText(e, attribute);
     if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
         t = t.mid(2);
     bool ok = false;
     const uint v = t.toUInt(&ok, 16);
+    if (!ok)
+        notANumber(e, attribute, "hexadecimal", fault);
     return ok ? v : 0u;
-}
-
-QString name(const tinyxml2::XMLElement* e)
-{
-    return e && e->Name() ? QString::fromUtf8(e->Name()) : QString();
 }
 
 } // namespace
@@ -91,10 +112,19 @@ bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap
 {
     if (!variant)
         return false;
+    QString fault;
+    const auto numbersRead = [&] {
+        if (fault.isEmpty())
+            return true;
+        m_lastError = fault;
+        regions.clear();
+        regionList.clear();
+        return false;
+    };
     if (hasAttr(variant, "baseAddress"))
-        base = hexAttr(variant, "baseAddress");
+        base = hexAttr(variant, "baseAddress", &fault);
     if (hasAttr(variant, "Size"))
-        size = decAttr(variant, "Size");
+        size = decAttr(variant, "Size", &fault);
 
     const tinyxml2::XMLElement* first = variant->FirstChildElement();
     const tinyxml2::XMLElement* layout = first;
@@ -106,11 +136,11 @@ bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap
             for (const tinyxml2::XMLElement* c = arch->FirstChildElement(); c; c = c->NextSiblingElement()) {
                 ArchCondition cond;
                 cond.name = name(c);
-                cond.baseAddress = hexAttr(c, "baseAddress");
-                cond.byteOffset = int(hexAttr(c, "byteOffset"));
-                cond.bitOffset = int(hexAttr(c, "bitOffset"));
-                cond.bitWidth = int(hexAttr(c, "bitWidth"));
-                cond.value = uint8_t(hexAttr(c, "value"));
+                cond.baseAddress = hexAttr(c, "baseAddress", &fault);
+                cond.byteOffset = int(hexAttr(c, "byteOffset", &fault));
+                cond.bitOffset = int(hexAttr(c, "bitOffset", &fault));
+                cond.bitWidth = int(hexAttr(c, "bitWidth", &fault));
+                cond.value = uint8_t(hexAttr(c, "value", &fault));
                 AddCondition(cond);
                 const auto block = optionBytes.constFind(cond.baseAddress);
                 if (block == optionBytes.constEnd())
@@ -128,17 +158,21 @@ bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap
                     matches = false;
             }
             if (matches)
-                selected = int64_t(hexAttr(arch, "type"));
+                selected = int64_t(hexAttr(arch, "type", &fault));
         }
+        if (!numbersRead())
+            return false;
         layout = nullptr;
         if (selected >= 0) {
             for (const tinyxml2::XMLElement* s = first->NextSiblingElement(); s; s = s->NextSiblingElement()) {
-                if (hasAttr(s, "type") && int64_t(hexAttr(s, "type")) == selected) {
+                if (hasAttr(s, "type") && int64_t(hexAttr(s, "type", &fault)) == selected) {
                     layout = s;
                     break;
                 }
             }
         }
+        if (!numbersRead())
+            return false;
         if (!layout) {
             m_lastError = QStringLiteral("no layout for the chip's architecture");
             return false;
@@ -149,21 +183,21 @@ bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap
         return false;
     }
 
-    pageCount = decAttr(layout, "pageNumber");
+    pageCount = decAttr(layout, "pageNumber", &fault);
     int i = 0;
     for (const tinyxml2::XMLElement* r = layout->FirstChildElement(); r; r = r->NextSiblingElement(), ++i) {
         FlashRegion region;
-        region.startIndex = decAttr(r, "startIndex");
-        region.endIndex = decAttr(r, "endIndex");
-        region.startAddress = hexAttr(r, "startAddress");
-        region.endAddress = hexAttr(r, "endAddress");
-        region.pageSize = decAttr(r, "pageSize");
-        region.bank = decAttr(r, "bank");
+        region.startIndex = decAttr(r, "startIndex", &fault);
+        region.endIndex = decAttr(r, "endIndex", &fault);
+        region.startAddress = hexAttr(r, "startAddress", &fault);
+        region.endAddress = hexAttr(r, "endAddress", &fault);
+        region.pageSize = decAttr(r, "pageSize", &fault);
+        region.bank = decAttr(r, "bank", &fault);
         region.type = attrText(r, "type");
         regions.insert(i, region);
         regionList.append(region);
     }
-    return true;
+    return numbersRead();
 }
 
 int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
@@ -200,7 +234,15 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
 
     bool matched = false;
     for (const tinyxml2::XMLElement* v = doc.RootElement()->FirstChildElement(); v; v = v->NextSiblingElement()) {
-        if (decAttr(v, "Size") == p.flashSizeKB && decAttr(v, "CNVMSize") == p.rramSize) {
+        QString fault;
+        const int variantSize = decAttr(v, "Size", &fault);
+        const int variantCnvm = decAttr(v, "CNVMSize", &fault);
+        if (!fault.isEmpty()) {
+            m_lastError = QStringLiteral("%1: %2").arg(path, fault);
+            Log::error(m_lastError);
+            return 0;
+        }
+        if (variantSize == p.flashSizeKB && variantCnvm == p.rramSize) {
             if (!ParseLayout(v, optionBytes)) {
                 regions.clear();
                 regionList.clear();

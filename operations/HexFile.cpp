@@ -97,6 +97,10 @@ QString parseRecord(const char* begin, const char* end, HexRecord* out)
         break;
     case kStartSegment:
     case kStartLinear:
+        // Four bytes of address; any other count is a damaged record (a data
+        // record whose type byte changed), not one to pass over.
+        if (count != 4)
+            return QStringLiteral("is a start address record whose length is not 4");
         break;
     default:
         return QStringLiteral("has the unknown record type %1").arg(out->type, 2, 16, QLatin1Char('0'));
@@ -113,8 +117,6 @@ struct DataRef {
 struct Parsed {
     bool haveLinear = false;
     uint32_t firstLinearBase = 0;
-    bool haveSegment = false;
-    uint32_t firstSegment = 0;  // value * 16
     bool haveData = false;
     uint32_t firstDataField = 0;
     std::vector<DataRef> data;
@@ -171,13 +173,21 @@ bool scan(const char* text, size_t size, Parsed* out, QString* error)
             }
             break;
         }
-        case kSegment:
-            // Segment records only raise the start address, as before.
-            if (!out->haveSegment) {
-                out->haveSegment = true;
-                out->firstSegment = (uint32_t(rec.data[0]) << 8 | rec.data[1]) * 16u;
+        case kSegment: {
+            // Other tools place the data after a segment record at segment x 16
+            // + offset; this reader knows only linear addresses, so a segment
+            // other than 0 would put the image somewhere else than they do.
+            const uint32_t segment = uint32_t(rec.data[0]) << 8 | rec.data[1];
+            if (segment != 0) {
+                if (error)
+                    *error = QStringLiteral("Line %1 is an extended segment address record (0x%2): segment "
+                                            "addresses are not supported, the data would land elsewhere.")
+                                 .arg(thisLine)
+                                 .arg(segment, 4, 16, QLatin1Char('0'));
+                return false;
             }
             break;
+        }
         default:
             break;  // start-address records play no part in the image
         }
@@ -202,8 +212,7 @@ bool scan(const char* text, size_t size, Parsed* out, QString* error)
 
 uint64_t startOf(const Parsed& parsed)
 {
-    return uint64_t(parsed.firstLinearBase) + (parsed.haveSegment ? parsed.firstSegment : 0) +
-           parsed.firstDataField;
+    return uint64_t(parsed.firstLinearBase) + parsed.firstDataField;
 }
 
 // Checks order and span; gives the image length from the start address.
@@ -603,7 +612,43 @@ struct OutputFile::Impl {
     QString target;  // where the bytes land (links followed)
     QString temp;    // the temporary file beside target, when replacing
     int fd = -1;
-    bool inPlace = false;
+    bool inPlace = false;    // a FIFO or a device: written as a stream
+    bool overwrite = false;  // a regular file written over in place
+    bool truncated = false;  // its old contents are gone
+
+    // Opens the existing regular file target for writing over, without
+    // creating anything. false with errno set when it cannot be.
+    bool openForOverwrite(const QByteArray& native)
+    {
+        // Non-blocking, so a FIFO put there meanwhile cannot hang the open.
+        const int f = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (f < 0)
+            return false;
+        struct stat now {};
+        if (::fstat(f, &now) != 0 || !S_ISREG(now.st_mode)) {
+            ::close(f);
+            errno = EINVAL;
+            return false;
+        }
+        const int flags = ::fcntl(f, F_GETFL);
+        if (flags >= 0 && ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        }
+        fd = f;
+        overwrite = true;
+        truncated = false;
+        return true;
+    }
+    // The old contents go only when the first byte of the new ones is ready,
+    // so a target refused or dropped before that keeps what it held.
+    bool truncateOnce()
+    {
+        if (truncated)
+            return true;
+        if (::ftruncate(fd, 0) != 0)
+            return false;
+        truncated = true;
+        return true;
+    }
 
     void closeFd()
     {
@@ -638,6 +683,8 @@ bool OutputFile::open(const QString& path, QString* error)
     cancel();
     d->path = path;
     d->inPlace = false;
+    d->overwrite = false;
+    d->truncated = false;
     if (path.isEmpty()) {
         setError(error, QStringLiteral("No file name."));
         return false;
@@ -680,6 +727,14 @@ bool OutputFile::open(const QString& path, QString* error)
     } else if (!S_ISREG(st.st_mode)) {
         setError(error, QStringLiteral("Cannot write %1: it is not a regular file").arg(path));
         return false;
+    } else if (st.st_nlink > 1) {
+        // Replacing by rename would cut this name off from the file's other
+        // names, which would keep the old contents: write it in place.
+        if (!d->openForOverwrite(native)) {
+            setError(error, QStringLiteral("Cannot write %1: %2").arg(path, fileErrorCause(errno)));
+            return false;
+        }
+        return true;
     } else {
         exists = true;
     }
@@ -696,7 +751,8 @@ bool OutputFile::open(const QString& path, QString* error)
     }
     // A new name beside the target, created exclusively (mode 0666 less the
     // umask, as a plain new file gets); an existing file's mode is kept.
-    for (int attempt = 0; attempt < 100 && d->fd < 0; ++attempt) {
+    int tempFailure = 0;
+    for (int attempt = 0; attempt < 100 && d->fd < 0 && tempFailure == 0; ++attempt) {
         const QString candidate = QStringLiteral("%1/.%2.%3.tmp")
                                       .arg(info.absolutePath(), info.fileName())
                                       .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
@@ -706,14 +762,19 @@ bool OutputFile::open(const QString& path, QString* error)
             d->fd = fd;
             d->temp = candidate;
         } else if (errno != EEXIST) {
-            const int code = errno;
-            setError(error, QStringLiteral("Cannot write %1: the folder %2 cannot take a file: %3")
-                                .arg(path, folder.filePath(), fileErrorCause(code)));
-            return false;
+            tempFailure = errno;
         }
     }
     if (d->fd < 0) {
-        setError(error, QStringLiteral("Cannot write %1: no temporary name is free").arg(path));
+        // A folder that takes no new file may still hold a file that can be
+        // written: then it is written in place, as a plain save would.
+        if (exists && d->openForOverwrite(native))
+            return true;
+        if (tempFailure != 0)
+            setError(error, QStringLiteral("Cannot write %1: the folder %2 cannot take a file: %3")
+                                .arg(path, folder.filePath(), fileErrorCause(tempFailure)));
+        else
+            setError(error, QStringLiteral("Cannot write %1: no temporary name is free").arg(path));
         return false;
     }
     if (exists) {
@@ -736,6 +797,8 @@ bool OutputFile::write(const char* data, qint64 length, QString* error)
     }
     // Every byte is accounted for: a short write is followed by another one,
     // which then names the cause (no space left, size limit, ...).
+    if (d->overwrite && length > 0 && !d->truncateOnce())
+        return d->fail(error, "Writing", errno);
     qint64 done = 0;
     QDeadlineTimer stalled(kStalledPipeMs);
     while (done < length) {
@@ -773,6 +836,9 @@ bool OutputFile::commit(QString* error)
         setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
         return false;
     }
+    // Nothing written over a file still empties it.
+    if (d->overwrite && !d->truncateOnce())
+        return d->fail(error, "Writing", errno);
     // A file system may report a full disk only when the data are flushed
     // or the file is closed: both are checked before the file counts as written.
     if (!d->inPlace && ::fsync(d->fd) != 0 && errno != EINVAL && errno != EROFS)
@@ -782,7 +848,7 @@ bool OutputFile::commit(QString* error)
     d->fd = -1;
     if (closed != 0 && code != EINTR)
         return d->fail(error, "Writing", code);
-    if (d->inPlace)
+    if (d->inPlace || d->overwrite)
         return true;
     if (::rename(QFile::encodeName(d->temp).constData(), QFile::encodeName(d->target).constData()) != 0)
         return d->fail(error, "Writing", errno);

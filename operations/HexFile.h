@@ -46,14 +46,17 @@ constexpr int64_t kMaxHexImageSpan = int64_t(256) * 1024 * 1024;
 // to the caller), -1 on refusal with nothing allocated and, when error is given,
 // the reason. Refused: a malformed line, a wrong checksum, no extended linear
 // address record, no data record, no end-of-file record, data that lies before
-// the start address or overlaps or precedes the record before it, and a span
-// larger than kMaxHexImageSpan. Start-address records (03, 05) are ignored.
+// the start address or overlaps or precedes the record before it, a span
+// larger than kMaxHexImageSpan, an extended segment address record (02) whose
+// value is not 0 (other tools would move the data by it), a start-address
+// record (03, 05) whose length is not 4 and an unknown record type (above 05),
+// the last three with their line number. Start-address records are otherwise
+// ignored.
 int readHexFile(const char* text, HexImage* out, QString* error = nullptr);
 int readHexFile(const QByteArray& text, HexImage* out, QString* error = nullptr);
 
 // Start address of an Intel HEX text: the first extended linear address
-// record's base, plus sixteen times the first extended segment address, plus
-// the first data record's address field. 0 on success, -1 when the text is
+// record's base plus the first data record's address field. 0 on success, -1 when the text is
 // refused as readHexFile refuses it.
 int getHexStartAddress(const char* text, uint* startAddress, uint* extendedBase);
 
@@ -108,9 +111,13 @@ bool writeFile(const QString& path, const char* data, int length, QString* error
 // beside the target and renamed into place by commit (through a link, the file
 // it points to is replaced and the link stays); commit first makes sure every
 // byte reached the disk (write, flush, close). A FIFO or a character device is
-// written in place, never replaced. A folder or any other kind of file is
-// refused. Until commit, an existing regular file stays as it was; dropping
-// the object without commit leaves it so and removes the temporary file.
+// written in place, never replaced. A regular file with other hard links, or
+// one in a folder that takes no temporary file, is written over in place
+// (opened without creating, emptied at the first write, flushed to the disk by
+// commit), so its other names see the new contents. A folder or any other kind
+// of file is refused. Until commit, an existing regular file stays as it was,
+// except one written over in place, which keeps its contents only until the
+// first write; dropping the object without commit removes the temporary file.
 // Failures name the file and the cause ("no space left on the device", ...).
 class OutputFile {
 public:

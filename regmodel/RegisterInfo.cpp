@@ -61,6 +61,27 @@ qint32 decS32(const QString& text)
     return ok ? v : 0;
 }
 
+bool isHexU32(const QString& text)
+{
+    bool ok = false;
+    stripHexPrefix(text).toUInt(&ok, 16);
+    return ok;
+}
+
+bool isDecS32(const QString& text)
+{
+    bool ok = false;
+    text.trimmed().toInt(&ok, 10);
+    return ok;
+}
+
+bool isDecU32(const QString& text)
+{
+    bool ok = false;
+    text.trimmed().toUInt(&ok, 10);
+    return ok;
+}
+
 } // namespace RegNumber
 
 using namespace RegNumber;
@@ -192,6 +213,69 @@ void RegisterInfo::reportError(const QString& message)
 }
 
 QString RegisterInfo::lastError() const { return m_lastError; }
+
+namespace {
+
+QString attributeWhere(const XMLElement* element, const char* name)
+{
+    return QStringLiteral("attribute \"%1\" of <%2> on line %3")
+        .arg(QString::fromLatin1(name), XmlText::tag(element))
+        .arg(element->GetLineNum());
+}
+
+} // namespace
+
+quint32 RegisterInfo::hexAttribute(const XMLElement* element, const char* name)
+{
+    if (!element || !element->Attribute(name))
+        return 0;
+    const QString text = XmlText::attribute(element, name);
+    if (!isHexU32(text)) {
+        reportError(QStringLiteral("%1 is not a hexadecimal number: \"%2\"").arg(attributeWhere(element, name), text));
+        return 0;
+    }
+    return hexU32(text);
+}
+
+qint32 RegisterInfo::decAttribute(const XMLElement* element, const char* name)
+{
+    if (!element || !element->Attribute(name))
+        return 0;
+    const QString text = XmlText::attribute(element, name);
+    if (!isDecS32(text)) {
+        reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(attributeWhere(element, name), text));
+        return 0;
+    }
+    return decS32(text);
+}
+
+quint32 RegisterInfo::decAttributeU32(const XMLElement* element, const char* name)
+{
+    if (!element || !element->Attribute(name))
+        return 0;
+    const QString text = XmlText::attribute(element, name);
+    if (!isDecU32(text)) {
+        reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(attributeWhere(element, name), text));
+        return 0;
+    }
+    return decU32(text);
+}
+
+bool RegisterInfo::checkHexText(const QString& text, const QString& what)
+{
+    if (text.trimmed().isEmpty() || isHexU32(text))
+        return true;
+    reportError(QStringLiteral("%1 is not a hexadecimal number: \"%2\"").arg(what, text));
+    return false;
+}
+
+bool RegisterInfo::checkDecText(const QString& text, const QString& what)
+{
+    if (text.trimmed().isEmpty() || isDecU32(text))
+        return true;
+    reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(what, text));
+    return false;
+}
 quint8 RegisterInfo::selectedLayout() const { return m_selectedLayout; }
 bool RegisterInfo::noLayoutMatched() const { return m_noLayoutMatched; }
 
@@ -304,6 +388,8 @@ int RegisterInfo::loadXml()
     m_registers.clear();
     m_layouts.clear();
     m_layoutAreas.clear();
+    m_plainGroups.clear();
+    m_plainAreas.clear();
     m_otpBlockRanges.clear();
     m_otpBlocks.clear();
     m_otpBlocksByName.clear();
@@ -366,8 +452,8 @@ void RegisterInfo::parseMemoryBlocks(XMLElement* root)
         return;
     for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         MemoryBlockInfo block;
-        block.baseAddress = hexU32(XmlText::attribute(e, "baseAddress"));
-        const qint32 length = decS32(XmlText::attribute(e, "length"));
+        block.baseAddress = hexAttribute(e, "baseAddress");
+        const qint32 length = decAttribute(e, "length");
         block.RegType = XmlText::attribute(e, "RegType");
         if (length < 0 || length > kOptionBlockBytes) {
             reportError(QStringLiteral("Memory block 0x%1: length %2 is outside 0 to %3 bytes")
@@ -393,8 +479,8 @@ OPBytesInfo RegisterInfo::parseOPBytes(XMLElement* element)
     clearGroup(group);
     if (!element)
         return group;
-    group.baseAddress = hexU32(XmlText::attribute(element, "baseAddress"));
-    group.length = hexU32(XmlText::attribute(element, "length"));
+    group.baseAddress = hexAttribute(element, "baseAddress");
+    group.length = hexAttribute(element, "length");
     group.RegType = XmlText::attribute(element, "RegType");
     // A register must lie inside the bytes the chip model reads for its block.
     const auto block = m_memoryBlocks.constFind(group.baseAddress);
@@ -444,8 +530,14 @@ void RegisterInfo::parseRegister(XMLElement* element, RegisterItem& reg)
     reg.addressOffset = XmlText::child(element, "addressOffset");
     reg.size = XmlText::child(element, "size");
     reg.access = XmlText::child(element, "access");
-    if (element->FirstChildElement("reset"))
-        reg.reset = hexU32(XmlText::child(element, "reset"));
+    const QString where = QStringLiteral("register %1 (line %2)").arg(reg.name).arg(element->GetLineNum());
+    checkHexText(reg.addressOffset, QStringLiteral("<addressOffset> of ") + where);
+    checkHexText(reg.size, QStringLiteral("<size> of ") + where);
+    if (element->FirstChildElement("reset")) {
+        const QString reset = XmlText::child(element, "reset");
+        checkHexText(reset, QStringLiteral("<reset> of ") + where);
+        reg.reset = hexU32(reset);
+    }
     reg.complement = XmlText::child(element, "complement");
     reg.complementFlag = reg.complement == QLatin1String("FFFF") ? 0 : 1;
     // A register without a name is dropped; its fields must not linger as
@@ -475,6 +567,11 @@ int RegisterInfo::parseBitField(XMLElement* element, BitFieldItem& field)
     field.description = XmlText::child(element, "description");
     field.bitOffset = XmlText::child(element, "bitOffset");
     field.bitWidth = XmlText::child(element, "bitWidth");
+    const QString where = QStringLiteral("field %1 of register %2 (line %3)")
+                              .arg(field.name, field.registerName)
+                              .arg(element->GetLineNum());
+    checkDecText(field.bitOffset, QStringLiteral("<bitOffset> of ") + where);
+    checkDecText(field.bitWidth, QStringLiteral("<bitWidth> of ") + where);
     return onBitFieldParsed(field) ? 1 : 0;
 }
 
@@ -482,7 +579,7 @@ void RegisterInfo::parseArchitecture(XMLElement* layout)
 {
     if (!layout)
         return;
-    const quint8 type = quint8(hexU32(XmlText::attribute(layout, "type")) & 0xFFu);
+    const quint8 type = quint8(hexAttribute(layout, "type") & 0xFFu);
     // Each layout starts from no areas, so a layout's entry holds only what its
     // own fields create. The last layout's areas stay in force until a decode
     // selects the chip's layout.
@@ -566,6 +663,20 @@ int RegisterInfo::decodeOptionBytes(OPBMap optionBytes)
     if (m_layouts.contains(type)) {
         m_groups = m_layouts.value(type);
         m_protectAreas = m_layoutAreas.value(type);
+    } else if (!m_layouts.isEmpty() && m_plainGroupsWithoutLayout && !m_plainGroups.isEmpty()) {
+        // No layout for this chip: its description's own groups, as a plain
+        // model reads them, and nothing of the layouts it does not have.
+        m_groups = m_plainGroups;
+        m_protectAreas = m_plainAreas;
+        m_registers.clear();
+        m_bitFields.clear();
+        for (const OPBytesInfo& group : m_groups) {
+            for (const RegisterItem& reg : group.registers) {
+                m_registers.insert(reg.name, reg);
+                for (const BitFieldItem& field : reg.fields)
+                    m_bitFields.insert(fieldKey(reg.name, field.name), field);
+            }
+        }
     } else if (!m_layouts.isEmpty()) {
         // None of the description's layouts fits this chip: decode nothing and
         // report nothing protected, rather than keep another layout's areas.

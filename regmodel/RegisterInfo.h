@@ -132,11 +132,29 @@ public:
     // True when the description has layouts and the last decode found none
     // for this chip: then nothing was decoded and no area is protected.
     virtual bool noLayoutMatched() const;
+    // A layout-selecting model that also reads the description's top-level
+    // groups and decodes those, as a plain model would, when none of the
+    // layouts fits the chip. Set before loading.
+    void setPlainGroupsWithoutLayout(bool on) { m_plainGroupsWithoutLayout = on; }
+    bool plainGroupsWithoutLayout() const { return m_plainGroupsWithoutLayout; }
 
     static QString fieldKey(const QString& registerName, const QString& fieldName)
     {
         return QStringLiteral("%1##%2").arg(registerName, fieldName);
     }
+
+    // Number attributes of the description: a missing one reads as 0; one
+    // that is there but is not a number of its kind (empty included) is
+    // reported, naming the attribute, its element and line, and reads as 0,
+    // so the load fails.
+    quint32 hexAttribute(const tinyxml2::XMLElement* element, const char* name);
+    qint32 decAttribute(const tinyxml2::XMLElement* element, const char* name);
+    quint32 decAttributeU32(const tinyxml2::XMLElement* element, const char* name);
+    // The same for a number held as the text of an element (what says where
+    // it stands): an empty text, as of a missing element, reads as 0; false,
+    // and reported, when it is not a number of its kind.
+    bool checkHexText(const QString& text, const QString& what);
+    bool checkDecText(const QString& text, const QString& what);
 
 protected:
     // Records a description or decode error and logs it; the first one stays.
@@ -169,6 +187,10 @@ protected:
     mutable QStringList m_missingRegisters;
     quint8 m_selectedLayout = 255;
     bool m_noLayoutMatched = false;
+    // The top-level groups and their areas, kept apart from the layouts.
+    bool m_plainGroupsWithoutLayout = false;
+    QMap<quint32, OPBytesInfo> m_plainGroups;
+    QMap<QString, ProtectArea> m_plainAreas;
 };
 
 // Number conversions of the description files: surrounding white space is
@@ -179,4 +201,8 @@ quint32 hexU32(const QString& text);
 qint32 hexS32(const QString& text);
 quint32 decU32(const QString& text);
 qint32 decS32(const QString& text);
+// Whether the text is a number of the kind (surrounding white space allowed).
+bool isHexU32(const QString& text);
+bool isDecS32(const QString& text);
+bool isDecU32(const QString& text);
 }

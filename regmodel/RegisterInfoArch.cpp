@@ -19,18 +19,20 @@ quint8 layoutType(const QString& text)
 }
 
 // Flash-size selectors, group by group: each selector's name, its decimal
-// Size and its group's type.
-QList<ArchitectureInfo> sizeSelectors(XMLElement* groups)
+// Size and its group's type (a hexadecimal number, kept as written). Numbers
+// that are not numbers are reported to model.
+QList<ArchitectureInfo> sizeSelectors(RegisterInfo& model, XMLElement* groups)
 {
     QList<ArchitectureInfo> out;
     if (!groups)
         return out;
     for (XMLElement* g = groups->FirstChildElement(); g; g = g->NextSiblingElement()) {
         const QString type = XmlText::attribute(g, "type");
+        model.hexAttribute(g, "type");
         for (XMLElement* s = g->FirstChildElement(); s; s = s->NextSiblingElement()) {
             ArchitectureInfo selector;
             selector.name = XmlText::tag(s);
-            selector.Size = decS32(XmlText::attribute(s, "Size"));
+            selector.Size = model.decAttribute(s, "Size");
             selector.type = type;
             out.append(selector);
         }
@@ -56,6 +58,16 @@ void RegisterInfoArchSize::parseXml(XMLElement* root)
     parseMemoryBlocks(root);
     if (XMLElement* a = root->NextSiblingElement("Architectures"))
         parseArchitectures(a);
+    if (m_plainGroupsWithoutLayout) {
+        // The top-level groups start from no areas, as each layout does.
+        m_protectAreas.clear();
+        m_plainGroups.clear();
+        for (XMLElement* e = root->NextSiblingElement("OPBytes"); e; e = e->NextSiblingElement("OPBytes")) {
+            const OPBytesInfo group = parseOPBytes(e);
+            m_plainGroups.insert(group.baseAddress, group);
+        }
+        m_plainAreas = m_protectAreas;
+    }
     for (XMLElement* e = root->NextSiblingElement("OPBytesArchitecture"); e;
          e = e->NextSiblingElement("OPBytesArchitecture"))
         parseArchitecture(e);
@@ -63,7 +75,7 @@ void RegisterInfoArchSize::parseXml(XMLElement* root)
 
 void RegisterInfoArchSize::parseArchitectures(XMLElement* architectures)
 {
-    for (const ArchitectureInfo& selector : sizeSelectors(architectures))
+    for (const ArchitectureInfo& selector : sizeSelectors(*this, architectures))
         insertArchitecture(selector.type, selector);
 }
 
@@ -105,15 +117,16 @@ void RegisterInfoArchFBMode::parseArchitectureGroup(XMLElement* group)
     if (!group)
         return;
     const QString type = XmlText::attribute(group, "type");
+    hexAttribute(group, "type");
     for (XMLElement* s = group->FirstChildElement(); s; s = s->NextSiblingElement()) {
         ArchitectureInfo selector;
         selector.name = XmlText::tag(s);
-        selector.Size = int(hexU32(XmlText::attribute(s, "Size")) & 0xFFu);
-        selector.baseAddress = hexU32(XmlText::attribute(s, "baseAddress"));
-        selector.byteOffset = hexU32(XmlText::attribute(s, "byteOffset"));
-        selector.bitOffset = hexU32(XmlText::attribute(s, "bitOffset"));
-        selector.bitWidth = hexU32(XmlText::attribute(s, "bitWidth"));
-        selector.value = quint8(hexU32(XmlText::attribute(s, "value")) & 0xFFu);
+        selector.Size = int(hexAttribute(s, "Size") & 0xFFu);
+        selector.baseAddress = hexAttribute(s, "baseAddress");
+        selector.byteOffset = hexAttribute(s, "byteOffset");
+        selector.bitOffset = hexAttribute(s, "bitOffset");
+        selector.bitWidth = hexAttribute(s, "bitWidth");
+        selector.value = quint8(hexAttribute(s, "value") & 0xFFu);
         selector.type = type;
         if (selector.byteOffset >= quint32(kOptionBlockBytes)) {
             reportError(QStringLiteral("Layout selector %1 (type %2): byte offset 0x%3 lies outside the option-byte block")
@@ -175,7 +188,7 @@ int RegisterInfoArchOTP::loadXml()
 
 void RegisterInfoArchOTP::parseOTPArchitectures(XMLElement* otpArchitectures)
 {
-    for (const ArchitectureInfo& selector : sizeSelectors(otpArchitectures))
+    for (const ArchitectureInfo& selector : sizeSelectors(*this, otpArchitectures))
         m_otpArchitectures.insert(selector.type, selector);
 }
 
@@ -201,7 +214,7 @@ void RegisterInfoArchOTP::parseXml(XMLElement* root)
     }
     for (XMLElement* area = root->NextSiblingElement("OTPAreaArchitecture"); area;
          area = area->NextSiblingElement("OTPAreaArchitecture")) {
-        if (decS32(XmlText::attribute(area, "type")) != m_selectedOTPType)
+        if (decAttribute(area, "type") != m_selectedOTPType)
             continue;
         if (XMLElement* first = area->FirstChildElement()) {
             readOTPBlockRanges(first);

@@ -53,8 +53,8 @@ void RegisterInfoOTP::readOTPBlockRanges(XMLElement* container)
         return;
     for (XMLElement* e = container->FirstChildElement(); e; e = e->NextSiblingElement()) {
         OTPBlockRange range;
-        range.baseAddress = hexU32(XmlText::attribute(e, "baseAddress"));
-        range.length = decU32(XmlText::attribute(e, "length"));
+        range.baseAddress = hexAttribute(e, "baseAddress");
+        range.length = decAttributeU32(e, "length");
         insertOTPBlockRange(range.baseAddress, range);
     }
 }
@@ -66,16 +66,23 @@ void RegisterInfoOTP::readOTPBlock(XMLElement* otpBytes)
         return;
     OTPBlockInfo block;
     clearOTPBlock(block);
+    // A number element holding something else would read as 0.
+    const auto hexChild = [this](XMLElement* e, const char* name, const QString& where) {
+        const QString text = XmlText::child(e, name);
+        checkHexText(text, QStringLiteral("<%1> of %2").arg(QString::fromLatin1(name), where));
+        return hexU32(text);
+    };
     block.name = XmlText::child(b, "name");
     block.displayName = XmlText::child(b, "displayName");
-    block.minProgrammeWidth = hexU32(XmlText::child(b, "minProgrammeWidth"));
-    block.maxProgrammeWidth = hexU32(XmlText::child(b, "maxProgrammeWidth"));
+    const QString blockWhere = QStringLiteral("OTP block %1 (line %2)").arg(block.name).arg(b->GetLineNum());
+    block.minProgrammeWidth = hexChild(b, "minProgrammeWidth", blockWhere);
+    block.maxProgrammeWidth = hexChild(b, "maxProgrammeWidth", blockWhere);
     if (b->FirstChildElement("eccsupport"))
         block.eccsupport = XmlText::child(b, "eccsupport");
-    block.lockBaseAddress = hexU32(XmlText::child(b, "lockBaseAddress"));
-    block.BlockCnt = hexU32(XmlText::child(b, "BlockCnt"));
-    block.baseAddress = hexU32(XmlText::child(b, "baseAddress"));
-    block.endAddress = hexU32(XmlText::child(b, "endAddress"));
+    block.lockBaseAddress = hexChild(b, "lockBaseAddress", blockWhere);
+    block.BlockCnt = hexChild(b, "BlockCnt", blockWhere);
+    block.baseAddress = hexChild(b, "baseAddress", blockWhere);
+    block.endAddress = hexChild(b, "endAddress", blockWhere);
     if (XMLElement* fields = b->FirstChildElement("fields")) {
         for (XMLElement* f = fields->FirstChildElement(); f; f = f->NextSiblingElement()) {
             OTPFieldInfo field;
@@ -85,13 +92,14 @@ void RegisterInfoOTP::readOTPBlock(XMLElement* otpBytes)
                 field.LockType = QStringLiteral("WriteLock");
             field.name = XmlText::child(f, "name");
             field.displayName = XmlText::child(f, "displayName");
-            field.baseAddress = hexU32(XmlText::child(f, "baseAddress"));
-            field.endAddress = hexU32(XmlText::child(f, "endAddress"));
-            field.ifHasLockArea = hexU32(XmlText::child(f, "ifHasLockArea"));
-            field.size = hexU32(XmlText::child(f, "size"));
-            field.lockOffset = hexU32(XmlText::child(f, "lockOffset"));
-            field.lockbitWidth = hexU32(XmlText::child(f, "lockbitWidth"));
-            field.LockVal = hexU32(XmlText::child(f, "LockVal"));
+            const QString where = QStringLiteral("OTP field %1 (line %2)").arg(field.name).arg(f->GetLineNum());
+            field.baseAddress = hexChild(f, "baseAddress", where);
+            field.endAddress = hexChild(f, "endAddress", where);
+            field.ifHasLockArea = hexChild(f, "ifHasLockArea", where);
+            field.size = hexChild(f, "size", where);
+            field.lockOffset = hexChild(f, "lockOffset", where);
+            field.lockbitWidth = hexChild(f, "lockbitWidth", where);
+            field.LockVal = hexChild(f, "LockVal", where);
             field.blockName = block.name;
             field.locked = 0;
             block.fields.append(field);

@@ -21,6 +21,9 @@ constexpr const char* kSeriesTag = "Series";
 constexpr const char* kMcuTag = "MCU";
 constexpr size_t kMaxPartNoLength = 64;
 constexpr size_t kMaxBases = 8;
+// Memory sizes in KB: at most what a 32-bit address space holds, so sizes
+// added together or turned into bytes by their users stay far from overflow.
+constexpr int kMaxSizeKB = 4 * 1024 * 1024;
 
 // Loaded tables are never freed: the C interface hands out pointers into them
 // that its callers may keep for the life of the process.
@@ -217,9 +220,9 @@ public:
         entry->series = seriesCode;
         return partNoAttr(mcu, entry) && idAttr(mcu, entry)
             && intAttr(mcu, series, "Core", INT_MAX, &entry->core)
-            && intAttr(mcu, nullptr, "FlashSize", INT_MAX, &entry->flashSizeKB)
-            && intAttr(mcu, nullptr, "DFlashSize", INT_MAX, &entry->dataFlashSizeKB)
-            && intAttr(mcu, nullptr, "RRamSize", INT_MAX, &entry->rramSizeKB)
+            && intAttr(mcu, nullptr, "FlashSize", kMaxSizeKB, &entry->flashSizeKB)
+            && intAttr(mcu, nullptr, "DFlashSize", kMaxSizeKB, &entry->dataFlashSizeKB)
+            && intAttr(mcu, nullptr, "RRamSize", kMaxSizeKB, &entry->rramSizeKB)
             && intAttr(mcu, nullptr, "PagePerSector", INT_MAX, &entry->pagesPerSector)
             && intAttr(mcu, nullptr, "PageSize", INT_MAX, &entry->pageSize)
             && intAttr(mcu, nullptr, "PageNumber", INT_MAX, &entry->pageCount)

@@ -11,7 +11,9 @@
 //            SRAMSize="64" Bank1PageNumber="128" Bank2PageNumber="0"/>
 //     </Series>
 //   </VexaMCUDatabase>
-// Sizes are in KB except PageSize (bytes). Numbers are decimal or "0x" hex.
+// Sizes are in KB except PageSize (bytes); FlashSize, DFlashSize and RRamSize
+// are at most 4194304 (4 GB), SRAMSize at most 65535. Numbers are decimal or
+// "0x" hex.
 // ID is 1 to 8 hexadecimal bytes separated by spaces. Core and Base may sit on
 // the Series (default for its MCUs) or on an MCU (overrides). Base is a list of
 // addresses: entry 0 the flash base, entry 1 the SRAM base.

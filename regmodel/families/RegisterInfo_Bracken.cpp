@@ -24,7 +24,8 @@ RegisterInfo_Bracken::~RegisterInfo_Bracken() = default;
 quint8 RegisterInfo_Bracken::selectArchitecture(OPBMap)
 {
     const McuParams p = mcuParams();
-    const int size = p.flashSizeKB + p.rramSize;
+    // Summed wide: sizes that did not come through the chip database are not bounded.
+    const qint64 size = qint64(p.flashSizeKB) + p.rramSize;
     for (auto it = m_architectures.constBegin(); it != m_architectures.constEnd(); ++it)
         if (it->Size == size)
             return quint8(RegNumber::hexU32(it.key()) & 0xFFu);
@@ -35,7 +36,7 @@ int RegisterInfo_Bracken::setMcuParams(McuParams params)
 {
     copyMcuParamsFrom(params);
     const McuParams p = mcuParams();
-    switch (p.flashSizeKB + p.rramSize) {
+    switch (qint64(p.flashSizeKB) + p.rramSize) {
     case 1664: m_base[Cnvm] = 0x08000000u; m_base[Bank0] = 0; m_base[Bank1] = 0; break;
     case 4608: m_base[Cnvm] = 0x08000000u; m_base[Bank0] = 0x08400000u; m_base[Bank1] = 0x08300000u; break;
     case 5632: m_base[Cnvm] = 0x08000000u; m_base[Bank0] = 0x08700000u; m_base[Bank1] = 0; break;

@@ -1,6 +1,11 @@
 #include "regmodel/families/RegisterInfo_Dunmore.h"
 
-RegisterInfo_Dunmore::RegisterInfo_Dunmore(RegisterInfo* inner, QObject* parent) : RegisterInfoOTP(inner, parent) {}
+RegisterInfo_Dunmore::RegisterInfo_Dunmore(RegisterInfo* inner, QObject* parent) : RegisterInfoOTP(inner, parent)
+{
+    // A part whose flash size no layout lists still reads the series' own
+    // groups, as the plain model of the series does.
+    RegisterInfoOTP::inner()->setPlainGroupsWithoutLayout(true);
+}
 
 RegisterInfo_Dunmore::~RegisterInfo_Dunmore() = default;
 

@@ -1,7 +1,8 @@
 #pragma once
 // Register model of the Dunmore family: the series' option bytes and OTP
-// blocks around a plain model, plus the DRP polarity of the write-protect
-// bits. With "WP0##DRP" set, a write-protect bit that reads 1 protects its
+// blocks around the inner model, plus the DRP polarity of the write-protect
+// bits. Around a layout-selecting inner model, a part whose flash size no
+// layout lists decodes the description's top-level groups instead. With "WP0##DRP" set, a write-protect bit that reads 1 protects its
 // sector, the opposite of the usual sense; the chip flips the decoded area
 // values once after each read.
 #include "regmodel/RegisterInfoOTP.h"

@@ -247,6 +247,68 @@ TEST(FlashPageMapFile, BadFilesFailCleanly)
     EXPECT_TRUE(map.pages.isEmpty());
 }
 
+// A number attribute that is not a number would read as 0 (a layout of no
+// pages, a region at address 0): the load fails, naming the file, the
+// attribute and the text.
+TEST(FlashPageMapFile, NumbersThatAreNotNumbersFailNamingFileAndAttribute)
+{
+    const QByteArray good = R"(<L>
+  <V Size="8" CNVMSize="0" baseAddress="0x08000000">
+    <Architectures><A type="3"><C baseAddress="0x1FFF0000" byteOffset="0" bitOffset="0" bitWidth="1" value="0"/></A></Architectures>
+    <Y type="3" pageNumber="8"><R startIndex="0" endIndex="7" startAddress="0x08000000" endAddress="0x08001FFF" pageSize="1024" bank="0" type="Flash"/></Y>
+  </V>
+</L>)";
+    struct Case { const char* before; const char* after; const char* named; };
+    const Case cases[] = {
+        {R"(Size="8")", R"(Size="8K")", R"(attribute "Size" of <V>)"},
+        {R"(CNVMSize="0")", R"(CNVMSize="none")", R"(attribute "CNVMSize" of <V>)"},
+        {R"(V Size="8" CNVMSize="0" baseAddress="0x08000000")", R"(V Size="8" CNVMSize="0" baseAddress="0x0800_0000")",
+         R"(attribute "baseAddress" of <V>)"},
+        {R"(A type="3")", R"(A type="three")", R"(attribute "type" of <A>)"},
+        {R"(C baseAddress="0x1FFF0000")", R"(C baseAddress="0x1FFF000G")", R"(attribute "baseAddress" of <C>)"},
+        {R"(byteOffset="0")", R"(byteOffset="")", R"(attribute "byteOffset" of <C>)"},
+        {R"(bitOffset="0")", R"(bitOffset="first")", R"(attribute "bitOffset" of <C>)"},
+        {R"(bitWidth="1")", R"(bitWidth="1 bit")", R"(attribute "bitWidth" of <C>)"},
+        {R"(value="0")", R"(value="off")", R"(attribute "value" of <C>)"},
+        {R"(Y type="3")", R"(Y type="3?")", R"(attribute "type" of <Y>)"},
+        {R"(pageNumber="8")", R"(pageNumber="eight")", R"(attribute "pageNumber" of <Y>)"},
+        {R"(startIndex="0")", R"(startIndex="O")", R"(attribute "startIndex" of <R>)"},
+        {R"(endIndex="7")", R"(endIndex="abc")", R"(attribute "endIndex" of <R>)"},
+        {R"(R startIndex="0" endIndex="7" startAddress="0x08000000")",
+         R"(R startIndex="0" endIndex="7" startAddress="08000000h")", R"(attribute "startAddress" of <R>)"},
+        {R"(endAddress="0x08001FFF")", R"(endAddress="-1")", R"(attribute "endAddress" of <R>)"},
+        {R"(pageSize="1024")", R"(pageSize="1 KB")", R"(attribute "pageSize" of <R>)"},
+        {R"(bank="0")", R"(bank="zero")", R"(attribute "bank" of <R>)"},
+    };
+    OPBMap image;
+    image.insert(0x1FFF0000, block(0x1FFF0000, {}));
+    {
+        // Each case fails for its own number: the layout as it stands loads.
+        LayoutFolder folder;
+        folder.write(kFile, good);
+        FlashPageMap map;
+        ASSERT_EQ(map.LoadFlashXml(chip(8), image), 1) << map.lastError().toStdString();
+        ASSERT_EQ(map.pages.size(), 8);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        QByteArray text = good;
+        const int at = text.indexOf(c.before);
+        ASSERT_GE(at, 0);
+        text.replace(at, int(qstrlen(c.before)), c.after);
+        LayoutFolder folder;
+        folder.write(kFile, text);
+        FlashPageMap map;
+        EXPECT_EQ(map.LoadFlashXml(chip(8), image), 0);
+        EXPECT_TRUE(map.pages.isEmpty());
+        EXPECT_TRUE(map.regions.isEmpty());
+        const QString error = map.lastError();
+        EXPECT_TRUE(error.contains(QLatin1String("VexaMCUFlashXML/VexaTest.xml: "))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.named))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String("is not a"))) << error.toStdString();
+    }
+}
+
 TEST(FlashPageMapLookup, PageOfAddress)
 {
     FlashPageMap map;

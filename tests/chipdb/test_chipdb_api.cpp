@@ -362,6 +362,10 @@ TEST(ChipDbApi, MalformedFilesFailCleanly)
         {"flash size with a unit", oneMcu(with("FlashSize", "64K")), "FlashSize"},
         {"flash size beyond int", oneMcu(with("FlashSize", "4294967296")), "FlashSize"},
         {"SRAM beyond 16 bits", oneMcu(with("SRAMSize", "65536")), "SRAMSize"},
+        // Sizes beyond a 32-bit address space: their sums would overflow later.
+        {"flash size of 2147483647 KB", oneMcu(with("FlashSize", "2147483647")), "\"FlashSize\" is not a number from 0 to 4194304"},
+        {"RRAM size of 2147483647 KB", oneMcu(with("RRamSize", "2147483647")), "\"RRamSize\" is not a number from 0 to 4194304"},
+        {"data flash past 4 GB", oneMcu(with("DFlashSize", "4194305")), "\"DFlashSize\" is not a number from 0 to 4194304"},
         {"page size 0", oneMcu(with("PageSize", "0")), "PageSize"},
         {"missing core", oneMcu(kGood, "code=\"1\" Base=\"0x08000000\""), "Core"},
         {"missing base", oneMcu(kGood, "code=\"1\" Core=\"0\""), "Base"},
@@ -400,6 +404,12 @@ TEST(ChipDbApi, MalformedFilesFailCleanly)
     ASSERT_TRUE(chipdb::parseFile(fx.write("template.xml", oneMcu(kGood)), &one, &error)) << error;
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].partNo, "P1");
+    // 4 GB is still a size.
+    std::string whole = with("FlashSize", "4194304");
+    whole.replace(whole.find("RRamSize=\""), std::string("RRamSize=\"0\"").size(), "RRamSize=\"4194304\"");
+    ASSERT_TRUE(chipdb::parseFile(fx.write("whole.xml", oneMcu(whole)), &one, &error)) << error;
+    EXPECT_EQ(one[0].flashSizeKB, 4194304);
+    EXPECT_EQ(one[0].rramSizeKB, 4194304);
 }
 
 } // namespace

@@ -405,6 +405,20 @@ TEST_F(EndToEnd, LyingDataFilesAreRefusedAndNothingIsWritten)
       <Region startIndex="32" endIndex="63" startAddress="0x08004000" endAddress="0x0800BFFF" pageSize="1024" bank="0" type="Flash"/>)",
          {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
          {"VexaB103.xml", "regions 0 (0x08000000-0x08007fff) and 1 (0x08004000-0x0800bfff) overlap"}},
+        {"layout regions sharing a page number", "VexaMCUFlashXML/VexaB103.xml",
+         R"(<Region startIndex="0" endIndex="63" startAddress="0x08000000" endAddress="0x0800FFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         R"(<Region startIndex="0" endIndex="31" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="1024" bank="0" type="Flash"/>
+      <Region startIndex="31" endIndex="62" startAddress="0x08008000" endAddress="0x0800FFFF" pageSize="1024" bank="0" type="Flash"/>)",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+         {"VexaB103.xml", "regions 0 (pages 0 to 31) and 1 (pages 31 to 62) number the same pages"}},
+        {"layout page index not a number", "VexaMCUFlashXML/VexaB103.xml",
+         R"(<Region startIndex="0" endIndex="63" startAddress="0x08000000")",
+         R"(<Region startIndex="0" endIndex="abc" startAddress="0x08000000")",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Init Flash Architecture failed!"}},
+         {"VexaB103.xml", "attribute \"endIndex\" of <Region>", "\"abc\""}},
+        {"description length not a number", "OptionBytesXML/VexaBittern.xml", "length=\"16\"", "length=\"16 bytes\"",
+         {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
+         {"VexaBittern.xml", "attribute \"length\"", "\"16 bytes\""}},
         {"overlapping fields", "OptionBytesXML/VexaBittern.xml", "<bitOffset>1</bitOffset>\n                <bitWidth>1</bitWidth>",
          "<bitOffset>0</bitOffset>\n                <bitWidth>2</bitWidth>",
          {{1, 15, false, ""}, {1, 4, true, ""}, {1, 5, false, "Parse OptionBytes XML failed!"}},
@@ -1257,7 +1271,28 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
         bool ok;
         const char* cause;                          // on the line under the failure
         std::function<void(EndToEnd&, const QString&)> check;
+        bool asUser = false;                        // run without root, so folder rights hold
     };
+    // A folder that takes no new file, holding a file that was there before
+    // (more bytes than the upload, so a write over it must cut it).
+    const auto lockedFolderWith = [](EndToEnd& t, const QString& name, QFileDevice::Permissions fileRights) {
+        const QString folder = t.dir.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(folder));
+        const QString p = folder + "/up.bin";
+        EXPECT_TRUE(TestTools::writeAll(p, QByteArray(100 * 1024, 'o')));
+        const auto reachable = QFileDevice::ReadOther | QFileDevice::ExeOther;
+        EXPECT_TRUE(QFile::setPermissions(p, fileRights));
+        EXPECT_TRUE(QFile::setPermissions(t.dir.path(), QFile::permissions(t.dir.path()) | reachable));
+        EXPECT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | reachable));
+        return p;
+    };
+    const auto unlock = [](const QString& p) {
+        QFile::setPermissions(QFileInfo(p).absolutePath(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                          QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
+    const auto readOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     const std::vector<Case> cases = {
         {"new file", [](EndToEnd& t) { return t.dir.filePath("new.bin"); }, true, nullptr,
          [&](EndToEnd&, const QString& p) { EXPECT_EQ(contents(p), whole); }},
@@ -1317,6 +1352,35 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
         {"folder below a file", [](EndToEnd& t) { return t.file("plain.txt", "x") + "/up.bin"; }, false,
          "is not a folder",
          [](EndToEnd& t, const QString&) { EXPECT_EQ(contents(t.dir.filePath("plain.txt")), QByteArray("x")); }},
+        {"file with another hard link", [](EndToEnd& t) {
+             const QString p = t.file("linked.bin", QByteArray(100 * 1024, 'o'));
+             EXPECT_EQ(::link(QFile::encodeName(p).constData(),
+                              QFile::encodeName(t.dir.filePath("other-name.bin")).constData()), 0);
+             return p;
+         }, true, nullptr,
+         [&](EndToEnd& t, const QString& p) {
+             // Both names still name one file, and it holds the upload.
+             struct stat a {}, b {};
+             ASSERT_EQ(::stat(QFile::encodeName(p).constData(), &a), 0);
+             ASSERT_EQ(::stat(QFile::encodeName(t.dir.filePath("other-name.bin")).constData(), &b), 0);
+             EXPECT_EQ(a.st_ino, b.st_ino) << "the link to the other name was broken";
+             EXPECT_EQ(a.st_nlink, nlink_t(2));
+             EXPECT_EQ(contents(p), whole);
+         }},
+        {"writable file in a folder that takes no file",
+         [&](EndToEnd& t) { return lockedFolderWith(t, "locked-rw", everyone); }, true, nullptr,
+         [&](EndToEnd&, const QString& p) {
+             EXPECT_EQ(contents(p), whole);
+             EXPECT_EQ(QDir(QFileInfo(p).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                       QStringList{"up.bin"});
+             unlock(p);
+         }, true},
+        {"read-only file in a folder that takes no file",
+         [&](EndToEnd& t) { return lockedFolderWith(t, "locked-ro", readOnly); }, false, "cannot take a file: permission denied",
+         [&](EndToEnd&, const QString& p) {
+             EXPECT_EQ(contents(p), QByteArray(100 * 1024, 'o'));
+             unlock(p);
+         }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1324,7 +1388,13 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
         const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                                               QDir::NoDotAndDotDot);
         const uint64_t commandsBefore = bl->commandCount();
-        const std::vector<Report> r = upload(path, "FullChipUpload");
+        std::vector<Report> r;
+        {
+            std::unique_ptr<WithoutRoot> user;
+            if (c.asUser)
+                user = std::make_unique<WithoutRoot>();
+            r = upload(path, "FullChipUpload");
+        }
         // Nothing is left beside the target: no temporary file, no stray copy.
         QStringList added = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                                        QDir::NoDotAndDotDot);

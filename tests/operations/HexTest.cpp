@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,11 @@ TEST(IntelHexRead, RefusesBadFiles)
         {"line without a colon", join({ela, "garbage", rec(0, 0, d16), ":00000001FF"})},
         {"record too short", join({ela, ":0000", ":00000001FF"})},
         {"unknown record type", join({ela, rec(6, 0, d16), ":00000001FF"})},
+        {"segment record with a value, after the data", join({ela, rec(0, 0, d16), rec(2, 0, QByteArray::fromHex("0800")),
+                                                              rec(0, 0x10, d16), ":00000001FF"})},
+        {"start linear address record of 3 bytes", join({ela, rec(0, 0, d16), rec(5, 0, QByteArray::fromHex("080001")),
+                                                         ":00000001FF"})},
+        {"start segment address record of 16 bytes", join({ela, rec(0, 0, d16), rec(3, 0, d16), ":00000001FF"})},
         {"address record of the wrong length", join({rec(4, 0, QByteArray::fromHex("080000")), rec(0, 0, d16),
                                                      ":00000001FF"})},
         {"no extended linear address record", join({rec(0, 0, d16), ":00000001FF"})},
@@ -363,6 +370,138 @@ TEST_F(IntelHexTools, FilesFromObjcopyAndSrecCatReadAsTheirBinary)
     EXPECT_EQ(gap.bytes.mid(0x08012000 - start), second);
 }
 
+namespace {
+
+// The line of text (counted from 1) that starts with prefix; 0 when none.
+int lineStarting(const QByteArray& text, const QByteArray& prefix)
+{
+    const QList<QByteArray> lines = text.split('\n');
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].startsWith(prefix))
+            return i + 1;
+    return 0;
+}
+
+// The record on the given line (from 1) with its type byte replaced and its
+// checksum made right again, as a damaged type byte would read.
+QByteArray retyped(const QByteArray& text, int line, int type)
+{
+    QList<QByteArray> lines = text.split('\n');
+    QByteArray raw = QByteArray::fromHex(lines[line - 1].trimmed().mid(1));
+    raw.chop(1);
+    raw[3] = char(type);
+    uint8_t sum = 0;
+    for (char c : raw)
+        sum = uint8_t(sum + uint8_t(c));
+    raw.append(char(uint8_t(0x100 - sum)));
+    lines[line - 1] = ":" + raw.toHex().toUpper() + "\r";
+    return lines.join('\n');
+}
+
+} // namespace
+
+// Files as the converters write them, and the same with one record damaged:
+// segment records of value 0 and well-formed start-address records read as
+// the converters read them; a segment record that would move the data, a
+// start-address record of the wrong length and an unknown type are refused
+// with their line, never read to another address.
+TEST_F(IntelHexTools, SegmentAndStartRecordsOfTheConvertersAreReadAsMeantOrRefusedByLine)
+{
+    if (objcopy.isEmpty() || srecCat.isEmpty())
+        GTEST_SKIP() << "objcopy or srec_cat is not installed";
+    const QByteArray low = TestTools::randomBytes(40, 61), high = TestTools::randomBytes(24, 62);
+    ASSERT_TRUE(TestTools::writeAll(path("low.bin"), low));
+    ASSERT_TRUE(TestTools::writeAll(path("high.bin"), high));
+    QByteArray err;
+    // 20-bit segmented form: a segment record of 0 before the low blob, one
+    // of 0x1000 before the blob at 0x18010.
+    ASSERT_TRUE(TestTools::run(srecCat, {path("low.bin"), "-binary", "-offset", "0x100", "-o", path("seg0.hex"), "-Intel",
+                                         "--address-length=3"},
+                               nullptr, &err))
+        << err.constData();
+    ASSERT_TRUE(TestTools::run(srecCat, {path("low.bin"), "-binary", "-offset", "0x100", path("high.bin"), "-binary",
+                                         "-offset", "0x18010", "-o", path("seg.hex"), "-Intel", "--address-length=3"},
+                               nullptr, &err))
+        << err.constData();
+    // objcopy below 1 MB, with a start segment address record (03).
+    ASSERT_TRUE(TestTools::run(objcopy, {"-I", "binary", "-O", "ihex", "--change-addresses", "0x100", "--set-start",
+                                         "0x104", path("low.bin"), path("objcopy.hex")},
+                               nullptr, &err))
+        << err.constData();
+    // 32-bit form with a start linear address record (05).
+    ASSERT_TRUE(TestTools::run(srecCat, {path("low.bin"), "-binary", "-offset", "0x08000100", "-o", path("start.hex"),
+                                         "-Intel", "-execution-start-address=0x08000101"},
+                               nullptr, &err))
+        << err.constData();
+    // This reader wants an extended linear address record; one of 0 changes
+    // nothing for the converters.
+    const QByteArray zeroBase = ":020000040000FA\r\n";
+    const QByteArray seg0 = zeroBase + TestTools::readAll(path("seg0.hex"));
+    const QByteArray seg = zeroBase + TestTools::readAll(path("seg.hex"));
+    const QByteArray objcopyText = zeroBase + TestTools::readAll(path("objcopy.hex"));
+    const QByteArray start = TestTools::readAll(path("start.hex"));
+    ASSERT_GT(lineStarting(seg0, ":020000020000"), 0) << seg0.constData();
+    ASSERT_GT(lineStarting(objcopyText, ":04000003"), 0) << objcopyText.constData();
+    const int segLine = lineStarting(seg, ":020000021000");
+    ASSERT_GT(segLine, 0) << seg.constData();
+    const int startLine = lineStarting(start, ":04000005");
+    ASSERT_GT(startLine, 0) << start.constData();
+    const int dataLine = lineStarting(start, ":20010000");
+    ASSERT_GT(dataLine, 0) << start.constData();
+    const int objcopyDataLine = lineStarting(objcopyText, ":10010000");
+    ASSERT_GT(objcopyDataLine, 0) << objcopyText.constData();
+
+    // The converters themselves put the second blob of seg.hex at 0x18010.
+    ASSERT_TRUE(TestTools::writeAll(path("seg.based.hex"), seg));
+    ASSERT_TRUE(TestTools::run(objcopy, {"-I", "ihex", "-O", "binary", "--gap-fill", "0xFF", path("seg.based.hex"),
+                                         path("seg.bin")},
+                               nullptr, &err))
+        << err.constData();
+    ASSERT_EQ(TestTools::readAll(path("seg.bin")).size(), 0x18010 - 0x100 + high.size());
+    EXPECT_EQ(TestTools::readAll(path("seg.bin")).right(high.size()), high);
+
+    QList<QByteArray> startLines = start.split('\n');
+    startLines[startLine - 1] = rec(5, 0, QByteArray::fromHex("080001")) + "\r";
+    const QByteArray shortStart = startLines.join('\n');
+
+    struct Case {
+        const char* what;
+        QByteArray text;
+        int line;            // 0: read; else refused, naming this line
+        uint32_t start;      // when read
+        const char* reason;  // when refused
+    };
+    const Case cases[] = {
+        {"srec_cat, segment record of 0", seg0, 0, 0x100, nullptr},
+        {"objcopy, start segment address record", objcopyText, 0, 0x100, nullptr},
+        {"srec_cat, start linear address record", start, 0, 0x08000100, nullptr},
+        {"srec_cat, segment record of 0x1000", seg, segLine, 0, "extended segment address record"},
+        {"start linear address record of 3 bytes", shortStart, startLine, 0, "start address record"},
+        {"data record retyped 05", retyped(start, dataLine, 5), dataLine, 0, "start address record"},
+        {"data record retyped 03", retyped(objcopyText, objcopyDataLine, 3), objcopyDataLine, 0, "start address record"},
+        {"data record retyped 06", retyped(start, dataLine, 6), dataLine, 0, "unknown record type 06"},
+        {"data record retyped 80", retyped(start, dataLine, 0x80), dataLine, 0, "unknown record type 80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode(c.text);
+        uint s = 0, base = 0;
+        const int startRc = getHexStartAddress(c.text.constData(), &s, &base);
+        if (c.line == 0) {
+            ASSERT_EQ(d.rc, 0) << d.error.toStdString() << "\n" << c.text.constData();
+            EXPECT_EQ(d.start, c.start);
+            EXPECT_EQ(d.bytes, low);
+            EXPECT_EQ(startRc, 0);
+            EXPECT_EQ(s, c.start);
+            continue;
+        }
+        EXPECT_EQ(d.rc, -1) << c.text.constData();
+        EXPECT_TRUE(d.error.startsWith(QStringLiteral("Line %1 ").arg(c.line))) << d.error.toStdString();
+        EXPECT_TRUE(d.error.contains(QLatin1String(c.reason))) << d.error.toStdString();
+        EXPECT_EQ(startRc, -1);
+    }
+}
+
 TEST_F(IntelHexTools, OurFilesReadBackByObjcopyAndSrecCat)
 {
     if (objcopy.isEmpty() || srecCat.isEmpty())
@@ -448,6 +587,45 @@ TEST(FileHelpers, PipeClosedByItsReaderFailsWithTheCause)
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file with other names is written over in place: every name sees the new
+// bytes, nothing is cut before the first write, and a write that runs out of
+// room names the cause.
+TEST(FileHelpers, FilesWithOtherNamesAreWrittenInPlaceWithEveryByteChecked)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("named.bin");
+    const QString other = dir.filePath("other.bin");
+    const QByteArray old(4096, 'o');
+    ASSERT_TRUE(TestTools::writeAll(path, old));
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
+
+    OutputFile dropped;
+    ASSERT_TRUE(dropped.open(path));
+    dropped.cancel();
+    EXPECT_EQ(TestTools::readAll(path), old) << "emptied before anything was written";
+
+    ASSERT_TRUE(writeUserFile(path, QByteArray("new")));
+    EXPECT_EQ(TestTools::readAll(path), QByteArray("new"));
+    EXPECT_EQ(TestTools::readAll(other), QByteArray("new"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"named.bin", "other.bin"}));
+
+    // The process's file-size limit stands in for a full disk.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    QString error;
+    const bool written = writeUserFile(path, QByteArray(3000, 'n'), &error);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(error.contains(path)) << error.toStdString();
+    EXPECT_TRUE(error.contains(fileErrorCause(EFBIG))) << error.toStdString();
 }
 
 // A new file gets the mode a plain new file gets; a replaced one keeps its own.

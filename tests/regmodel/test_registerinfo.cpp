@@ -1,8 +1,14 @@
 #include "Fixture.h"
 
 #include "regmodel/RegisterInfo.h"
+#include "regmodel/RegisterInfoArchFBMode.h"
+#include "regmodel/RegisterInfoArchOTP.h"
+#include "regmodel/RegisterInfoArchSize.h"
 
 #include <QFileInfo>
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -341,6 +347,108 @@ TEST(DescriptionBounds, RegistersAndBlocksThatLieAboutTheirSizeFailTheLoad)
               R"(<B/><OPBytes baseAddress="100" length="8"><R><name>X</name><addressOffset>3FC</addressOffset><size>20</size></R></OPBytes>)");
     RegisterInfo m(paramsFor(0));
     EXPECT_EQ(m.loadXml(), 1);
+}
+
+// ------------------------------------------------------------------ numbers
+
+namespace {
+
+const QByteArray kNumbersBlock = R"(<B><M baseAddress="1FFFF800" length="16" RegType="OptionBytes"/></B>
+)";
+const QByteArray kNumbersGroup = R"(<OPBytes baseAddress="1FFFF800" length="10">
+  <R><name>USER</name><addressOffset>0</addressOffset><size>8</size><reset>FF</reset><complement>FFFF</complement>
+    <fields><f><name>BOR</name><brief>Brown-out</brief><bitOffset>2</bitOffset><bitWidth>2</bitWidth></f></fields></R>
+</OPBytes>
+)";
+const QByteArray kNumbersOtp = R"(<OTPBytesBlocks><Range baseAddress="1FFF7000" length="512"/></OTPBytesBlocks>
+<OTPBytes><Block><name>OTP0</name><minProgrammeWidth>8</minProgrammeWidth><maxProgrammeWidth>8</maxProgrammeWidth>
+  <lockBaseAddress>0</lockBaseAddress><BlockCnt>1</BlockCnt><baseAddress>1FFF7000</baseAddress><endAddress>1FFF701F</endAddress>
+  <fields><F><name>F0</name><baseAddress>1FFF7000</baseAddress><endAddress>1FFF701F</endAddress>
+    <ifHasLockArea>0</ifHasLockArea><size>20</size></F></fields></Block></OTPBytes>
+)";
+
+} // namespace
+
+// A number of a description that is not a number (it would read as 0) fails
+// the load, naming the file and the attribute or element that holds it.
+TEST(DescriptionNumbers, NumbersThatAreNotNumbersFailTheLoadNamingFileAndAttribute)
+{
+    using Make = std::function<std::unique_ptr<RegisterInfo>()>;
+    const Make plain = [] { return std::make_unique<RegisterInfo>(paramsFor(0, 64)); };
+    const Make bySize = [] { return std::make_unique<RegisterInfoArchSize>(paramsFor(0, 64)); };
+    const Make byMode = [] { return std::make_unique<RegisterInfoArchFBMode>(paramsFor(0, 64)); };
+    const Make otp = [] { return std::make_unique<RegisterInfoOTP>(new RegisterInfo(paramsFor(0, 64))); };
+    const Make otpArea = [] { return std::make_unique<RegisterInfoArchOTP>(new RegisterInfo(paramsFor(0, 64))); };
+    const QByteArray plainText = kNumbersBlock + kNumbersGroup;
+    const QByteArray sizeText = kNumbersBlock + R"(<Architectures><G type="1"><S Size="64"/></G></Architectures>
+<OPBytesArchitecture type="1">)" + kNumbersGroup + "</OPBytesArchitecture>";
+    const QByteArray modeText = kNumbersBlock + R"(<Architectures><G type="1">
+  <S baseAddress="1FFFF800" byteOffset="2" bitOffset="1" bitWidth="2" value="1" Size="0x40"/></G></Architectures>
+<OPBytesArchitecture type="1">)" + kNumbersGroup + "</OPBytesArchitecture>";
+    const QByteArray otpText = plainText + kNumbersOtp;
+    const QByteArray otpAreaText = plainText + R"(<OTPArchitectures><G type="0x10"><S Size="64"/></G></OTPArchitectures>
+<OTPAreaArchitecture type="16">)" + kNumbersOtp + "</OTPAreaArchitecture>";
+
+    struct Case {
+        const char* what;
+        const Make& make;
+        const QByteArray& text;
+        const char* before;
+        const char* after;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"block address", plain, plainText, R"(M baseAddress="1FFFF800")", R"(M baseAddress="1FFFF8OO")",
+         R"(attribute "baseAddress" of <M>)"},
+        {"block length", plain, plainText, R"(length="16")", R"(length="16 bytes")", R"(attribute "length" of <M>)"},
+        {"group address", plain, plainText, R"(OPBytes baseAddress="1FFFF800")", R"(OPBytes baseAddress="1FFFF800h")",
+         R"(attribute "baseAddress" of <OPBytes>)"},
+        {"group length", plain, plainText, R"(length="10")", R"(length="ten")", R"(attribute "length" of <OPBytes>)"},
+        {"register offset", plain, plainText, "<addressOffset>0<", "<addressOffset>O<", "<addressOffset> of register USER"},
+        {"register width", plain, plainText, "<size>8<", "<size>8 bits<", "<size> of register USER"},
+        {"reset value", plain, plainText, "<reset>FF<", "<reset>FG<", "<reset> of register USER"},
+        {"bit offset", plain, plainText, "<bitOffset>2<", "<bitOffset>two<", "<bitOffset> of field BOR of register USER"},
+        {"negative bit width", plain, plainText, "<bitWidth>2<", "<bitWidth>-2<", "<bitWidth> of field BOR of register USER"},
+        {"size selector", bySize, sizeText, R"(S Size="64")", R"(S Size="64K")", R"(attribute "Size" of <S>)"},
+        {"size selector group type", bySize, sizeText, R"(G type="1")", R"(G type="1x")", R"(attribute "type" of <G>)"},
+        {"layout type", bySize, sizeText, R"(OPBytesArchitecture type="1")", R"(OPBytesArchitecture type="one")",
+         R"(attribute "type" of <OPBytesArchitecture>)"},
+        {"mode byte offset", byMode, modeText, R"(byteOffset="2")", R"(byteOffset="2nd")", R"(attribute "byteOffset" of <S>)"},
+        {"mode bit offset", byMode, modeText, R"(bitOffset="1")", R"(bitOffset="")", R"(attribute "bitOffset" of <S>)"},
+        {"mode bit width", byMode, modeText, R"(bitWidth="2")", R"(bitWidth="2-bit")", R"(attribute "bitWidth" of <S>)"},
+        {"mode value", byMode, modeText, R"(value="1")", R"(value="on")", R"(attribute "value" of <S>)"},
+        {"mode size", byMode, modeText, R"(Size="0x40")", R"(Size="0x4O")", R"(attribute "Size" of <S>)"},
+        {"mode block", byMode, modeText, R"(S baseAddress="1FFFF800")", R"(S baseAddress="-1")",
+         R"(attribute "baseAddress" of <S>)"},
+        {"OTP range address", otp, otpText, R"(Range baseAddress="1FFF7000")", R"(Range baseAddress="1FFF7000:")",
+         R"(attribute "baseAddress" of <Range>)"},
+        {"OTP range length", otp, otpText, R"(length="512")", R"(length="512B")", R"(attribute "length" of <Range>)"},
+        {"OTP block count", otp, otpText, "<BlockCnt>1<", "<BlockCnt>one<", "<BlockCnt> of OTP block OTP0"},
+        {"OTP field size", otp, otpText, "<size>20<", "<size>2O<", "<size> of OTP field F0"},
+        {"OTP area type", otpArea, otpAreaText, R"(OTPAreaArchitecture type="16")", R"(OTPAreaArchitecture type="sixteen")",
+         R"(attribute "type" of <OTPAreaArchitecture>)"},
+        {"OTP selector group type", otpArea, otpAreaText, R"(G type="0x10")", R"(G type="0x1G")", R"(attribute "type" of <G>)"},
+        {"OTP selector size", otpArea, otpAreaText, R"(S Size="64")", R"(S Size="6 4")", R"(attribute "Size" of <S>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DescriptionDir dir;
+        // The description as it stands loads, so each case fails for its own number.
+        dir.write(QStringLiteral("VexaAuklet.xml"), c.text);
+        std::unique_ptr<RegisterInfo> good = c.make();
+        ASSERT_EQ(good->loadXml(), 1) << good->lastError().toStdString();
+        QByteArray bad = c.text;
+        const int at = bad.indexOf(c.before);
+        ASSERT_GE(at, 0) << c.before;
+        bad.replace(at, int(qstrlen(c.before)), c.after);
+        dir.write(QStringLiteral("VexaAuklet.xml"), bad);
+        std::unique_ptr<RegisterInfo> m = c.make();
+        EXPECT_EQ(m->loadXml(), 0);
+        const QString error = m->lastError();
+        EXPECT_TRUE(error.startsWith(QLatin1String("VexaAuklet.xml: "))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.named))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String("is not a"))) << error.toStdString();
+    }
 }
 
 // ------------------------------------------------------------------ protection areas

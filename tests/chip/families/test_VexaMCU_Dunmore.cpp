@@ -73,6 +73,33 @@ TEST(DunmoreChip, ImageToFieldsAreasAndPageFlags)
     }
 }
 
+// A flash size that no layout of the description lists: the read still
+// decodes the registers the series' description holds at its top level, so
+// read protection follows the chip, and no sector counts as protected.
+TEST(DunmoreChip, AFlashSizeNoLayoutListsReadsTheSeriesOwnRegisters)
+{
+    for (const uint8_t spc : {uint8_t(0xAA), uint8_t(0xBB)}) {
+        SCOPED_TRACE(int(spc));
+        FakeFamilyChip<VexaMCU_Dunmore> f("VexaSnipe411RET6");
+        f.mcu.params.flashSizeKB = 1024;
+        f.mcu.registerInfo->setMcuParams(f.mcu.params);
+        f.proto->poke(kMain, mainBlock(spc, 0x8000));  // every sector locked, were the bits known
+        f.proto->poke(kSecond, secondBlock(0x0000));
+        ASSERT_EQ(f.mcu.Qz_BL_GetOptionBytes(0), 1) << f.mcu.registerInfo->lastError().toStdString();
+        EXPECT_EQ(f.mcu.securityField.name, QString("SPC"));
+        EXPECT_EQ(f.mcu.securityField.value, spc);
+        EXPECT_EQ(f.mcu.Qz_BL_EvalReadProtection(), spc == 0xAA ? 0 : 1);
+        const QMap<QString, BitFieldItem> fields = f.mcu.registerInfo->bitFields();
+        EXPECT_TRUE(fields.contains(QStringLiteral("USER##BOR_LEV")));
+        EXPECT_FALSE(fields.contains(QStringLiteral("WP0##DRP"))) << "a field of a layout this part does not have";
+        EXPECT_TRUE(f.mcu.registerInfo->protectAreas().isEmpty());
+        f.mcu.readProtected = 0;
+        f.mcu.Qz_BL_UpdatePageProtection();
+        EXPECT_TRUE(lockedPages(f.mcu).empty());
+        EXPECT_TRUE(unreadablePages(f.mcu).empty());
+    }
+}
+
 TEST(DunmoreChip, EveryReadStartsFromTheChipsValues)
 {
     // The rule runs once per read: reading twice gives the same flags.

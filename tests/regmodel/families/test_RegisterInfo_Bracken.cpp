@@ -4,6 +4,7 @@
 #include "../Fixture.h"
 #include "regmodel/families/RegisterInfo_Bracken.h"
 
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,7 @@ TEST_F(BrackenModel, SizesChooseBasesAndLayouts)
         {9216, 512, 0x08000000u, 0x08700000u, 0x08500000u, 255},
         {1024, 128, 0, 0, 0, 2},  // a size the table lacks: no region yet
         {512, 64, 0, 0, 0, 1},
+        {INT_MAX, INT_MAX, 0, 0, 0, 255},  // sizes the database refuses: no region, no layout, no overflow
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flashKB);

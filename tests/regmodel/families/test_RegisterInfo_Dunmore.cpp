@@ -109,6 +109,48 @@ TEST_F(DunmoreModel, ReadsTheSeriesOtpBlockAndKeepsTheInnerModelsMaps)
     EXPECT_EQ(m->bitFields().keys(), plain.bitFields().keys());
 }
 
+// A part whose flash size no layout lists decodes the description's own
+// top-level groups, as the plain model of the series would; without such
+// groups it still fails, and the other layout-selecting models keep failing.
+TEST_F(DunmoreModel, AFlashSizeNoLayoutListsDecodesTheTopLevelGroups)
+{
+    const McuParams unlisted = paramsFor(7, 1024, QStringLiteral("VexaStilt429ZIT6"));
+    RegisterInfo_Dunmore m(new RegisterInfoArchSize(unlisted));
+    ASSERT_EQ(m.loadXml(), 1) << m.lastError().toStdString();
+    ASSERT_EQ(m.decodeOptionBytes(dunlinImage(0xBB, 0x0FFEu, 0x0FFEu)), 1) << m.lastError().toStdString();
+    EXPECT_FALSE(m.noLayoutMatched());
+    EXPECT_EQ(m.selectedLayout(), 255);
+    EXPECT_EQ(m.groups().keys(), (QList<quint32>{drptable::kMain}));
+    const QMap<QString, BitFieldItem> fields = m.bitFields();
+    EXPECT_EQ(fields.keys(), (QList<QString>{"SPC##SPC", "USER##BOR_LEV", "USER##WDG_SW", "USER##nRST_STDBY",
+                                             "USER##nRST_STOP"}));
+    EXPECT_EQ(fields.value("SPC##SPC").value, 0xBBu);
+    EXPECT_EQ(fields.value("USER##BOR_LEV").value, 3u);
+    EXPECT_TRUE(m.protectAreas().isEmpty());
+    EXPECT_EQ(m.protectValueForRange(0x08000000u, 0x08003FFFu, 0), 1);
+    // Once the part is one a layout lists, that layout applies again.
+    m.setMcuParams(stilt());
+    ASSERT_EQ(m.decodeOptionBytes(dunlinImage(0xAA, 0x0FFEu, 0x0FFFu)), 1);
+    EXPECT_EQ(m.protectValueForRange(0x08000000u, 0x08003FFFu, 0), 0);
+    EXPECT_EQ(m.protectAreas().size(), 24);
+
+    // The same shipped description around a layout-selecting model of another family.
+    RegisterInfoArchSize other(unlisted);
+    ASSERT_EQ(other.loadXml(), 1);
+    EXPECT_EQ(other.decodeOptionBytes(dunlinImage(0xBB, 0x0FFEu, 0x0FFEu)), 0);
+    EXPECT_TRUE(other.noLayoutMatched());
+
+    // A description with layouts and no groups of its own has nothing to fall back on.
+    DescriptionDir dir;
+    dir.write(QStringLiteral("VexaDunlin.xml"),
+              drptable::describe({{"WP0[0]", "08000000~08003FFF", 0, 1}}, 2048));
+    RegisterInfo_Dunmore bare(new RegisterInfoArchSize(unlisted));
+    ASSERT_EQ(bare.loadXml(), 1) << bare.lastError().toStdString();
+    EXPECT_EQ(bare.decodeOptionBytes(dunlinImage(0xBB, 0x0FFEu, 0x0FFEu)), 0);
+    EXPECT_TRUE(bare.noLayoutMatched());
+    EXPECT_TRUE(bare.bitFields().isEmpty());
+}
+
 TEST_F(DunmoreModel, PolarityRuleEdges)
 {
     drptable::runEdgeCases(
