@@ -630,9 +630,10 @@ struct OutputFile::Impl {
             errno = EINVAL;
             return false;
         }
+        // Back to blocking writes; a regular file writes the same either way.
         const int flags = ::fcntl(f, F_GETFL);
-        if (flags >= 0 && ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        }
+        if (flags >= 0)
+            (void)::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
         fd = f;
         overwrite = true;
         truncated = false;
