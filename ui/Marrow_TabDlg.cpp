@@ -417,7 +417,12 @@ void Marrow_TabDlg::CreateSubTabs()
     // A job of theirs that failed on a line gone away ends the connection as
     // the page's own requests do.
     const OperationGuard guard{[this] { return TakeGuard(); }, [this] { ReleaseGuard(); },
-                               [this](const QString& failure) { return EndIfLineLost(failure); }};
+                               [this](const QString& failure) {
+                                   if (!EndIfLineLost(failure))
+                                       return false;
+                                   LogEndedByLineLoss(failure);
+                                   return true;
+                               }};
     m_sramTab->setOperationGuard(guard);
     m_extTab->setOperationGuard(guard);
     ui->tabWidget->insertTab(2, m_extTab, QStringLiteral("Ext"));

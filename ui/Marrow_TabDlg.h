@@ -202,6 +202,9 @@ private:
     void ShowFailedProgress();
     // A request the chip's protection refused before any work started.
     void ShowRefusedProgress();
+    // A download, erase or upload refused before it started: the tip, and
+    // the bar shows the refusal unless it shows an operation still running.
+    void RefuseRequest(const QString& text);
     // The start address as typed; false when it is no hexadecimal number.
     bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);
@@ -231,6 +234,8 @@ private:
     // line went away is ended ("The serial port was closed.") and the page
     // reset; true then.
     bool EndIfLineLost(const QString& failure);
+    // The log line that states the failure after such an end.
+    void LogEndedByLineLoss(const QString& failure);
 
     Ui::Marrow_TabDlg* ui;
     // While the option-byte editor is open its own re-read also reaches the
