@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMap>
 #include <QMutex>
 #include <QStringList>
 #include <QWidget>
@@ -172,6 +173,19 @@ private:
     void RestoreAdapterGroup(const QString& bootLoader);
     // Undoes the "DFU Ex" geometry when it is in place.
     void RestoreFlashGeometry();
+    // The erase, upload and jump choices belong to the link they were made
+    // on: a layout that forces its own (HID IAP, DFU IAP Ex) does not leave
+    // them on the next link. Kept under the link left, taken back on the link
+    // entered (or, on a link not yet visited, the last free choices).
+    struct LinkChoices {
+        int erase = -1;
+        int dlErase = -1;
+        int upload = -1;
+        bool jump = false;
+    };
+    QString CurrentLinkKey() const;
+    void KeepLinkChoices();
+    void TakeLinkChoices();
     void FillMemoryTable();
     void ReportSettingsFailure();
 
@@ -279,4 +293,9 @@ private:
     int m_jumpRequested = 0;       // the running download jumps to the application
     int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
     QString m_connectAttempt;  // DescribeConnectAttempt of the running connect
+    QMap<QString, LinkChoices> m_linkChoices;  // by CurrentLinkKey
+    LinkChoices m_freeChoices;                 // last kept on a link that forces none
+    bool m_haveFreeChoices = false;
+    QString m_choicesLink;                     // the link the choices on the page belong to
+    bool m_switchingInterface = false;
 };
