@@ -221,7 +221,10 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
         EXPECT_GT(shown.value, 0) << describe(shown);
         EXPECT_LT(shown.value, 100) << describe(shown);
         EXPECT_TRUE(prompts.texts().first().endsWith(QLatin1String("The serial port was closed.")));
-        ASSERT_TRUE(waitFor([&] { return !page->isConnected() && !SerialPort::isHeld(port()); }));
+        ASSERT_TRUE(waitFor([&] {
+            const auto mcu = currentMcu();
+            return !page->isConnected() && (!mcu || !mcu->linkOpened);
+        })) << "the dead port is closed";
         const Bar after = bar(Page::Main);
         EXPECT_EQ(after.text, QStringLiteral("Process"));
         EXPECT_FALSE(after.red);
