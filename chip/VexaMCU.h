@@ -159,6 +159,9 @@ public:
     // Where the security field's register sits in the option block; false
     // when the description has no such register.
     bool LocateSecurityField(uint32_t* regOffset) const;
+    // The security code the option block of image holds; false when the
+    // image has no option block or the description no security register.
+    bool SecurityCodeOf(const OPBMap& image, uint32_t* code) const;
     // After the option block was written: the security field's new value from
     // it (unless flagOnly), and read protection unless it is unprotectedCode.
     void TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode,

@@ -227,6 +227,20 @@ bool VexaMCU::LocateSecurityField(uint32_t* regOffset) const
     return true;
 }
 
+bool VexaMCU::SecurityCodeOf(const OPBMap& image, uint32_t* code) const
+{
+    uint32_t regOffset = 0;
+    if (!registerInfo || securityField.registerName.isEmpty() || !LocateSecurityField(&regOffset))
+        return false;
+    const auto block = image.constFind(optionByteBase);
+    const int bitWidth = securityField.bitWidth.toInt();
+    if (block == image.constEnd() || bitWidth < 1 || bitWidth > 32 ||
+        regOffset >= std::min<uint32_t>(block->length, uint32_t(kOptionBlockBytes)))
+        return false;
+    *code = extractBits(block->data, kOptionBlockBytes, int(regOffset), securityField.bitOffset.toInt(), bitWidth);
+    return true;
+}
+
 void VexaMCU::TakeSecurityField(const OPBytesRawBlock& block, uint32_t regOffset, uint32_t unprotectedCode,
                                 bool flagOnly)
 {

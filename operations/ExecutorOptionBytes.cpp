@@ -22,6 +22,9 @@ namespace {
 QString key(const char* k) { return QString::fromUtf8(k); }
 QString text(const char* t) { return QString::fromUtf8(t); }
 
+// The line under an apply's verdict when the chip is gone after the write.
+constexpr char kNoAnswerAfterWrite[] = "The chip did not answer after the write; what it kept is unknown.";
+
 // Largest OTP download file.
 constexpr qint64 kMaxOtpFile = 16LL * 1024 * 1024;
 
@@ -237,9 +240,10 @@ void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
         QString cause;
         if (mcu && mcu->registerInfo && !mcu->registerInfo->missingRegisters().isEmpty())
             cause = missingRegisterText(*mcu->registerInfo, mcu->params.series);
+        // One report for the apply: a chip that is then gone is said on its lines.
+        if (stays && !refreshAfterWrite(Task::ApplyOptionBytes, false))
+            cause += (cause.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromUtf8(kNoAnswerAfterWrite);
         report(Task::ApplyOptionBytes, Step::Final, false, withCause(r.failed, cause));
-        if (stays)
-            refreshAfterWrite(Task::ApplyOptionBytes);
         return;
     }
     if (!stays) {
@@ -248,15 +252,34 @@ void CommunicationExecutor::applyOptionBytes(const CommunicationParams& p)
         report(Task::ApplyOptionBytes, Step::Final, true, text(r.ok));
         return;
     }
+    // The write took the security code of the option block it sent: whether
+    // the image asks for a read-protected chip.
+    const bool asksProtection = mcu->readProtected != 0;
     // Only what the chip kept counts: the blocks are read back (after the
     // chip's reset) and compared with what was written before success is said.
     if (!refreshAfterWrite(Task::ApplyOptionBytes, false)) {
         report(Task::ApplyOptionBytes, Step::Final, false,
-               text(r.failed) + QStringLiteral("\nThe chip did not answer after the write; what it kept is unknown."));
-        report(Task::ApplyOptionBytes, Step::Final, false, text(Msg::DeviceInitFailed));
+               text(r.failed) + QLatin1Char('\n') + QString::fromUtf8(kNoAnswerAfterWrite));
         return;
     }
     std::shared_ptr<VexaMCU> now = ownChip();
+    if (now && !now->optionBytesValid) {
+        // A chip the write has just read-protected refuses the read-back
+        // itself; only the chip's own refusal says so, not a faulty line.
+        int step = Step::ReadProtected;
+        if (!readProtectionRefusal(*now, &step).isEmpty() && step == Step::ReadProtected) {
+            now->readProtected = 1;
+            now->Qz_BL_UpdatePageProtection();
+            Log::info(QString::fromUtf8(asksProtection ? Msg::NowReadProtected : Msg::ProtectedUnasked));
+            if (asksProtection)
+                report(Task::ApplyOptionBytes, Step::Final, true,
+                       text(r.ok) + QLatin1Char('\n') + QString::fromUtf8(Msg::NowReadProtected));
+            else
+                report(Task::ApplyOptionBytes, Step::Final, false,
+                       text(r.failed) + QLatin1Char('\n') + QString::fromUtf8(Msg::ProtectedUnasked));
+            return;
+        }
+    }
     const QString difference =
         now && now->optionBytesValid
             ? firstUnkeptByte(written, *now->optionBytes, now->registerInfo.get(), r.code)

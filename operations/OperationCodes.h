@@ -119,6 +119,11 @@ inline constexpr char OptionBytesMapEmpty[] = "Option Bytes map is empty!";
 inline constexpr char EfuseMapEmpty[] = "Efuse map is empty!";
 inline constexpr char OtpMapEmpty[] = "OTP map is empty!";
 inline constexpr char DeviceInitFailed[] = "Device Init Failed";
+// The line under an apply's verdict when the chip reads protected afterwards.
+inline constexpr char NowReadProtected[] =
+    "The chip is now read-protected: its option bytes and its flash can no longer be read.";
+inline constexpr char ProtectedUnasked[] =
+    "The chip is now read-protected, although the option bytes written did not ask for it.";
 inline constexpr char AesIvOk[] = "AESIV data set succeed";
 inline constexpr char AesIvFailedMsg[] = "AESIV data set Failed";
 inline constexpr char AesIvMapEmpty[] = "AESIV map is empty!";

@@ -103,6 +103,11 @@ MyThread::MyThread(QObject* owner) : QThread(owner) {}
 
 void MyThread::fail(const QString& text)
 {
+    // The bar shows the failure, never the stage it ended in as if that had
+    // gone on, nor a stage left from another operation.
+    if (m_mcu)
+        m_mcu->errorFlag = 1;
+    setStatusText(QStringLiteral("Failed"));
     emit emitLog(text, 0);
     emit emitMessage(text);
 }
@@ -390,8 +395,22 @@ bool DlgTab_ExProgrammer::SaveSettings()
 
 bool DlgTab_ExProgrammer::refuse(const QString& text)
 {
+    // A refused job ends as a failed one; a running job keeps its bar.
+    if (!m_running) {
+        ui->progressBar->setValue(0);
+        ui->progressBar->setFormat(QStringLiteral("Current Stage:Failed,  Current Progress : 0.0%,  Time Cost: 0.0s"));
+        setChunk(true);
+    }
     UiPrompts::tips(this, text);
     return false;
+}
+
+void DlgTab_ExProgrammer::setChunk(bool failed)
+{
+    if (int(failed) == m_chunkShown)
+        return;
+    m_chunkShown = int(failed);
+    ui->progressBar->setStyleSheet(QString::fromLatin1(failed ? kRedChunk : kGreenChunk));
 }
 
 bool DlgTab_ExProgrammer::readyToStart()
@@ -436,7 +455,7 @@ void DlgTab_ExProgrammer::releaseGuard()
 void DlgTab_ExProgrammer::btnClickAdd()
 {
     if (!m_connected) {
-        refuse(QString::fromLatin1(kConnectFirst));
+        UiPrompts::tips(this, QString::fromLatin1(kConnectFirst));
         return;
     }
     const OspiPinConfig pin{uint8_t(ui->comboBox_Index->currentIndex()), uint8_t(ui->comboBox_Port->currentIndex()),
@@ -627,9 +646,14 @@ void DlgTab_ExProgrammer::startJob(int kind, std::shared_ptr<VexaMCU> mcu)
     // The guard is ours: a failure left from before must not colour this job.
     mcu->errorFlag = 0;
     mcu->percent = 0;
+    // The job's first stage at once: the stage another operation left is not this job's.
+    static const char* const firstStage[] = {"Config parameters", "Erasing", "Uploading"};
+    if (kind >= 0 && kind < 3)
+        setStatusText(QString::fromLatin1(firstStage[kind]));
     g_OperationRunning = 1;
     ui->progressBar->setValue(0);
     ui->progressBar->setFormat(QStringLiteral("Current Progress : 0%,  Time Cost: 0ms"));
+    setChunk(false);
     m_started = QDateTime::currentDateTimeUtc();
     m_running = true;
     m_timer->start(kRefreshMs);
@@ -690,11 +714,7 @@ void DlgTab_ExProgrammer::refreshProgress()
     ui->progressBar->setFormat(QStringLiteral("Current Stage:%1,  Current Progress : %2%,  Time Cost: %3s")
                                    .arg(statusText(), QString::number(double(percent), 'f', 1),
                                         QString::number(double(ms) / 1000.0, 'f', 1)));
-    const int failed = mcu->errorFlag.load() != 0 ? 1 : 0;
-    if (failed != m_chunkShown) {
-        m_chunkShown = failed;
-        ui->progressBar->setStyleSheet(QString::fromLatin1(failed ? kRedChunk : kGreenChunk));
-    }
+    setChunk(mcu->errorFlag.load() != 0);
 }
 
 void DlgTab_ExProgrammer::OnMessageToUpdateUI(QString text)

@@ -105,7 +105,9 @@ private:
     void FillChoiceLists();
     void RestoreSettings();
     bool SaveSettings();
+    // Shows a refused job's tip; the bar shows the refusal (unless a job runs).
     bool refuse(const QString& text);
+    void setChunk(bool failed);
     bool readyToStart();
     // Takes the page's guard and the current chip; false (with the tip shown)
     // when either is not to be had.

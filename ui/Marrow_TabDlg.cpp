@@ -327,8 +327,14 @@ void Marrow_TabDlg::InitLinkPages()
     m_adapterTab = new QzUSBAdapter_Tab(this);
     ui->Tab_Configuration->insertTab(2, m_adapterTab, QStringLiteral("Qz ISP Bridge"));
     connect(m_usbTab, &USB_Tab::SigUSBDeviceChanged, this, &Marrow_TabDlg::USBDeviceChanged);
+    // The choices are kept before a layout changes them and taken back after.
+    connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, [this] { KeepLinkChoices(); });
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBAdapterProChanged);
     connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, &Marrow_TabDlg::USBProChanged);
+    connect(ui->ComboBox_BootLoader, &QComboBox::currentTextChanged, this, [this] {
+        if (!m_switchingInterface)
+            TakeLinkChoices();
+    });
     connect(ui->tableWidget_Flash, &QTableWidget::cellClicked, this, &Marrow_TabDlg::taskTableWidgetClicked);
     connect(ui->tableWidget_Flash, &QTableWidget::cellDoubleClicked, this,
             &Marrow_TabDlg::taskTableWidgetDoubleClicked);
@@ -419,7 +425,12 @@ void Marrow_TabDlg::CreateSubTabs()
     // A job of theirs that failed on a line gone away ends the connection as
     // the page's own requests do.
     const OperationGuard guard{[this] { return TakeGuard(); }, [this] { ReleaseGuard(); },
-                               [this](const QString& failure) { return EndIfLineLost(failure); }};
+                               [this](const QString& failure) {
+                                   if (!EndIfLineLost(failure))
+                                       return false;
+                                   LogEndedByLineLoss(failure);
+                                   return true;
+                               }};
     m_sramTab->setOperationGuard(guard);
     m_extTab->setOperationGuard(guard);
     ui->tabWidget->insertTab(2, m_extTab, QStringLiteral("Ext"));
@@ -452,6 +463,9 @@ void Marrow_TabDlg::InterfaceChanged(int index)
 {
     if (index < 0 || index >= interfaceChoices().size())
         return;
+    KeepLinkChoices();
+    // The new interface's layout is complete only at the end.
+    m_switchingInterface = true;
     ui->ComboBox_BootLoader->clear();
     ui->ComboBox_BootLoader->addItems(bootLoaderNames(index));
     ui->ComboBox_BootLoader->setCurrentIndex(0);
@@ -463,6 +477,65 @@ void Marrow_TabDlg::InterfaceChanged(int index)
         m_usbTab->disableDeviceNotification();
         ShowFlashLayout();
     }
+    m_switchingInterface = false;
+    TakeLinkChoices();
+}
+
+QString Marrow_TabDlg::CurrentLinkKey() const
+{
+    const QString bootLoader = ui->ComboBox_BootLoader->currentText();
+    return bootLoader.isEmpty() ? QString() : ui->ComboBox_Interface->currentText() + QLatin1Char('/') + bootLoader;
+}
+
+namespace {
+
+bool forcesChoices(const QString& link)
+{
+    return link.endsWith(QLatin1String("/HID IAP")) || link.endsWith(QLatin1String("/DFU IAP Ex"));
+}
+
+// A choice the layout has hidden or disabled stays as the layout set it.
+bool open(const QAbstractButton* b)
+{
+    return b && !b->isHidden() && !b->testAttribute(Qt::WA_ForceDisabled);
+}
+
+} // namespace
+
+void Marrow_TabDlg::KeepLinkChoices()
+{
+    if (m_choicesLink.isEmpty())
+        return;
+    LinkChoices c;
+    c.erase = m_eraseGroup->checkedId();
+    c.dlErase = m_dlEraseGroup->checkedId();
+    c.upload = m_uploadGroup->checkedId();
+    c.jump = ui->CheckBox_JumpToRun->isChecked();
+    m_linkChoices.insert(m_choicesLink, c);
+    if (!forcesChoices(m_choicesLink)) {
+        m_freeChoices = c;
+        m_haveFreeChoices = true;
+    }
+}
+
+void Marrow_TabDlg::TakeLinkChoices()
+{
+    const QString link = CurrentLinkKey();
+    if (link.isEmpty() || link == m_choicesLink)
+        return;
+    m_choicesLink = link;
+    const auto kept = m_linkChoices.constFind(link);
+    if (kept == m_linkChoices.constEnd() && !m_haveFreeChoices)
+        return;
+    const LinkChoices c = kept != m_linkChoices.constEnd() ? *kept : m_freeChoices;
+    for (const auto& [group, id] : {std::make_pair(m_eraseGroup, c.erase), std::make_pair(m_dlEraseGroup, c.dlErase),
+                                    std::make_pair(m_uploadGroup, c.upload)}) {
+        QAbstractButton* b = group->button(id);
+        if (open(b))
+            b->setChecked(true);
+    }
+    if (open(ui->CheckBox_JumpToRun))
+        ui->CheckBox_JumpToRun->setChecked(c.jump);
 }
 
 void Marrow_TabDlg::BootloaderChanged(int index)

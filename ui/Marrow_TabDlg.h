@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMap>
 #include <QMutex>
 #include <QStringList>
 #include <QWidget>
@@ -175,6 +176,19 @@ private:
     void RestoreAdapterGroup(const QString& bootLoader);
     // Undoes the "DFU Ex" geometry when it is in place.
     void RestoreFlashGeometry();
+    // The erase, upload and jump choices belong to the link they were made
+    // on: a layout that forces its own (HID IAP, DFU IAP Ex) does not leave
+    // them on the next link. Kept under the link left, taken back on the link
+    // entered (or, on a link not yet visited, the last free choices).
+    struct LinkChoices {
+        int erase = -1;
+        int dlErase = -1;
+        int upload = -1;
+        bool jump = false;
+    };
+    QString CurrentLinkKey() const;
+    void KeepLinkChoices();
+    void TakeLinkChoices();
     void FillMemoryTable();
     void ReportSettingsFailure();
 
@@ -205,6 +219,9 @@ private:
     void ShowFailedProgress();
     // A request the chip's protection refused before any work started.
     void ShowRefusedProgress();
+    // A download, erase or upload refused before it started: the tip, and
+    // the bar shows the refusal unless it shows an operation still running.
+    void RefuseRequest(const QString& text);
     // The start address as typed; false when it is no hexadecimal number.
     bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);
@@ -237,6 +254,8 @@ private:
     // line went away is ended ("The serial port was closed.") and the page
     // reset; true then.
     bool EndIfLineLost(const QString& failure);
+    // The log line that states the failure after such an end.
+    void LogEndedByLineLoss(const QString& failure);
 
     Ui::Marrow_TabDlg* ui;
     // While the option-byte editor is open its own re-read also reaches the
@@ -281,4 +300,9 @@ private:
     int m_jumpRequested = 0;       // the running download jumps to the application
     int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
     QString m_connectAttempt;  // DescribeConnectAttempt of the running connect
+    QMap<QString, LinkChoices> m_linkChoices;  // by CurrentLinkKey
+    LinkChoices m_freeChoices;                 // last kept on a link that forces none
+    bool m_haveFreeChoices = false;
+    QString m_choicesLink;                     // the link the choices on the page belong to
+    bool m_switchingInterface = false;
 };

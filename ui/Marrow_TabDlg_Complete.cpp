@@ -5,6 +5,7 @@
 #include "chip/VexaMCU.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
+#include "platform/Log.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/LinkErases.h"
 #include "regmodel/RegisterInfo.h"
@@ -30,10 +31,18 @@ const char kRedChunk[] = "QProgressBar::chunk { background-color: rgb(165, 4, 20
 
 void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString message, CommunicationParams result)
 {
-    // A request that failed because the line went away: the connection is
-    // over, whatever the request was.
-    if (!ok && task != Task::Connect && task != Task::Disconnect && EndIfLineLost(message))
-        return;
+    if (!ok && task != Task::Connect && task != Task::Disconnect) {
+        // While the failure is read the bar shows it, at the percent reached,
+        // whoever shows the message.
+        if (task == Task::Download || task == Task::Erase || task == Task::Upload)
+            ShowFailedProgress();
+        // A request that failed because the line went away: the connection
+        // is over, whatever the request was.
+        if (EndIfLineLost(message)) {
+            LogEndedByLineLoss(message);
+            return;
+        }
+    }
     switch (task) {
     case Task::Connect:
         handleCNThread(step, ok, message, result);
@@ -287,7 +296,17 @@ void Marrow_TabDlg::ShowFailedProgress()
     const QString stage = statusText();
     ui->label_Progress->setText(stage.contains(QLatin1String("Fail")) ? stage : QStringLiteral("Failed"));
     ui->progressBar->setRange(0, 100);
+    if (const auto mcu = currentMcu())
+        ui->progressBar->setValue(qBound(0, mcu->percent.load(), 100));
     SetProgressChunk(true);
+}
+
+void Marrow_TabDlg::LogEndedByLineLoss(const QString& failure)
+{
+    // The reset page shows the idle bar again: the log keeps what ended the connection.
+    const QString closed = connectattempt::portClosed();
+    const QString text = failure.isEmpty() || failure == closed ? closed : failure + QLatin1Char(' ') + closed;
+    Log::error(text.simplified());
 }
 
 void Marrow_TabDlg::ShowRefusedProgress()
@@ -299,6 +318,15 @@ void Marrow_TabDlg::ShowRefusedProgress()
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
     SetProgressChunk(true);
+}
+
+void Marrow_TabDlg::RefuseRequest(const QString& text)
+{
+    // The bar must not go on showing the end of the operation before, as if
+    // this one had finished.
+    if (!m_progressTimer->isActive())
+        ShowRefusedProgress();
+    tips(text);
 }
 
 void Marrow_TabDlg::handleRPThread(int step, bool ok, QString message, CommunicationParams result)
@@ -601,8 +629,10 @@ void Marrow_TabDlg::StartProgress()
     // An error flag left by the previous, failed operation would turn this
     // one's bar red and stop its timer at the first tick, before the worker
     // has started. Nothing runs on the chip now: the guard is ours.
-    if (const auto mcu = currentMcu())
+    if (const auto mcu = currentMcu()) {
         mcu->errorFlag = 0;
+        mcu->percent = 0;
+    }
     g_OperationRunning = 1;
     ui->progressBar->show();
     ui->progressBar->setRange(0, 100);

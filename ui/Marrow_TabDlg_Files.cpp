@@ -93,34 +93,34 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
     // The address is read (and refused when it is no hexadecimal number) as
     // the record is built, after the checks below.
     if (!ConnectedByButton()) {
-        tips(QString::fromLatin1(kConnectFirst));
+        RefuseRequest(QString::fromLatin1(kConnectFirst));
         return;
     }
     if (m_downloadPath.isEmpty()) {
-        tips(QStringLiteral("Please select download file first!"));
+        RefuseRequest(QStringLiteral("Please select download file first!"));
         return;
     }
     if (RefuseReadProtected(currentMcu()))
         return;
     if (!m_flashSizeKnown) {
-        tips(QString::fromLatin1(kSetExternalSize));
+        RefuseRequest(QString::fromLatin1(kSetExternalSize));
         return;
     }
     if (ui->Edit_DLStartAddr->text().trimmed().isEmpty()) {
-        tips(QStringLiteral("Please set the Start Address!"));
+        RefuseRequest(QStringLiteral("Please set the Start Address!"));
         return;
     }
     if (!ReadStartAddress(nullptr)) {
-        tips(QStringLiteral("The Start Address must be a hexadecimal number of at most 8 digits!"));
+        RefuseRequest(QStringLiteral("The Start Address must be a hexadecimal number of at most 8 digits!"));
         return;
     }
     if (m_encrypt) {
         if (ui->Edit_KeyPath->text().isEmpty()) {
-            tips(QStringLiteral("Please set the key data!"));
+            RefuseRequest(QStringLiteral("Please set the key data!"));
             return;
         }
         if (ui->Edit_IvPath->text().isEmpty()) {
-            tips(QStringLiteral("Please set the iv data!"));
+            RefuseRequest(QStringLiteral("Please set the iv data!"));
             return;
         }
     }
@@ -132,8 +132,8 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
         const auto mcu = currentMcu();
         const QString memory = SelectedMemory();
         if (mcu && mcu->dfuFirstWritable.contains(memory) && address < mcu->dfuFirstWritable.value(memory)) {
-            tips(QStringLiteral("The download address is invalid, please set the download address again:")
-                 + hexText(mcu->dfuFirstWritable.value(memory)) + QStringLiteral(" !"));
+            RefuseRequest(QStringLiteral("The download address is invalid, please set the download address again:") +
+                          hexText(mcu->dfuFirstWritable.value(memory)) + QStringLiteral(" !"));
             return;
         }
     }
@@ -145,7 +145,7 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
     if (!BuildDownloadParams(params)) {
         // Nothing was asked of the chip: nothing is running.
         g_OperationRunning = 0;
-        tips(QStringLiteral("Download parameter getting error!"));
+        RefuseRequest(QStringLiteral("Download parameter getting error!"));
         ReleaseGuard();
         return;
     }
@@ -160,7 +160,7 @@ void Marrow_TabDlg::DownloadTaskThread()
     if (BuildDownloadParams(params)) {
         m_service->requestDownload(params);
     } else {
-        tips(QStringLiteral("Download parameter getting error!"));
+        RefuseRequest(QStringLiteral("Download parameter getting error!"));
         ReleaseGuard();
     }
 }
@@ -248,11 +248,11 @@ bool Marrow_TabDlg::ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu, 
     if (RefuseReadProtected(mcu))
         return false;
     if (!m_flashSizeKnown) {
-        tips(QString::fromLatin1(kSetExternalSize));
+        RefuseRequest(QString::fromLatin1(kSetExternalSize));
         return false;
     }
     if (selectedPages && (!mcu || mcu->selectedPages.isEmpty())) {
-        tips(noPagesTip);
+        RefuseRequest(noPagesTip);
         (this->*resetChoice)();
         return false;
     }
@@ -262,7 +262,7 @@ bool Marrow_TabDlg::ReadyForFlashOperation(const std::shared_ptr<VexaMCU>& mcu, 
 void Marrow_TabDlg::OnBtnEraseClicked()
 {
     if (!m_connected) {
-        tips(QString::fromLatin1(kConnectFirst));
+        RefuseRequest(QString::fromLatin1(kConnectFirst));
         return;
     }
     // The guard first: while another operation runs, the page maps may be
@@ -311,8 +311,7 @@ void Marrow_TabDlg::OnBtnEraseClicked()
     }
     const QList<int> locked = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::writable) : QList<int>();
     if (!locked.isEmpty()) {
-        ShowRefusedProgress();
-        tips(refusalNaming(refusal, locked));
+        RefuseRequest(refusalNaming(refusal, locked));
         return;
     }
     claim.started();
@@ -347,11 +346,11 @@ void Marrow_TabDlg::EraseTaskThread()
 void Marrow_TabDlg::OnBtnUploadClicked()
 {
     if (!ConnectedByButton()) {
-        tips(QString::fromLatin1(kConnectFirst));
+        RefuseRequest(QString::fromLatin1(kConnectFirst));
         return;
     }
     if (m_uploadPath.isEmpty()) {
-        tips(QStringLiteral("Please select upload file first!"));
+        RefuseRequest(QStringLiteral("Please select upload file first!"));
         return;
     }
     if (!TakeGuard())
@@ -384,8 +383,7 @@ void Marrow_TabDlg::OnBtnUploadClicked()
     }
     const QList<int> unreadable = inTarget && mcu ? pagesLacking(map, inTarget, &FlashPage::readable) : QList<int>();
     if (!unreadable.isEmpty()) {
-        ShowRefusedProgress();
-        tips(refusalNaming(" Some pages are read protected!", unreadable));
+        RefuseRequest(refusalNaming(" Some pages are read protected!", unreadable));
         return;
     }
     claim.started();

@@ -115,6 +115,13 @@ int SRAM_TabDlg::refreshInterval() const
 
 bool SRAM_TabDlg::refuse(const QString& text)
 {
+    // A refused transfer ends as a failed one: the bar must not go on showing
+    // the end of the one before it. A running transfer keeps its bar.
+    if (!m_running) {
+        ui->label_Progress->setText(QStringLiteral("Failed"));
+        ui->progressBar->setValue(0);
+        setChunk(true);
+    }
     UiPrompts::tips(this, text);
     return false;
 }
@@ -376,8 +383,12 @@ void SRAM_TabDlg::startJob(Job job, bool (SRAM_TabDlg::*body)())
     // from before must not colour this transfer's bar.
     mcu->errorFlag = 0;
     mcu->percent = 0;
+    // The transfer's own first stage at once, not one another operation left.
+    setStatusText(download ? QStringLiteral("Downloading") : QStringLiteral("Uploading"));
     g_OperationRunning = 1;
+    ui->label_Progress->setText(statusText());
     ui->progressBar->setValue(0);
+    setChunk(false);
     const QFuture<bool> task = QtConcurrent::run(this, body);
     if (download)
         m_downloadTask = task;

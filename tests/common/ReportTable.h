@@ -115,6 +115,11 @@ inline const ReportRow kReportTable[] = {
     {Task::ApplyOptionBytes, Step::Final, 1, Msg::OptionBytesSetOk, false},
     {Task::ApplyOptionBytes, Step::Final, 1, Msg::EfuseSetOk, false},
     {Task::ApplyOptionBytes, Step::Final, 1, Msg::OtpSetOk, false},
+    // A write that read-protects the chip, as its image asked: the line under the verdict says so.
+    {Task::ApplyOptionBytes, Step::Final, 1,
+     "Option Bytes set succeed!\nThe chip is now read-protected: its option bytes and its flash can no longer be "
+     "read.",
+     false},
     {Task::ApplyOptionBytes, Step::Final, 0, Msg::OptionBytesSetFailed, false},
     {Task::ApplyOptionBytes, Step::Final, 0, Msg::EfuseSetFailed, false},
     {Task::ApplyOptionBytes, Step::Final, 0, Msg::OtpSetFailed, false},

@@ -24,6 +24,7 @@
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/ProtocolGlobals.h"
 #include "tools/simchip/SimBootWiring.h"
+#include "tools/simchip/SimChipDatabase.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 
@@ -886,6 +887,90 @@ TEST_F(EndToEnd, OptionBytesNotKeptByTheChipFailWithTheAddress)
             EXPECT_TRUE(r[0].message.contains(QString::fromLatin1(c.cause))) << r[0].message.toStdString();
         }
         chip->setOptionWritesIgnored(false);
+    }
+}
+
+// An apply whose option bytes read-protect the chip: the chip then refuses
+// the read-back, and that refusal is what the image asked for. On the Bittern
+// (no family class) and on the Garnet family, as the editor sends it
+// (IfDisconnect 0): one report each, and the chip is protected afterwards.
+TEST_F(EndToEnd, ApplyThatReadProtectsSucceedsAndSaysTheChipIsNowProtected)
+{
+    struct Case {
+        const char* name;
+        const char* partNo;     // simulated from the database; null: the Bittern
+        uint8_t spc;            // security code written
+        bool protectsItself;    // the chip turns protected whatever was written
+        bool silentAfter;       // the chip answers nothing after the write
+        bool ok;
+        const char* message;
+        bool protectedAfter;
+    };
+    const QString asked = QString::fromUtf8(Msg::OptionBytesSetOk) + '\n' + QString::fromUtf8(Msg::NowReadProtected);
+    const QString unasked = QString::fromUtf8(Msg::OptionBytesSetFailed) + '\n' + QString::fromUtf8(Msg::ProtectedUnasked);
+    const QString gone = QString::fromUtf8(Msg::OptionBytesSetFailed) +
+                         "\nThe chip did not answer after the write; what it kept is unknown.";
+    const QByteArray askedText = asked.toUtf8(), unaskedText = unasked.toUtf8(), goneText = gone.toUtf8();
+    const Case cases[] = {
+        {"B103 protected as asked", nullptr, 0x00, false, false, true, askedText.constData(), true},
+        {"G431 protected as asked", "VexaG431CBT6", 0x00, false, false, true, askedText.constData(), true},
+        {"B103 protected unasked", nullptr, 0xA5, true, false, false, unaskedText.constData(), true},
+        {"B103 gone after the write", nullptr, 0x00, false, true, false, goneText.constData(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChipConfig cfg = bitternConfig();
+        if (c.partNo) {
+            std::string error;
+            ASSERT_TRUE(simConfigForPart(c.partNo, &cfg, &error)) << error;
+        }
+        startChip(cfg);
+        const std::vector<Report> connected = connect();
+        ASSERT_FALSE(connected.empty());
+        ASSERT_TRUE(connected.back().ok) << describe(connected);
+        expectReports(run([](CommunicationService& s) { s.requestGetOptionBytes(CommunicationParams()); }),
+                      {{3, 11, true, "Successfully get OptionBytes!"}}, "read");
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        const uint32_t base = m->optionByteBase;
+        ASSERT_TRUE(m->optionBytes->contains(base));
+        (*m->optionBytes)[base].data[0] = c.spc;
+        (*m->optionBytes)[base].data[1] = uint8_t(~c.spc);
+        // What the chip does between the write and the pause before the read-back.
+        SimTarget* target = chip.get();
+        SimSerialBootloader* loader = bl.get();
+        Sleep::setHook([&c, target, loader](int ms) {
+            if (ms != 1000)
+                return;
+            if (c.protectsItself) {
+                std::vector<uint8_t> bytes = target->optionBytes(0x1FFFF800u);
+                bytes[0] = 0x00;
+                bytes[1] = 0xFF;
+                target->setOptionBytes(0x1FFFF800u, bytes);
+            }
+            if (c.silentAfter)
+                loader->fallSilentFromCommand(1);
+        });
+        if (c.silentAfter)
+            waitOutSilencesShortly();
+        CommunicationParams apply;
+        apply.setValue("optionBytesMap", m->optionBytes.get());
+        apply.setValue("ApplyRange", 1);
+        apply.setValue("IfDisconnect", 0);
+        const std::vector<Report> r = run([&](CommunicationService& s) { emit s.startApplyOptionBytes(apply); });
+        Sleep::setHook({});
+        ASSERT_EQ(r.size(), 1u) << describe(r);
+        EXPECT_EQ(r[0].task, 10);
+        EXPECT_EQ(r[0].step, 11);
+        EXPECT_EQ(r[0].ok, c.ok);
+        EXPECT_EQ(r[0].message.toStdString(), std::string(c.message));
+        EXPECT_TRUE(isKnownReport(r[0].task, r[0].step, r[0].ok, r[0].message));
+        EXPECT_EQ(chip->isReadProtected(), c.protectedAfter);
+        if (!c.silentAfter) {
+            EXPECT_EQ(m->readProtected, 1) << "the page refuses transfers from now on";
+            for (const FlashPage& page : m->pageMap->pages)
+                EXPECT_EQ(page.readable, 0);
+        }
+        bl->clearFaults();
     }
 }
 

@@ -556,6 +556,65 @@ TEST_F(EditorTest, ApplyProducesTheExactRequest)
     }
 }
 
+// A Bittern chip (series 4) whose option block holds this security code,
+// taken as a read from the chip takes it.
+std::shared_ptr<VexaMCU> bitternWithCode(uchar spc)
+{
+    const QByteArray block = QByteArray::fromHex("A55AFF00FF00FF00FF00FF00FF00FF00");
+    QByteArray patched = block;
+    patched[0] = char(spc);
+    patched[1] = char(~spc);
+    std::shared_ptr<VexaMCU> mcu = makeChip(4, kShipped, 0xFF, {{0x1FFFF800u, patched}});
+    const QMap<QString, BitFieldItem> fields = mcu->registerInfo->bitFields();
+    for (const BitFieldItem& f : fields)
+        if (f.name == QLatin1String("SPC"))
+            mcu->securityField = f;
+    mcu->readProtected = spc != 0xA5 ? 1 : 0;
+    return mcu;
+}
+
+// An apply that changes the read-protection level says what follows and goes
+// out only on YES; any other apply asks nothing.
+TEST_F(EditorTest, ApplyThatChangesReadProtectionAsksFirst)
+{
+    struct Case {
+        const char* label;
+        uchar onChip;        // the security code read from the chip
+        const char* edit;    // typed into SPC; null: left alone
+        bool answer;
+        int questions;
+        const char* says;    // in the question
+        int requests;
+    };
+    const Case cases[] = {
+        {"protect, NO", 0xA5, "0x00", false, 1, "erases the whole flash", 0},
+        {"protect, YES", 0xA5, "0x00", true, 1, "flash can no longer be read", 1},
+        {"unprotect, NO", 0x00, "0xA5", false, 1, "erase its whole flash", 0},
+        {"level unchanged", 0xA5, nullptr, true, 0, nullptr, 1},
+        {"same value typed", 0xA5, "0xA5", true, 0, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        requests.clear();
+        open(bitternWithCode(c.onChip));
+        if (c.edit)
+            edit(QStringLiteral("SPC"), QString::fromLatin1(c.edit), QStringLiteral("SPC"));
+        prompts.messages.clear();
+        answer = c.answer;
+        button("Btn_Apply")->click();
+        answer = true;
+        ASSERT_EQ(int(prompts.messages.size()), c.questions) << prompts.texts().join('|').toStdString();
+        if (c.says) {
+            EXPECT_EQ(prompts.messages[0].kind, UiPrompts::MessageKind::Question);
+            EXPECT_TRUE(prompts.messages[0].text.contains(QLatin1String("read-protection level changes from 0x")));
+            EXPECT_TRUE(prompts.messages[0].text.contains(QLatin1String(c.says))) << prompts.texts().join('|').toStdString();
+        }
+        EXPECT_EQ(int(requests.size()), c.requests);
+        EXPECT_EQ(mcu->securityField.value, uint(c.onChip)) << "the chip's level is what was read";
+        dialog.reset();
+    }
+}
+
 TEST_F(EditorTest, AesIvRequestHoldsTheImageOnly)
 {
     open(makeChip(24, kFixtures));

@@ -7,6 +7,7 @@
 #include "operations/AppPaths.h"
 #include "operations/HexFile.h"
 #include "platform/Sleep.h"
+#include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
@@ -187,6 +188,81 @@ TEST_F(SingleEndToEnd, OptionByteEditorWritesWriteProtection)
     edit->click();
     ASSERT_TRUE(waitFor([&] { return !page->isRunning() && seen; }));
     EXPECT_TRUE(chip->isPageWriteProtected(0));
+}
+
+// The field row of that name under the register row of that name.
+QStandardItem* fieldValueCell(EditOptionBytesDlg* dlg, const QString& reg, const QString& field)
+{
+    QStandardItemModel* m = dlg->treeModel();
+    const QModelIndexList hits = m->match(m->index(0, 0), Qt::DisplayRole, field, -1,
+                                          Qt::MatchExactly | Qt::MatchCaseSensitive | Qt::MatchRecursive);
+    for (const QModelIndex& i : hits) {
+        QStandardItem* name = m->itemFromIndex(i);
+        if (name->parent() && name->parent()->text() == reg)
+            return name->parent()->child(name->row(), 1);
+    }
+    return nullptr;
+}
+
+// Read protection set through the option-byte editor on a real line: the
+// apply asks first and succeeds saying the chip is now protected; the next
+// connect finds it protected, and its removal erases the flash and opens it.
+TEST_F(SingleEndToEnd, ReadProtectionSetInTheEditorThenRemoved)
+{
+    const std::vector<uint8_t> program(4096, 0x5C);
+    ASSERT_TRUE(chip->poke(testsupport::kFlash, program));
+    ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
+    int opened = 0;
+    prompts.onDialog([&](QDialog* d) {
+        auto* dlg = qobject_cast<EditOptionBytesDlg*>(d);
+        if (!dlg)
+            return int(QDialog::Rejected);
+        ++opened;
+        QStandardItem* spc = fieldValueCell(dlg, QStringLiteral("SPC"), QStringLiteral("SPC"));
+        EXPECT_NE(spc, nullptr);
+        if (!spc)
+            return int(QDialog::Rejected);
+        EXPECT_EQ(spc->text(), QStringLiteral("0xA5"));
+        dlg->OnlineTreeViewDoubleClick(spc->index());
+        spc->setText(QStringLiteral("0x00"));
+        dlg->findChild<QPushButton*>(QStringLiteral("Btn_Apply"))->click();
+        EXPECT_TRUE(waitFor([&] { return dlg->pendingApplies() == 0; }));
+        return dlg->result();
+    });
+    child<QAbstractButton>("Btn_EditOptionBytes")->click();
+    ASSERT_TRUE(waitFor([&] { return opened == 1 && !page->isRunning(); }));
+    ASSERT_EQ(prompts.messages.size(), 2u) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(prompts.messages[0].kind, UiPrompts::MessageKind::Question);
+    EXPECT_TRUE(prompts.texts()[0].contains(QLatin1String("becomes read-protected")));
+    EXPECT_EQ(prompts.texts()[1], QString::fromUtf8(Msg::OptionBytesSetOk) + QLatin1Char('\n') +
+                                      QString::fromUtf8(Msg::NowReadProtected));
+    EXPECT_TRUE(chip->isReadProtected());
+
+    // Connect again: the chip is protected, and the page offers the removal.
+    prompts.messages.clear();
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !page->isConnected(); }));
+    prompts.messages.clear();
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !prompts.messages.empty(); }));
+    EXPECT_EQ(prompts.texts(), QStringList({QString::fromUtf8(Msg::ReadProtected)}));
+    auto* remove = child<QAbstractButton>("Btn_RemoveProtection");
+    ASSERT_FALSE(remove->isHidden());
+
+    // Removed: the flash is erased and the chip open again.
+    prompts.messages.clear();
+    remove->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && prompts.messages.size() >= 2; }));
+    EXPECT_EQ(prompts.messages[0].kind, UiPrompts::MessageKind::Question);
+    EXPECT_EQ(prompts.texts()[1], QString::fromUtf8(Msg::UnprotectOk));
+    ASSERT_TRUE(waitFor([&] { return text("Label_FlashSize") == QLatin1String("64 KB"); }));
+    EXPECT_FALSE(chip->isReadProtected());
+    EXPECT_TRUE(chip->isErased(testsupport::kFlash, 64 * 1024));
+    EXPECT_TRUE(remove->isHidden());
+    const auto mcu = currentMcu();
+    ASSERT_TRUE(mcu);
+    EXPECT_EQ(mcu->readProtected, 0);
+    EXPECT_EQ(chip->optionBytes(0x1FFFF800u).at(0), 0xA5);
 }
 
 } // namespace

@@ -704,11 +704,35 @@ void EditOptionBytesDlg::sendApply(int range, int ifDisconnect)
         emit m_service->startApplyOptionBytes(params);
 }
 
+bool EditOptionBytesDlg::confirmReadProtectionChange()
+{
+    uint32_t wanted = 0;
+    if (!m_mcu || !m_image || !m_mcu->SecurityCodeOf(*m_image, &wanted))
+        return true;
+    const uint32_t was = m_mcu->securityField.value;
+    if (wanted == was)
+        return true;
+    const int width = m_mcu->securityField.bitWidth.toInt();
+    const QString change = QStringLiteral("The read-protection level changes from %1 to %2.")
+                               .arg(formatHexByWidth(was, width), formatHexByWidth(wanted, width));
+    // Either way the flash is at stake: a protected chip's flash cannot be
+    // read, and lifting the protection erases it.
+    if (m_mcu->readProtected)
+        return ask(change + QStringLiteral("\nLifting the read protection makes the chip erase its whole flash: its "
+                                           "program and data are lost. A level that still protects keeps the flash "
+                                           "unreadable.\nContinue to operate?"));
+    return ask(change + QStringLiteral("\nThe chip becomes read-protected: its flash can no longer be read or "
+                                       "programmed. Only a removal of the read protection undoes it, and the "
+                                       "removal erases the whole flash of the chip.\nContinue to operate?"));
+}
+
 void EditOptionBytesDlg::OnBtnApplyClicked()
 {
     if (m_busy)
         return;
     m_applyFailures.clear();
+    if (!confirmReadProtectionChange())
+        return;
     if (m_series == 24 || m_series == 45) {
         int disconnect = 0;
         if (m_family->isSecureModeRequested()) {

@@ -90,6 +90,9 @@ private:
     void endInit();
 
     bool ask(const QString& text);
+    // Asks before an apply that changes the chip's read-protection level;
+    // true when there is no such change or the answer is YES.
+    bool confirmReadProtectionChange();
     void sendApply(int range, int ifDisconnect);
     void setBusy(bool busy);
 
