@@ -114,8 +114,13 @@ std::vector<Case> table()
     return {
         // Synchronisation: trial reads.
         {"connect: first trial read answers", [](IicProbe& p) { return p.BL_Connect(); }, trialRead(), 0},
-        {"connect: read-protected chip refuses the read, still a chip",
-         [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(NACK)}, 0},
+        {"connect: read-protected chip refuses the read and lists its commands, still a chip",
+         [](IicProbe& p) { return p.BL_Connect(); }, cat({{W({0x11, 0xEE}), R1(NACK)}, getExchange(0x31)}), 0, {}, 3000},
+        // A serial boot loader behind the bridge answers 0x1F to the frame
+        // bytes it cannot parse: refusals only, never a command list.
+        {"connect: refusals from something that lists no commands are no chip",
+         [](IicProbe& p) { return p.BL_Connect(); },
+         repeatSteps({W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(NACK)}, 11), 20, {}, 3000},
         {"connect: a chip that refuses the address still answered",
          [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(ACK), W(ADDR_08000000), R1(NACK)}, 0},
         {"connect: second try after an idle bus", [](IicProbe& p) { return p.BL_Connect(); },
