@@ -127,37 +127,49 @@ uchar IIC_BLProtocol::BL_Connect()
     for (int attempt = 0; attempt < kTrialReads; ++attempt) {
         if (attempt > 0)
             Sleep::pause(kTrialPauseMs);
+        ClearLink();
         SetLinkTimeOut(TrialReadTimeOutMs(configured));
         uchar probe[4];
-        m_readAcked = false;
+        m_readAnswered = false;
         const uchar r = BL_READ(kTrialAddress, 4, probe);
-        // A read command taken with ACK comes from a boot loader, whatever
-        // became of the rest of the read.
-        if (r == BLStatus::Ok || m_readAcked) {
+        if (r == BLStatus::Ok) {
             SetLinkTimeOut(configured);
             return BLStatus::Ok;
         }
-        // A refused read comes from a read-protected chip, or from anything
-        // else that answers 0x1F to bytes it does not understand (a serial
-        // boot loader behind the bridge does): only a loader that then lists
-        // its commands is one. The protection check that follows finds out
-        // whether it refuses reads.
-        if (r == BLStatus::ReadRefused) {
-            ReadVersion(TrialReadTimeOutMs(configured));
-            if (m_version >= 0)
-                return BLStatus::Ok;  // ReadVersion put the configured time-out back
-        }
+        // A read command answered but not carried out comes from a
+        // read-protected chip, or from anything else that answers 0x1F (or a
+        // late 0x79) to bytes it does not understand, as a serial boot loader
+        // behind the bridge does: only a loader that then lists its commands
+        // is one. The protection check that follows finds out whether it
+        // refuses reads.
+        if (m_readAnswered && ListsItsCommands(configured))
+            return BLStatus::Ok;  // the configured time-out is back
     }
     SetLinkTimeOut(configured);
     LogError(QStringLiteral("[IIC_BLProtocol::BL_Connect]:No boot loader answered on the I2C link"));
     return BLStatus::Fail;
 }
 
+bool IIC_BLProtocol::ListsItsCommands(int configured)
+{
+    ReadVersion(TrialReadTimeOutMs(configured));
+    return m_version >= 0;
+}
+
 int IIC_BLProtocol::TrialReadTimeOutMs(int configured) { return std::min(configured, kTrialTimeoutMs); }
 
 int IIC_BLProtocol::SyncTrialReads() { return kTrialReads; }
 
-TrialRead IIC_BLProtocol::BL_TrialRead(QString* what) { return TrialReadInStep(what); }
+TrialRead IIC_BLProtocol::BL_TrialRead(QString* what)
+{
+    const TrialRead t = TrialReadInStep(what);
+    if (t != TrialRead::Refused || !transport || ListsItsCommands(transport->timeoutMs))
+        return t;
+    // A refusal from something that lists no commands is no chip's refusal.
+    if (what)
+        *what = QStringLiteral("refusal 0x1F to Read Memory from something that does not answer GET");
+    return TrialRead::LineFault;
+}
 
 uchar IIC_BLProtocol::BL_Resynchronise()
 {
@@ -200,7 +212,8 @@ void IIC_BLProtocol::ReadVersion(int waitMs)
             const int codes = shortId ? std::max(head[0] - 1, 0) : head[0];
             std::vector<uchar> list(static_cast<size_t>(codes));
             uchar closing = 0;
-            if ((codes == 0 || ReadExact(list.data(), codes)) && ReadOne(&closing))
+            // The closing ACK tells the list was read in step.
+            if ((codes == 0 || ReadExact(list.data(), codes)) && ReadOne(&closing) && closing == ACK)
                 m_version = head[1];
         }
     }
@@ -266,6 +279,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         return BLStatus::Fail;
     }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
+    m_readAnswered = b == ACK || b == NACK;
     if (b == NACK)
         return BLStatus::ReadRefused;
     if (b != ACK) {
@@ -273,7 +287,6 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         NoteReadFault(command, b != kIdleBus, b);
         return BLStatus::Fail;
     }
-    m_readAcked = true;
 
     const QString addressStep = QStringLiteral("the address of Read Memory");
     std::vector<uchar> frame;

@@ -30,14 +30,15 @@ public:
     ~IIC_BLProtocol() override;
 
     // Up to 11 trial reads at 0x08000000, 20 ms apart, each waiting at most
-    // TrialReadTimeOutMs for an answer; 0 as soon as a read command is taken
-    // (ACK), or is refused by a loader that then answers GET (a read-protected
-    // chip); 20 when none is.
+    // TrialReadTimeOutMs for an answer; 0 as soon as one reads, or its
+    // command is answered by a loader that then lists its commands (GET), as
+    // a read-protected chip does; 20 when none is.
     uchar BL_Connect() override;
     // How long each trial read of BL_Connect waits for an answer, and how
     // many there are, for the link's configured time-out.
     static int TrialReadTimeOutMs(int configuredMs);
     static int SyncTrialReads();
+    // A refusal counts only from a loader that then lists its commands.
     TrialRead BL_TrialRead(QString* what) override;
     uchar BL_Resynchronise() override;
     uchar BL_GetID(uchar* id) override;
@@ -103,10 +104,12 @@ private:
     void ClearLink();
     void SetLinkTimeOut(int ms);
     // GET waiting waitMs (0: a hundredth of the configured time-out) for its
-    // answer; stores the version or -1.
+    // answer; stores the version, or -1 unless a whole reply ending in ACK came.
     void ReadVersion(int waitMs = 0);
+    // GET with a trial read's wait: true when a whole command list came.
+    bool ListsItsCommands(int configured);
 
 
     int m_version = -1;
-    bool m_readAcked = false;  // the last read command got ACK
+    bool m_readAnswered = false;  // the last read command got ACK or NACK
 };
