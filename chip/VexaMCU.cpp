@@ -196,7 +196,11 @@ int VexaMCU::InitByMcuId()
 {
     if (!blProtocol)
         return 0;
-    if (blProtocol->BL_GetID(params.id.data()) != 0)
+    // A malformed reply (a stray byte shifts it) is asked for once more with
+    // the loader back in step; only a second one, or an ID the database does
+    // not know, leaves the chip unidentified.
+    if (blProtocol->BL_GetID(params.id.data()) != 0 &&
+        (blProtocol->BL_Resynchronise() != 0 || blProtocol->BL_GetID(params.id.data()) != 0))
         return 0;
     if (VexaMCU_InitParaByMCUID(params.id.data()) == 0)
         return 0;

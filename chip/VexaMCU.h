@@ -34,6 +34,10 @@ public:
     virtual void Qz_BL_SetPacketSize(int linkType);
 
     // ---- protection ----
+    // Verdict of the trial reads that probe read protection, beside 0
+    // (readable) and 1 (the chip refused them): the line failed, so the
+    // chip's protection is unknown; readProbeFault says what came back.
+    static constexpr int kProbeLineFault = 2;
     virtual int Qz_BL_CheckReadProtection();
     virtual int Qz_BL_EvalReadProtection();
     virtual int Qz_BL_ReadoutUnprotect();
@@ -173,6 +177,10 @@ public:
     // ---- members ----
     QMap<int, FlashPage> selectedPages;
     int readProtected = 0;
+    // What came back instead of an answer to the last protection probe's
+    // trial read ("no answer to Read Memory"); empty unless it ended in
+    // kProbeLineFault.
+    QString readProbeFault;
     int linkOpened = 0;
     uint32_t flashBase = 0x08000000u;
     uint32_t flashEnd = 0;

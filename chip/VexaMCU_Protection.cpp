@@ -18,16 +18,33 @@ using namespace vexamcu_detail;
 
 int VexaMCU::Qz_BL_ProbeReadProtection()
 {
-    if (blProtocol) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (blProtocol->BL_CheckReadable() == 0) {
-                readProtected = 0;
-                return 0;
-            }
-        }
+    readProbeFault.clear();
+    if (!blProtocol) {
+        readProtected = 1;
+        return 1;
     }
-    readProtected = 1;
-    return 1;
+    // Only the chip's refusal makes it protected: each trial starts with the
+    // loader back in step, so an earlier trial's stray byte cannot pass for
+    // a later trial's answer, and the last trial's outcome decides.
+    TrialRead last = TrialRead::LineFault;
+    QString fault;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QString what;
+        last = blProtocol->BL_TrialRead(&what);
+        if (last == TrialRead::Readable) {
+            readProtected = 0;
+            return 0;
+        }
+        if (last == TrialRead::LineFault)
+            fault = what;
+    }
+    if (last == TrialRead::Refused) {
+        readProtected = 1;
+        return 1;
+    }
+    readProtected = 0;
+    readProbeFault = fault.isEmpty() ? QStringLiteral("no answer to Read Memory") : fault;
+    return kProbeLineFault;
 }
 
 int VexaMCU::Qz_BL_CheckReadProtection()

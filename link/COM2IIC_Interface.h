@@ -12,6 +12,7 @@
 #include "link/InterfaceAbstract.h"
 #include "platform/SerialPort.h"
 
+#include <algorithm>
 #include <memory>
 
 class COM2IIC_Interface : public InterfaceAbstract {
@@ -54,6 +55,9 @@ public:
     int singleByteLength() const { return m_singleByteLength; }
     // The most data bytes one write or read transaction can carry.
     int maxTransfer() const;
+    // How long a read transaction waits for the bridge's first byte with the
+    // time-out ms: the serial port gives the first byte twice the time-out.
+    static int FirstByteWaitMs(int ms) { return 2 * std::max(ms, 1); }
 
     QString portName() const { return m_portName; }
     int baudRate() const { return m_baudRate; }

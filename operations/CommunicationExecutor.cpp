@@ -341,7 +341,8 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
         if (!refusal.isEmpty()) {
             // A description without the registers the family reads makes
             // every chip look protected: say so rather than blame the chip.
-            const QString missing = missingRegisterText(*mcu.registerInfo, mcu.params.series);
+            const QString missing =
+                step == Step::ReadProtected ? missingRegisterText(*mcu.registerInfo, mcu.params.series) : QString();
             if (!missing.isEmpty())
                 return fail(Step::OptionBytesXml, Msg::ParseXmlFailed, missing);
             const QByteArray message = refusal.toUtf8();
@@ -372,9 +373,24 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
     return true;
 }
 
-QString CommunicationExecutor::readProtectionRefusal(VexaMCU& mcu, int*)
+QString CommunicationExecutor::readProtectionRefusal(VexaMCU& mcu, int* step)
 {
-    return mcu.Qz_BL_CheckReadProtection() ? QString::fromUtf8(Msg::ReadProtected) : QString();
+    const int verdict = mcu.Qz_BL_CheckReadProtection();
+    if (verdict == 0)
+        return QString();
+    if (verdict == VexaMCU::kProbeLineFault) {
+        // Not the chip's refusal: the connect ends as the link failure it is,
+        // and no removal of a protection nobody saw is offered.
+        *step = Step::Reopen;
+        return withCause(Msg::ConnectFailed, probeFaultText(mcu.readProbeFault));
+    }
+    return QString::fromUtf8(Msg::ReadProtected);
+}
+
+QString CommunicationExecutor::probeFaultText(const QString& fault)
+{
+    return QStringLiteral("The read-protection check got %1: the line failed, the chip's protection is unknown.")
+        .arg(fault);
 }
 
 bool CommunicationExecutor::completeChipResult(VexaMCU&, CommunicationParams*, QString*)

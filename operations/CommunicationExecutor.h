@@ -106,8 +106,11 @@ protected:
                     bool busyOperation);
     // rereadChip's read-protection test: empty when the chip may be read, else
     // the failure message and its step. The default asks the chip through its
-    // read path.
+    // read path: a refusal is the protected step, a line that failed the
+    // trial reads ends the connect with Step::Reopen and what came back.
     virtual QString readProtectionRefusal(VexaMCU& mcu, int* step);
+    // The cause line of a protection check that the line failed.
+    static QString probeFaultText(const QString& fault);
     // rereadChip's last step once the layout stands: adds the executor's own
     // values to the result; false with the cause when the chip's answers do
     // not fit the layout.

@@ -14,6 +14,8 @@ namespace {
 constexpr int kIdBytes = 8;
 constexpr int kConnectAttempts = 11;
 constexpr int kSettleMs = 200;
+// Answer frames dropped before a resynchronisation: those of one read at most.
+constexpr int kMaxLateAnswers = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,9 +72,13 @@ bool CAN_BLProtocol::Send(uchar identifier, const uchar* data, int len)
 uchar CAN_BLProtocol::ReadAnswer()
 {
     uchar b = 0;
-    if (!transport || transport->Read(1, &b) != 1)
-        return 0;
-    return b;
+    return ReadAnswer(&b) ? b : 0;
+}
+
+bool CAN_BLProtocol::ReadAnswer(uchar* b)
+{
+    *b = 0;
+    return transport && transport->Read(1, b) == 1;
 }
 
 bool CAN_BLProtocol::ReadFrame(uchar* buf, int len)
@@ -271,24 +277,36 @@ uchar CAN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     uchar frame[5];
     putAddress(frame, address);
     frame[4] = static_cast<uchar>(len - 1);
-    if (!Send(0x11, frame, 5))
+    const QString command = QStringLiteral("Read Memory");
+    if (!Send(0x11, frame, 5)) {
+        NoteReadFault(QStringLiteral("the link: Read Memory could not be sent"));
         return BLStatus::Fail;
-    const uchar answer = ReadAnswer();
-    if (answer == NACK)
+    }
+    uchar answer = 0;
+    const bool came = ReadAnswer(&answer);
+    if (came && answer == NACK)
         return Refused;
-    if (answer != ACK)
+    if (!came || answer != ACK) {
+        NoteReadFault(command, came, answer);
         return BLStatus::Fail;
+    }
     int done = 0;
     for (; len - done >= 8; done += 8) {
-        if (!ReadFrame(buf + done, 8))
+        if (!ReadFrame(buf + done, 8)) {
+            NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
             return BLStatus::Fail;
+        }
     }
-    if (done < len && !ReadFrame(buf + done, len - done))
+    if (done < len && !ReadFrame(buf + done, len - done)) {
+        NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
         return BLStatus::Fail;
-    const uchar last = ReadAnswer();
-    if (last == ACK)
+    }
+    uchar last = 0;
+    const bool closed = ReadAnswer(&last);
+    if (closed && last == ACK)
         return BLStatus::Ok;
-    return last == NACK ? RefusedAfterData : BLStatus::Fail;
+    NoteReadFault(QStringLiteral("the data of Read Memory"), closed, last);
+    return closed && last == NACK ? RefusedAfterData : BLStatus::Fail;
 }
 
 uchar CAN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
@@ -319,6 +337,31 @@ uchar CAN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 }
 
 uchar CAN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+TrialRead CAN_BLProtocol::BL_TrialRead(QString* what) { return TrialReadInStep(what); }
+
+uchar CAN_BLProtocol::BL_Resynchronise()
+{
+    QzUSBAdapter2CAN_Interface* can = Can();
+    if (!can)
+        return BLStatus::Fail;
+    // The answer frames still on their way are dropped, then the connect's
+    // empty 0x79 frame, which a loader answers 0x79 at any time between
+    // commands; the bit rate stays as it is.
+    const int t = can->timeoutMs;
+    can->SetTimeOut(t / 30);
+    uchar b = 0;
+    for (int n = 0; n < kMaxLateAnswers && ReadAnswer(&b); ++n)
+        LogInfo(QStringLiteral("[CAN_BLProtocol]:Dropped a late answer 0x%1").arg(Hex2(b)));
+    bool synced = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !synced; ++attempt)
+        synced = Send(ACK, nullptr, 0) && ReadAnswer(&b) && b == ACK;
+    can->SetTimeOut(t);
+    if (synced)
+        return BLStatus::Ok;
+    NoteReadFault(QStringLiteral("no answer to the synchronisation frame 0x79"));
+    return BLStatus::Fail;
+}
 
 uchar CAN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {

@@ -31,6 +31,8 @@ public:
     uchar BL_Connect() override;
     uchar BL_GetID(uchar* id) override;
     uchar BL_CheckReadable() override;
+    TrialRead BL_TrialRead(QString* what) override;
+    uchar BL_Resynchronise() override;
     uchar BL_ReadoutUnprotect() override;
     uchar BL_ReadoutProtect() override;
     uchar BL_WriteUnprotect() override;
@@ -57,6 +59,8 @@ private:
     bool Send(uchar identifier, const uchar* data, int len);
     // One answer frame of one byte; 0x00 when none came.
     uchar ReadAnswer();
+    // The same, telling whether a frame came.
+    bool ReadAnswer(uchar* b);
     // Reads frames of exactly len bytes into buf.
     bool ReadFrame(uchar* buf, int len);
     // The closing answers of erase and write: success at the second ACK,

@@ -52,6 +52,39 @@ void FuntionProtocolAbstract::SetUploadSize(int) {}
 uchar FuntionProtocolAbstract::BL_SetBaudRate(int) { return BLStatus::Ok; }
 uchar FuntionProtocolAbstract::BL_Reset() { return BLStatus::Ok; }
 
+TrialRead FuntionProtocolAbstract::BL_TrialRead(QString*)
+{
+    return BL_CheckReadable() == 0 ? TrialRead::Readable : TrialRead::Refused;
+}
+
+uchar FuntionProtocolAbstract::BL_Resynchronise() { return BLStatus::Fail; }
+
+TrialRead FuntionProtocolAbstract::TrialReadInStep(QString* what)
+{
+    const auto fault = [what](const QString& text) {
+        if (what)
+            *what = text;
+        return TrialRead::LineFault;
+    };
+    m_readFault.clear();
+    if (BL_Resynchronise() != BLStatus::Ok)
+        return fault(m_readFault.isEmpty() ? QStringLiteral("no answer to the synchronisation") : m_readFault);
+    m_readFault.clear();
+    uchar probe[4];
+    const uchar r = BL_READ(0x08000000u, 4, probe);
+    if (r == BLStatus::Ok)
+        return TrialRead::Readable;
+    if (r == BLStatus::ReadRefused)
+        return TrialRead::Refused;
+    return fault(m_readFault.isEmpty() ? QStringLiteral("no usable answer to Read Memory") : m_readFault);
+}
+
+void FuntionProtocolAbstract::NoteReadFault(const QString& step, bool came, uchar byte)
+{
+    m_readFault = came ? QStringLiteral("unexpected answer 0x%1 to %2").arg(Hex2(byte), step)
+                       : QStringLiteral("no answer to %1").arg(step);
+}
+
 uchar FuntionProtocolAbstract::CheckReadableByRead()
 {
     uchar probe[4];

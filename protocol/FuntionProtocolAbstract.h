@@ -23,6 +23,13 @@ constexpr uchar SyncUnexpected = 18;
 constexpr uchar ReadRefused = 36;
 } // namespace BLStatus
 
+// What one trial read of the protection check found.
+enum class TrialRead {
+    Readable,  // the chip gave the bytes
+    Refused,   // the chip refused the read command (its NACK)
+    LineFault, // anything else: no answer, or an answer that is no answer to the read
+};
+
 class FuntionProtocolAbstract {
 public:
     FuntionProtocolAbstract() = default;
@@ -65,6 +72,18 @@ public:
     virtual uchar BL_SetBaudRate(int bitRate);                                   // 32
     virtual uchar BL_Reset();                                                    // 33
 
+    // The connect's protection check: drains the line, brings the boot loader
+    // back in step as far as the link allows (BL_Resynchronise), then reads 4
+    // bytes at 0x08000000. Refused only when the chip refused the read
+    // command; LineFault with *what naming what came back. The base takes
+    // BL_CheckReadable's verdict (0 readable, else refused).
+    virtual TrialRead BL_TrialRead(QString* what);
+    // Drains what is left on the line and brings the boot loader back in
+    // step (the sync exchange where the link has one), so that a stray byte
+    // cannot shift the next answer. 0 in step; 20 when the loader did not
+    // answer, or when the link has no such exchange (the base: nothing sent).
+    virtual uchar BL_Resynchronise();
+
     // Destroys the current link and takes ownership of another (null: none).
     void ReplaceTransport(InterfaceAbstract* link);
 
@@ -106,8 +125,17 @@ protected:
     // "<operation> is not available over <link>" as the failure reason; 20.
     uchar Unavailable(const QString& operation);
     void SetFailureReason(const QString& reason) { m_failureReason = reason; }
+    // The trial read on a loader back in step: BL_Resynchronise, then the
+    // class's own BL_READ, whose status ReadRefused is the chip's refusal and
+    // whose other failures are told by NoteReadFault.
+    TrialRead TrialReadInStep(QString* what);
+    // What a failing BL_READ saw: "no answer to <step>" when nothing came,
+    // else "unexpected answer 0x.. to <step>".
+    void NoteReadFault(const QString& step, bool came, uchar byte);
+    void NoteReadFault(const QString& what) { m_readFault = what; }
 
 private:
     QString m_linkName;
     QString m_failureReason;
+    QString m_readFault;  // what the last failed BL_READ saw
 };

@@ -24,6 +24,11 @@ constexpr int kTrialPauseMs = 20;
 // whatever time-out the later commands get.
 constexpr int kTrialTimeoutMs = 300;
 constexpr uint kTrialAddress = 0x08000000u;
+// What a read transaction brings when no slave answers.
+constexpr uchar kIdleBus = 0xFF;
+// Filler bytes that end any command of the probe: a read waiting for its
+// address and count takes 7, a loader in step refuses the second.
+constexpr int kResyncBytes = 8;
 constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as a special code
 
 // Series that erase with Erase (0x43) over I2C; every other code, negative or
@@ -119,33 +124,85 @@ uchar IIC_BLProtocol::BL_Connect()
     if (!transport)
         return BLStatus::Fail;
     const int configured = transport->timeoutMs;
-    SetLinkTimeOut(std::min(configured, kTrialTimeoutMs));
     for (int attempt = 0; attempt < kTrialReads; ++attempt) {
         if (attempt > 0)
             Sleep::pause(kTrialPauseMs);
+        ClearLink();
+        SetLinkTimeOut(TrialReadTimeOutMs(configured));
         uchar probe[4];
         m_readAnswered = false;
         const uchar r = BL_READ(kTrialAddress, 4, probe);
-        // A refused read still comes from a boot loader: a read-protected chip
-        // is connected, and the protection check that follows finds it out.
-        if (r == BLStatus::Ok || m_readAnswered) {
+        if (r == BLStatus::Ok) {
             SetLinkTimeOut(configured);
             return BLStatus::Ok;
         }
+        // A read command answered but not carried out comes from a
+        // read-protected chip, or from anything else that answers 0x1F (or a
+        // late 0x79) to bytes it does not understand, as a serial boot loader
+        // behind the bridge does: only a loader that then lists its commands
+        // is one. The protection check that follows finds out whether it
+        // refuses reads.
+        if (m_readAnswered && ListsItsCommands(configured))
+            return BLStatus::Ok;  // the configured time-out is back
     }
     SetLinkTimeOut(configured);
     LogError(QStringLiteral("[IIC_BLProtocol::BL_Connect]:No boot loader answered on the I2C link"));
     return BLStatus::Fail;
 }
 
-void IIC_BLProtocol::ReadVersion()
+bool IIC_BLProtocol::ListsItsCommands(int configured)
+{
+    ReadVersion(TrialReadTimeOutMs(configured));
+    return m_version >= 0;
+}
+
+int IIC_BLProtocol::TrialReadTimeOutMs(int configured) { return std::min(configured, kTrialTimeoutMs); }
+
+int IIC_BLProtocol::SyncTrialReads() { return kTrialReads; }
+
+TrialRead IIC_BLProtocol::BL_TrialRead(QString* what)
+{
+    const TrialRead t = TrialReadInStep(what);
+    if (t != TrialRead::Refused || !transport || ListsItsCommands(transport->timeoutMs))
+        return t;
+    // A refusal from something that lists no commands is no chip's refusal.
+    if (what)
+        *what = QStringLiteral("refusal 0x1F to Read Memory from something that does not answer GET");
+    return TrialRead::LineFault;
+}
+
+uchar IIC_BLProtocol::BL_Resynchronise()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    // I2C has no synchronisation byte. A loader in step takes 0xFF as a
+    // command code and refuses the next 0xFF as its complement; one still in
+    // the middle of a command takes them as that command's bytes and refuses
+    // the command once it is complete (a read waits for 7 more at most). Each
+    // write transaction drops the reply bytes left unread, a stray one too.
+    ClearLink();
+    const int configured = transport->timeoutMs;
+    SetLinkTimeOut(TrialReadTimeOutMs(configured));
+    bool inStep = false;
+    for (int i = 0; i < kResyncBytes && !inStep; ++i) {
+        uchar b = 0;
+        inStep = SendByte(0xFF) && ReadOne(&b) && b == NACK;
+    }
+    ClearLink();
+    SetLinkTimeOut(configured);
+    if (!inStep)
+        NoteReadFault(QStringLiteral("no answer to the filler bytes that bring the loader back in step"));
+    return inStep ? BLStatus::Ok : BLStatus::Fail;
+}
+
+void IIC_BLProtocol::ReadVersion(int waitMs)
 {
     m_version = -1;
     const int configured = transport->timeoutMs;
     ClearLink();
     SetLinkTimeOut(configured);
     ClearLink();
-    SetLinkTimeOut(std::max(configured / 100, 1));
+    SetLinkTimeOut(waitMs > 0 ? waitMs : std::max(configured / 100, 1));
     const uchar cmd[2] = {0x00, 0xFF};
     uchar b = 0;
     if (Send(cmd, 2) && ReadOne(&b) && b == ACK) {
@@ -155,7 +212,8 @@ void IIC_BLProtocol::ReadVersion()
             const int codes = shortId ? std::max(head[0] - 1, 0) : head[0];
             std::vector<uchar> list(static_cast<size_t>(codes));
             uchar closing = 0;
-            if ((codes == 0 || ReadExact(list.data(), codes)) && ReadOne(&closing))
+            // The closing ACK tells the list was read in step.
+            if ((codes == 0 || ReadExact(list.data(), codes)) && ReadOne(&closing) && closing == ACK)
                 m_version = head[1];
         }
     }
@@ -208,44 +266,63 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     }
     if (!transport || !buf || !Fits(len, "BL_READ"))
         return BLStatus::Fail;
+    const QString command = QStringLiteral("Read Memory");
     const uchar cmd[2] = {0x11, 0xEE};
-    if (!Send(cmd, 2))
+    if (!Send(cmd, 2)) {
+        NoteReadFault(QStringLiteral("the link: Read Memory could not be sent"));
         return BLStatus::Fail;
+    }
     uchar b = 0;
     if (!ReadOne(&b)) {
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:No answer to the READ_CMD"));
+        NoteReadFault(command, false, 0);
         return BLStatus::Fail;
     }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
     m_readAnswered = b == ACK || b == NACK;
     if (b == NACK)
         return BLStatus::ReadRefused;
-    if (b != ACK)
+    if (b != ACK) {
+        // 0xFF is the idle bus: no slave drove it.
+        NoteReadFault(command, b != kIdleBus, b);
         return BLStatus::Fail;
+    }
 
+    const QString addressStep = QStringLiteral("the address of Read Memory");
     std::vector<uchar> frame;
     AppendAddressWithXor(frame, address);
-    if (!Send(frame.data(), 5))
+    if (!Send(frame.data(), 5)) {
+        NoteReadFault(addressStep, false, 0);
         return BLStatus::Fail;
+    }
     const bool gotAddr = ReadOne(&b);
     ClearLink();
-    if (!gotAddr)
+    if (!gotAddr) {
+        NoteReadFault(addressStep, false, 0);
         return BLStatus::Fail;
+    }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (b != ACK) {
+        NoteReadFault(addressStep, b != kIdleBus, b);
         return BLStatus::Fail;
+    }
 
-    if (!SendByte(static_cast<uchar>(len - 1)) || !SendByte(static_cast<uchar>((len - 1) ^ 0xFF)))
+    const QString lengthStep = QStringLiteral("the length of Read Memory");
+    if (!SendByte(static_cast<uchar>(len - 1)) || !SendByte(static_cast<uchar>((len - 1) ^ 0xFF)) ||
+        !ReadOne(&b)) {
+        NoteReadFault(lengthStep, false, 0);
         return BLStatus::Fail;
-    if (!ReadOne(&b))
-        return BLStatus::Fail;
+    }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (b != ACK) {
+        NoteReadFault(lengthStep, b != kIdleBus, b);
         return BLStatus::Fail;
+    }
 
     std::vector<uchar> data(static_cast<size_t>(len));
     if (!ReadExact(data.data(), len)) {
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Fewer than %1 data bytes came").arg(len));
+        NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
         return BLStatus::Fail;
     }
     std::memcpy(buf, data.data(), static_cast<size_t>(len));

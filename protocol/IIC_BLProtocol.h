@@ -29,10 +29,18 @@ public:
     explicit IIC_BLProtocol(int interfaceKind);
     ~IIC_BLProtocol() override;
 
-    // Up to 11 trial reads at 0x08000000, 20 ms apart; 0 as soon as a boot
-    // loader answers a read command (ACK, or NACK from a read-protected chip),
-    // 20 when none does.
+    // Up to 11 trial reads at 0x08000000, 20 ms apart, each waiting at most
+    // TrialReadTimeOutMs for an answer; 0 as soon as one reads, or its
+    // command is answered by a loader that then lists its commands (GET), as
+    // a read-protected chip does; 20 when none is.
     uchar BL_Connect() override;
+    // How long each trial read of BL_Connect waits for an answer, and how
+    // many there are, for the link's configured time-out.
+    static int TrialReadTimeOutMs(int configuredMs);
+    static int SyncTrialReads();
+    // A refusal counts only from a loader that then lists its commands.
+    TrialRead BL_TrialRead(QString* what) override;
+    uchar BL_Resynchronise() override;
     uchar BL_GetID(uchar* id) override;
     uchar BL_CheckReadable() override;
     uchar BL_ReadoutUnprotect() override;
@@ -95,8 +103,11 @@ private:
     uchar TwoAckCommand(uchar code, int pauseMs);
     void ClearLink();
     void SetLinkTimeOut(int ms);
-    // GET with the shortened time-out; stores the version or -1.
-    void ReadVersion();
+    // GET waiting waitMs (0: a hundredth of the configured time-out) for its
+    // answer; stores the version, or -1 unless a whole reply ending in ACK came.
+    void ReadVersion(int waitMs = 0);
+    // GET with a trial read's wait: true when a whole command list came.
+    bool ListsItsCommands(int configured);
 
 
     int m_version = -1;

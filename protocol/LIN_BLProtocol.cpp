@@ -282,18 +282,34 @@ uchar LIN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     const uchar frame[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
                             static_cast<uchar>(address >> 8), static_cast<uchar>(address),
                             static_cast<uchar>(len - 1)};
-    if (!Publish(PidRead, frame, 5))
+    if (!Publish(PidRead, frame, 5)) {
+        NoteReadFault(QStringLiteral("no echo of the Read Memory frame"));
         return FirstFrameRefused;
-    if (!Acked(PidRead))
+    }
+    uchar answer = 0;
+    const bool came = AckFrame(PidRead, &answer);
+    if (came && answer == NACK)
+        return BLStatus::ReadRefused;
+    if (!came || answer != ACK) {
+        NoteReadFault(QStringLiteral("Read Memory"), came, answer);
         return BLStatus::Fail;
+    }
     int done = 0;
     for (; len - done >= 8; done += 8) {
-        if (!Request(PidRead, buf + done, 8))
+        if (!Request(PidRead, buf + done, 8)) {
+            NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
             return BLStatus::Fail;
+        }
     }
-    if (done < len && !Request(PidRead, buf + done, len - done))
+    if (done < len && !Request(PidRead, buf + done, len - done)) {
+        NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
         return BLStatus::Fail;
-    return Acked(PidRead) ? BLStatus::Ok : BLStatus::Fail;
+    }
+    const bool closed = AckFrame(PidRead, &answer);
+    if (closed && answer == ACK)
+        return BLStatus::Ok;
+    NoteReadFault(QStringLiteral("the data of Read Memory"), closed, answer);
+    return BLStatus::Fail;
 }
 
 uchar LIN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
@@ -337,6 +353,31 @@ uchar LIN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 }
 
 uchar LIN_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+TrialRead LIN_BLProtocol::BL_TrialRead(QString* what) { return TrialReadInStep(what); }
+
+uchar LIN_BLProtocol::BL_Resynchronise()
+{
+    QzUSBAdapter2LIN_Interface* lin = Lin();
+    if (!lin)
+        return BLStatus::Fail;
+    // The connect's sync frame and its answer, at the rate in force: every
+    // publish frame first drops what the adapter still held, and a loader
+    // answers the sync frame between any two commands.
+    const uchar zeros[8] = {};
+    bool synced = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !synced; ++attempt) {
+        const int t = lin->timeoutMs;
+        lin->SetTimeOut(t / 10);
+        uchar b = 0;
+        synced = Publish(PidSync, zeros, 8) && Request(PidSync, &b, 1) && (b == ACK || b == NACK);
+        lin->SetTimeOut(t);
+    }
+    if (synced)
+        return BLStatus::Ok;
+    NoteReadFault(QStringLiteral("no answer to the synchronisation frame"));
+    return BLStatus::Fail;
+}
 
 uchar LIN_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {

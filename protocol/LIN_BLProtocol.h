@@ -6,7 +6,7 @@
 // checksum.
 //
 // Results: 0 success, 20 failure, 4 the first frame of get ID, go, read,
-// write or set bit rate was not taken.
+// write or set bit rate was not taken, 36 a read refused by the chip (NACK).
 #include "protocol/FuntionProtocolAbstract.h"
 
 #include <QString>
@@ -62,6 +62,8 @@ public:
     uchar BL_Connect() override;
     uchar BL_GetID(uchar* id) override;
     uchar BL_CheckReadable() override;
+    TrialRead BL_TrialRead(QString* what) override;
+    uchar BL_Resynchronise() override;
     uchar BL_ReadoutUnprotect() override;
     uchar BL_ReadoutProtect() override;
     uchar BL_WriteUnprotect() override;

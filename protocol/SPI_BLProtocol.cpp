@@ -62,6 +62,7 @@ bool SPI_BLProtocol::SendFrame(uchar code)
 
 bool SPI_BLProtocol::WaitAck(int ms)
 {
+    m_lastNack = false;
     if (!transport)
         return false;
     const auto start = Clock::now();
@@ -73,8 +74,10 @@ bool SPI_BLProtocol::WaitAck(int ms)
         if (n == 1) {
             if (b == ACK)
                 return true;
-            if (b == NACK)
+            if (b == NACK) {
+                m_lastNack = true;
                 return false;
+            }
         }
     }
     return false;
@@ -267,15 +270,28 @@ uchar SPI_BLProtocol::BL_READ(uint address, int len, uchar* buf)
 {
     if (len < 1 || len > kMaxTransfer || !buf)
         return BLStatus::Fail;
-    if (!SendFrame(0x11) || !Ack() || !SendAddress(address) || !Ack())
+    // Polls skip what is neither ACK nor NACK: a step fails on a NACK or on
+    // no status at all.
+    const auto fault = [this](const char* step) {
+        NoteReadFault(QString::fromLatin1(step), m_lastNack, NACK);
         return BLStatus::Fail;
+    };
+    m_lastNack = false;
+    if (!SendFrame(0x11))
+        return fault("Read Memory");
+    if (!Ack())
+        return m_lastNack ? BLStatus::ReadRefused : fault("Read Memory");
+    if (!SendAddress(address) || !Ack())
+        return fault("the address of Read Memory");
     const uchar count[2] = {static_cast<uchar>(len - 1), static_cast<uchar>((len - 1) ^ 0xFF)};
     if (!WriteAll(count, 2) || !Ack())
-        return BLStatus::Fail;
+        return fault("the length of Read Memory");
     uchar dummy = 0;
-    if (!ReadAll(&dummy, 1) || !ReadAll(buf, len))
+    if (!ReadAll(&dummy, 1) || !ReadAll(buf, len)) {
+        NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
         return BLStatus::Fail;
-    return Ack() ? BLStatus::Ok : BLStatus::Fail;
+    }
+    return Ack() ? BLStatus::Ok : fault("the data of Read Memory");
 }
 
 uchar SPI_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int delayMs)
@@ -300,6 +316,18 @@ uchar SPI_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
 }
 
 uchar SPI_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+TrialRead SPI_BLProtocol::BL_TrialRead(QString* what) { return TrialReadInStep(what); }
+
+uchar SPI_BLProtocol::BL_Resynchronise()
+{
+    // The start byte again: its polls clock out what the slave still had to
+    // say, and a loader in step refuses the lone start byte (NACK).
+    if (BL_Connect() == BLStatus::Ok)
+        return BLStatus::Ok;
+    NoteReadFault(QStringLiteral("no answer to the start byte 0x5A"));
+    return BLStatus::Fail;
+}
 
 uchar SPI_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {

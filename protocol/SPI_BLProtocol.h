@@ -28,6 +28,8 @@ public:
     uchar BL_CheckEraseCommand() override;
     uchar BL_GetID(uchar* id) override;
     uchar BL_CheckReadable() override;
+    TrialRead BL_TrialRead(QString* what) override;
+    uchar BL_Resynchronise() override;
     uchar BL_ReadoutUnprotect() override;
     uchar BL_ReadoutProtect() override;
     uchar BL_WriteUnprotect() override;
@@ -74,6 +76,7 @@ private:
     uchar TwoAckCommand(uchar code, int secondAckMs);
 
     int m_ackTimeOutMs = kDefaultAckTimeOutMs;
+    bool m_lastNack = false;  // the last ACK wait ended on a NACK
     uchar m_version = 0;
     std::vector<uchar> m_commands;
 };

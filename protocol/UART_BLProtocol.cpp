@@ -250,9 +250,10 @@ uchar UART_BLProtocol::BL_GetID(uchar* id)
     uchar count = 0;
     if (!ReadOne(&count))
         return BLStatus::Fail;
-    if (count > kIdBytes) {
-        // More than the ID buffer holds: refuse rather than store past it.
-        LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
+    if (count == 0 || count > kIdBytes) {
+        // No ID, or more than the ID buffer holds: a reply out of step (a
+        // stray byte read as the count) is refused rather than stored.
+        LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, not 1 to %2")
                      .arg(count)
                      .arg(kIdBytes));
         return BLStatus::Fail;
@@ -260,9 +261,15 @@ uchar UART_BLProtocol::BL_GetID(uchar* id)
     uchar bytes[kIdBytes];
     if (ReadInto(bytes, count) < count)
         return BLStatus::Fail;
-    std::memcpy(id, bytes, count);
+    // The closing ACK tells the reply was read in step; any other byte means
+    // the count was not the chip's, and the ID would be another reply's bytes.
     uchar closing = 0;
-    return ReadOne(&closing) ? BLStatus::Ok : BLStatus::Fail;
+    if (!ReadOne(&closing) || closing != ACK) {
+        LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The ID reply did not end with ACK"));
+        return BLStatus::Fail;
+    }
+    std::memcpy(id, bytes, count);
+    return BLStatus::Ok;
 }
 
 // ---- memory ----
@@ -274,18 +281,23 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
             LogError(QStringLiteral("[UART_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
+    const QString command = QStringLiteral("Read Memory");
     const uchar cmd[2] = {Cmd::Read, uchar(Cmd::Read ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar b = 0;
-    if (!ReadOne(&b))
+    if (!ReadOne(&b)) {
+        NoteReadFault(command, false, 0);
         return BLStatus::Fail;
+    }
     RecordTrafficByte(1, b);
     LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
     if (b == NACK)
         return BLStatus::ReadRefused;
-    if (b != ACK)
+    if (b != ACK) {
+        NoteReadFault(command, true, b);
         return BLStatus::Fail;
+    }
 
     std::vector<uchar> frame;
     frame.reserve(5);
@@ -296,11 +308,15 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     if (gotAddr)
         RecordTrafficByte(1, b);
     ClearLink();
-    if (!gotAddr)
+    if (!gotAddr) {
+        NoteReadFault(QStringLiteral("the address of Read Memory"), false, 0);
         return BLStatus::Fail;
+    }
     LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (b != ACK) {
+        NoteReadFault(QStringLiteral("the address of Read Memory"), true, b);
         return BLStatus::Fail;
+    }
 
     const uchar count[2] = {static_cast<uchar>(len - 1), static_cast<uchar>((len - 1) ^ 0xFF)};
     SendFrame(count, 2);
@@ -308,13 +324,21 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     RecordTrafficByte(0, count[1]);
 
     std::vector<uchar> reply(static_cast<size_t>(len) + 1);
-    if (ReadInto(reply.data(), len + 1) < len + 1)
+    const int got = ReadInto(reply.data(), len + 1);
+    if (got < len + 1) {
+        if (got == 0)
+            NoteReadFault(QStringLiteral("the length of Read Memory"), false, 0);
+        else
+            NoteReadFault(QStringLiteral("%1 of the %2 bytes that answer Read Memory").arg(got).arg(len + 1));
         return BLStatus::Fail;
+    }
     RecordTrafficBuffer(1, reply.data(), len + 1);
     LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x%1")
                 .arg(Hex2(reply[0])));
-    if (reply[0] != ACK)
+    if (reply[0] != ACK) {
+        NoteReadFault(QStringLiteral("the length of Read Memory"), true, reply[0]);
         return BLStatus::Fail;
+    }
     std::memcpy(buf, reply.data() + 1, static_cast<size_t>(len));
     return BLStatus::Ok;
 }
@@ -392,6 +416,25 @@ uchar UART_BLProtocol::WriteExchange(uint address, int len, const uchar* data, i
 }
 
 uchar UART_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
+
+TrialRead UART_BLProtocol::BL_TrialRead(QString* what) { return TrialReadInStep(what); }
+
+uchar UART_BLProtocol::BL_Resynchronise()
+{
+    if (!transport)
+        return BLStatus::Fail;
+    // What is left of an earlier answer goes first; then the sync byte, which
+    // a loader in step answers at once (NACK: already synchronised). A loader
+    // still in the middle of a command takes it as that command's next byte
+    // and refuses the command once it is complete: the tries of BL_Connect
+    // outlast the longest such command of the probe.
+    DrainLateReplies(transport->timeoutMs);
+    SetLinkTimeOut(transport->timeoutMs);
+    if (BL_Connect() == BLStatus::Ok)
+        return BLStatus::Ok;
+    NoteReadFault(QStringLiteral("no answer to the synchronisation byte 0x7F"));
+    return BLStatus::Fail;
+}
 
 uchar UART_BLProtocol::BL_WriteBlock(uint address, int len, const uchar* data)
 {

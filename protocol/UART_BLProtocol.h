@@ -25,6 +25,8 @@ public:
     uchar BL_CheckEraseCommand() override;
     uchar BL_GetID(uchar* id) override;
     uchar BL_CheckReadable() override;
+    TrialRead BL_TrialRead(QString* what) override;
+    uchar BL_Resynchronise() override;
     uchar BL_ReadoutUnprotect() override;
     uchar BL_ReadoutProtect() override;
     uchar BL_WriteUnprotect() override;

@@ -19,6 +19,18 @@ inline QString serial(const QString& bootLoader, const QString& port, long baud,
         .arg(timeoutText(timeoutMs));
 }
 
+// The same for a boot loader found by trial reads, each with its own wait
+// whatever the link's time-out: "the "I2C" boot loader on serial port
+// /dev/ttyUSB0 at 115200 baud (11 trial reads, each waiting up to 600 ms)"
+inline QString serialTrialReads(const QString& bootLoader, const QString& port, long baud, int reads, int waitMs)
+{
+    return QStringLiteral("the \"%1\" boot loader on serial port %2 at %3 baud (%4 trial reads, each waiting up to %5)")
+        .arg(bootLoader, port)
+        .arg(baud)
+        .arg(reads)
+        .arg(timeoutText(waitMs));
+}
+
 // The line added to the no-answer message.
 inline QString noAnswerLine(const QString& attempt)
 {

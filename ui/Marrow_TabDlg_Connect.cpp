@@ -2,12 +2,14 @@
 #include "ui/Marrow_TabDlg.h"
 
 #include "chip/VexaMCU.h"
+#include "link/COM2IIC_Interface.h"
 #include "link/InterfaceAbstract.h"
 #include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Log.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/IIC_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 #include "regmodel/RegisterInfo.h"
 #include "ui/COM_Tab.h"
@@ -105,10 +107,16 @@ QString Marrow_TabDlg::DescribeConnectAttempt(const CommunicationParams& params)
     const QString bootLoader = QStringLiteral("the \"%1\" boot loader").arg(ui->ComboBox_BootLoader->currentText());
     switch (params.interfaceType) {
     case InterfaceKind::Serial: {
-        return connectattempt::serial(ui->ComboBox_BootLoader->currentText(),
-                                      params.getValue(QString::fromLatin1(ParamKey::PortName), QString()),
-                                      params.getValue(QString::fromLatin1(ParamKey::BaudRate), 0L),
-                                      int(params.getValue(QString::fromLatin1(ParamKey::Timeout), 0UL)));
+        const QString port = params.getValue(QString::fromLatin1(ParamKey::PortName), QString());
+        const long baud = params.getValue(QString::fromLatin1(ParamKey::BaudRate), 0L);
+        const int timeoutMs = int(params.getValue(QString::fromLatin1(ParamKey::Timeout), 0UL));
+        // The I2C boot loader is looked for by trial reads on their own short
+        // waits: the message says what was waited for, not the setting.
+        if (params.protocol == LinkType::I2C)
+            return connectattempt::serialTrialReads(
+                ui->ComboBox_BootLoader->currentText(), port, baud, IIC_BLProtocol::SyncTrialReads(),
+                COM2IIC_Interface::FirstByteWaitMs(IIC_BLProtocol::TrialReadTimeOutMs(timeoutMs)));
+        return connectattempt::serial(ui->ComboBox_BootLoader->currentText(), port, baud, timeoutMs);
     }
     case InterfaceKind::UsbDevice:
         return QStringLiteral("%1 on the USB device %2")

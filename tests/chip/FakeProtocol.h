@@ -74,6 +74,11 @@ public:
     std::vector<uint8_t> id{0x04, 0x10, 0, 0, 0, 0, 0, 0};
     uchar eraseCommandVerdict = 1;
     uchar readableVerdict = 0;
+    // What the protection check's trial reads find, one entry per trial
+    // (empty: the base, from readableVerdict); a line fault says "fault #n".
+    std::vector<TrialRead> trials;
+    // BL_Resynchronise's status; the base's 20 (no such exchange) by default.
+    uchar resyncStatus = 20;
     uchar protectionState = 1;
     int bootBoundary = 0x08004000;
 
@@ -119,6 +124,18 @@ public:
         return st;
     }
     uchar BL_CheckReadable() override { return record({"CheckReadable"}, readableVerdict); }
+    TrialRead BL_TrialRead(QString* what) override
+    {
+        if (trials.empty())
+            return FuntionProtocolAbstract::BL_TrialRead(what);
+        const size_t n = callsOf("TrialRead").size();
+        record({"TrialRead"});
+        const TrialRead t = n < trials.size() ? trials[n] : trials.back();
+        if (t == TrialRead::LineFault && what)
+            *what = QStringLiteral("fault #%1").arg(n + 1);
+        return t;
+    }
+    uchar BL_Resynchronise() override { return record({"Resynchronise"}, resyncStatus); }
     uchar BL_ReadoutUnprotect() override { return record({"ReadoutUnprotect"}); }
     uchar BL_ReadoutProtect() override { return record({"ReadoutProtect"}); }
     uchar BL_WriteUnprotect() override { return record({"WriteUnprotect"}); }

@@ -367,6 +367,41 @@ TEST(OptionBytes, PageProtectionFollowsTheFields)
 // ---------------------------------------------------------------------------
 // Read-protection probes
 
+// Only the chip's refusal makes it read-protected, and only when the last
+// trial was refused; a trial the line spoilt is tried again, and a last trial
+// the line spoilt leaves the protection unknown, with what came back.
+TEST(ReadProtection, TrialVerdicts)
+{
+    using T = TrialRead;
+    const struct Case {
+        const char* what;
+        std::vector<TrialRead> trials;
+        int result;
+        int readProtected;
+        size_t calls;
+        const char* fault;
+    } cases[] = {
+        {"readable", {T::Readable}, 0, 0, 1, ""},
+        {"refused, then readable", {T::Refused, T::Readable}, 0, 0, 2, ""},
+        {"stray answer, then readable", {T::LineFault, T::Readable}, 0, 0, 2, ""},
+        {"refused three times", {T::Refused, T::Refused, T::Refused}, 1, 1, 3, ""},
+        {"stray answer, then refused", {T::LineFault, T::Refused, T::Refused}, 1, 1, 3, ""},
+        {"refused, then the line failed", {T::Refused, T::Refused, T::LineFault}, VexaMCU::kProbeLineFault, 0, 3,
+         "fault #3"},
+        {"the line failed every time", {T::LineFault, T::LineFault, T::LineFault}, VexaMCU::kProbeLineFault, 0, 3,
+         "fault #3"},
+    };
+    for (const Case& c : cases) {
+        FakeChip chip;
+        chip.mcu.readProtected = 1 - c.readProtected;
+        chip.proto->trials = c.trials;
+        EXPECT_EQ(chip.mcu.Qz_BL_ProbeReadProtection(), c.result) << c.what;
+        EXPECT_EQ(chip.mcu.readProtected, c.readProtected) << c.what;
+        EXPECT_EQ(chip.proto->callsOf("TrialRead").size(), c.calls) << c.what;
+        EXPECT_EQ(chip.mcu.readProbeFault.toStdString(), c.fault) << c.what;
+    }
+}
+
 TEST(ReadProtection, ProbeAndHidQuery)
 {
     {

@@ -395,6 +395,43 @@ TEST_F(VexaMCUIdentify, FailuresChangeNothingButTheId)
     EXPECT_EQ(noProtocol.InitByMcuId(), 0);
 }
 
+// A malformed ID reply is asked for once more with the loader back in step;
+// a loader that cannot be brought back, a second malformed reply or an ID the
+// database does not know leave the chip unidentified.
+TEST_F(VexaMCUIdentify, MalformedIdIsAskedForOnceMore)
+{
+    const chipdb::ChipEntry* e = entryByPart("VexaA030C8T6");
+    ASSERT_NE(e, nullptr);
+    const struct Case {
+        const char* what;
+        int failures;      // Get ID replies that are malformed
+        uchar resync;      // BL_Resynchronise's status
+        bool knownId;
+        int result;
+        std::vector<std::string> ops;
+    } cases[] = {
+        {"in step", 0, 0, true, 1, {"GetID"}},
+        {"one malformed reply", 1, 0, true, 1, {"GetID", "Resynchronise", "GetID"}},
+        {"two malformed replies", 2, 0, true, 0, {"GetID", "Resynchronise", "GetID"}},
+        {"no way back in step", 1, 20, true, 0, {"GetID", "Resynchronise"}},
+        {"an ID nobody knows is not asked again", 0, 0, false, 0, {"GetID"}},
+    };
+    for (const Case& c : cases) {
+        FakeChip chip;
+        if (c.knownId)
+            chip.proto->id.assign(e->id.begin(), e->id.end());
+        else
+            chip.proto->id = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+        chip.proto->resyncStatus = c.resync;
+        int failures = c.failures;
+        chip.proto->answer = [&failures](const FakeCall& call) -> uchar {
+            return call.op == "GetID" && failures-- > 0 ? 20 : 0;
+        };
+        EXPECT_EQ(chip.mcu.InitByMcuId(), c.result) << c.what;
+        EXPECT_EQ(chip.proto->ops(), c.ops) << c.what;
+    }
+}
+
 TEST_F(VexaMCUIdentify, ByPartNumber)
 {
     VexaMCU mcu;

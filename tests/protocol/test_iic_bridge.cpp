@@ -114,10 +114,31 @@ std::vector<Case> table()
     return {
         // Synchronisation: trial reads.
         {"connect: first trial read answers", [](IicProbe& p) { return p.BL_Connect(); }, trialRead(), 0},
-        {"connect: read-protected chip refuses the read, still a chip",
-         [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(NACK)}, 0},
-        {"connect: a chip that refuses the address still answered",
-         [](IicProbe& p) { return p.BL_Connect(); }, {W({0x11, 0xEE}), R1(ACK), W(ADDR_08000000), R1(NACK)}, 0},
+        {"connect: read-protected chip refuses the read and lists its commands, still a chip",
+         [](IicProbe& p) { return p.BL_Connect(); }, cat({{W({0x11, 0xEE}), R1(NACK)}, getExchange(0x31)}), 0, {}, 3000},
+        // A serial boot loader behind the bridge answers 0x1F to the frame
+        // bytes it cannot parse: refusals only, never a command list.
+        {"connect: refusals from something that lists no commands are no chip",
+         [](IicProbe& p) { return p.BL_Connect(); },
+         repeatSteps({W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(NACK)}, 11), 20, {}, 3000},
+        {"connect: a chip that refuses the address and lists its commands still answered",
+         [](IicProbe& p) { return p.BL_Connect(); },
+         cat({{W({0x11, 0xEE}), R1(ACK), W(ADDR_08000000), R1(NACK)}, getExchange(0x31)}), 0, {}, 3000},
+        {"connect: a command list that does not end in ACK is no chip's",
+         [](IicProbe& p) { return p.BL_Connect(); },
+         cat({{W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(ACK), R(2, {0x01, 0x31}), R(1, {0x11}), R1(NACK)},
+              trialRead()}),
+         0, {}, 3000},
+        // The protection check: the loader brought back in step with filler
+        // bytes, a refusal that counts only from a loader that lists its commands.
+        {"trial read refused by a loader",
+         [](IicProbe& p) { return int(p.BL_TrialRead(nullptr)); },
+         cat({{W({0xFF}), R1(0xFF), W({0xFF}), R1(NACK), W({0x11, 0xEE}), R1(NACK)}, getExchange(0x31)}),
+         int(TrialRead::Refused), {}, 3000},
+        {"trial read refused by something that lists no commands",
+         [](IicProbe& p) { return int(p.BL_TrialRead(nullptr)); },
+         {W({0xFF}), R1(NACK), W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(NACK)}, int(TrialRead::LineFault), {},
+         3000},
         {"connect: second try after an idle bus", [](IicProbe& p) { return p.BL_Connect(); },
          cat({{W({0x11, 0xEE}), R1(0xFF)}, trialRead()}), 0},
         {"connect: no chip behind the bridge fails after 11 tries", [](IicProbe& p) { return p.BL_Connect(); },

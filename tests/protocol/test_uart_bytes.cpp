@@ -128,8 +128,12 @@ std::vector<ByteCase> byteTable()
 
         // Get ID
         {"get_id", [](UartProbe& p) { return p.BL_GetID(g_buf); }, {ACK, {0x08}, ID8, ACK}, {0x06, 0xF9}, 0},
-        {"get_id_closing_byte_any_value", [](UartProbe& p) { return p.BL_GetID(g_buf); },
-         {ACK, {0x02}, {0x04, 0x10}, {0x42}}, {0x06, 0xF9}, 0},
+        // Anything but ACK after the ID bytes: the reply was read out of step
+        // (a stray byte taken for the count), so its bytes are no ID.
+        {"get_id_closing_byte_not_ack_refused", [](UartProbe& p) { return p.BL_GetID(g_buf); },
+         {ACK, {0x02}, {0x04, 0x10}, {0x42}}, {0x06, 0xF9}, 20},
+        {"get_id_stray_byte_taken_for_the_count_refused", [](UartProbe& p) { return p.BL_GetID(g_buf); },
+         {ACK, {0x00}, {0x08}, ID8, ACK}, {0x06, 0xF9}, 20},
         {"get_id_nack", [](UartProbe& p) { return p.BL_GetID(g_buf); }, {NACK}, {0x06, 0xF9}, 20},
         {"get_id_more_than_8_refused", [](UartProbe& p) { return p.BL_GetID(g_buf); },
          {ACK, {0x09}, seq(1, 9), ACK}, {0x06, 0xF9}, 20},

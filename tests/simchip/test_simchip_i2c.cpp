@@ -133,6 +133,48 @@ TEST(SimI2CBridge, WhatAnswersWhenNoChipDoes)
     EXPECT_EQ(host.recv(4, 300), Bytes{ACK});
 }
 
+// The faults of a faulty line, aimed at the nth command with a code: a stray
+// byte before its first reply, a refusal, silence from then on, and a Get ID
+// reply that does not end in ACK. Other commands are not touched.
+TEST(SimI2CBridge, FaultsAtTheNthCommandWithACode)
+{
+    SimChipConfig cfg;
+    cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68};
+    cfg.bootLoaderVersion = 0x31;
+    const Bytes read4 = wr(cmd(0x11)) + rd(1) + wr({0x08, 0x00, 0x00, 0x00, 0x08}) + rd(1) + wr({0x03}) + wr({0xFC}) +
+                        rd(1) + rd(4);
+    {
+        Served s(cfg);
+        Host host(s.bridge.slavePath());
+        ASSERT_TRUE(host.ok());
+        s.bridge.strayBeforeNext(0x11, 0x42, 2);
+        EXPECT_EQ(s.ask(wr(cmd(0x00)) + rd(1), 1, host), Bytes{ACK}) << "another code";
+        EXPECT_EQ(s.ask(read4, 7, host), (Bytes{ACK, ACK, ACK, 0xFF, 0xFF, 0xFF, 0xFF})) << "the first read";
+        EXPECT_EQ(s.ask(wr(cmd(0x11)) + rd(2), 2, host), (Bytes{0x42, ACK})) << "the second";
+    }
+    {
+        Served s(cfg);
+        Host host(s.bridge.slavePath());
+        ASSERT_TRUE(host.ok());
+        s.bridge.nackNext(0x11);
+        EXPECT_EQ(s.ask(wr(cmd(0x11)) + rd(1), 1, host), Bytes{NACK});
+        EXPECT_EQ(s.ask(read4, 7, host), (Bytes{ACK, ACK, ACK, 0xFF, 0xFF, 0xFF, 0xFF})) << "once only";
+        s.bridge.fallSilentFromNext(0x11);
+        EXPECT_EQ(s.ask(wr(cmd(0x11)) + rd(1), 1, host), Bytes{0xFF});
+        EXPECT_EQ(s.ask(wr(cmd(0x00)) + rd(1), 1, host), Bytes{0xFF}) << "silent from then on";
+    }
+    {
+        Served s(cfg);
+        Host host(s.bridge.slavePath());
+        ASSERT_TRUE(host.ok());
+        s.bridge.garbleNextId();
+        EXPECT_EQ(s.ask(wr(cmd(0x06)) + rd(11), 11, host),
+                  (Bytes{ACK, 0x08, 0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68, 0x00}));
+        EXPECT_EQ(s.ask(wr(cmd(0x06)) + rd(11), 11, host),
+                  (Bytes{ACK, 0x08, 0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68, ACK})) << "once only";
+    }
+}
+
 TEST(SimI2CBridge, OneByteLengthsAndTheProgram)
 {
     Served s(SimChipConfig(), true);

@@ -6,7 +6,9 @@
 #include "SerialChipPageFixture.h"
 #include "operations/OperationCodes.h"
 #include "protocol/ProtocolGlobals.h"
+#include "platform/SerialPort.h"
 #include "tools/simchip/SimI2CBridge.h"
+#include "tools/simchip/SimSerialBootloader.h"
 
 #include <QProgressBar>
 
@@ -48,7 +50,8 @@ protected:
 
 // A serial chip with "I2C" chosen: while the connect runs the page says so and
 // a second press does nothing; the failure names the boot loader, the port and
-// the time-out, and gives the choices back.
+// the waits the trial reads really had (not the page's time-out), and gives
+// the choices back.
 TEST_F(SingleFeedback, WrongBootLoaderShowsTheConnectAndNamesWhatGotNoAnswer)
 {
     choosePort(port());
@@ -62,7 +65,7 @@ TEST_F(SingleFeedback, WrongBootLoaderShowsTheConnectAndNamesWhatGotNoAnswer)
     ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
     EXPECT_EQ(prompts.texts().first(),
               QStringLiteral("%1\nNo answer from the \"I2C\" boot loader on serial port %2 at 115200 baud "
-                             "(time-out 1 s).")
+                             "(11 trial reads, each waiting up to 600 ms).")
                   .arg(QString::fromLatin1(Msg::NoResponse), port()));
     ASSERT_TRUE(waitFor([&] { return !SerialPort::isHeld(port()); }));
     expectDisconnected();
@@ -169,6 +172,37 @@ TEST_F(SingleFeedback, ReadProtectedChipRefusesAndRemovalAsksFirst)
     prompts.answer(true);
     remove->click();
     ASSERT_TRUE(waitFor([&] { return !page->isRunning() && prompts.messages.size() >= 2; }));
+    EXPECT_FALSE(chip->isReadProtected());
+}
+
+// A line that puts a stray byte before an answer is no read protection: one
+// stray byte before the first trial read's answer connects the chip; stray
+// bytes before every one end the connect as the link failure it is, saying
+// what came back, with no removal offered and the page disconnected.
+TEST_F(SingleFeedback, StrayBytesBeforeTheTrialReadsAreNoReadProtection)
+{
+    SimFault stray;
+    stray.action = SimFaultAction::StrayByte;
+    stray.commandCode = 0x11;  // Read Memory
+    stray.bytes = {0x42};
+    bootLoader->addFault(stray);
+    ASSERT_TRUE(connectChip()) << prompts.texts().join('|').toStdString();
+    EXPECT_TRUE(child<QWidget>("Btn_RemoveProtection")->isHidden());
+
+    restart();
+    stray.nth = 0;  // every Read
+    bootLoader->addFault(stray);
+    choosePort(port());
+    child<QAbstractButton>("Btn_Connect")->click();
+    ASSERT_TRUE(waitFor([&] { return !page->isRunning() && !prompts.messages.empty(); }));
+    ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(prompts.texts().first(),
+              QStringLiteral("%1\nThe read-protection check got unexpected answer 0x42 to Read Memory: the line "
+                             "failed, the chip's protection is unknown.")
+                  .arg(QString::fromLatin1(Msg::ConnectFailed)));
+    EXPECT_TRUE(child<QWidget>("Btn_RemoveProtection")->isHidden());
+    ASSERT_TRUE(waitFor([&] { return !SerialPort::isHeld(port()); }));
+    expectDisconnected();
     EXPECT_FALSE(chip->isReadProtected());
 }
 

@@ -92,10 +92,36 @@ void SimI2CBridge::shortenNthRead(int n, int keep)
     shortKeep_ = std::max(0, keep);
 }
 
+void SimI2CBridge::addCodeFault(CodeFault::Action action, int commandCode, int nth, uint8_t byte)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    codeFaults_.push_back({action, commandCode, std::max(1, nth), byte});
+}
+
+void SimI2CBridge::strayBeforeNext(int commandCode, uint8_t byte, int nth)
+{
+    addCodeFault(CodeFault::Stray, commandCode, nth, byte);
+}
+
+void SimI2CBridge::nackNext(int commandCode, int nth) { addCodeFault(CodeFault::Nack, commandCode, nth, 0); }
+
+void SimI2CBridge::fallSilentFromNext(int commandCode, int nth)
+{
+    addCodeFault(CodeFault::Silence, commandCode, nth, 0);
+}
+
+void SimI2CBridge::garbleNextId(int times)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    garbleId_ = std::max(0, times);
+}
+
 void SimI2CBridge::clearFaults()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     nackIn_ = shortIn_ = shortKeep_ = 0;
+    codeFaults_.clear();
+    garbleId_ = 0;
 }
 
 uint64_t SimI2CBridge::commandCount() const { return commandCount_; }
@@ -227,6 +253,25 @@ bool SimI2CBridge::beginCommand(uint8_t code)
     ++commandCount_;
     lastCommand_ = code;
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = codeFaults_.begin(); it != codeFaults_.end();) {
+        if ((it->code >= 0 && it->code != code) || --it->left > 0) {
+            ++it;
+            continue;
+        }
+        const CodeFault f = *it;
+        it = codeFaults_.erase(it);
+        switch (f.action) {
+        case CodeFault::Stray:
+            queue({f.byte});
+            break;
+        case CodeFault::Nack:
+            queue({kNack});
+            return false;
+        case CodeFault::Silence:
+            present_ = false;
+            return false;
+        }
+    }
     if (nackIn_ > 0 && --nackIn_ == 0) {
         queue({kNack});
         return false;
@@ -292,7 +337,14 @@ void SimI2CBridge::handleGetId()
         out.push_back(uint8_t(id.size()));
         out.insert(out.end(), id.begin(), id.end());
     }
-    out.push_back(kAck);
+    bool garble = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        garble = garbleId_ > 0;
+        if (garble)
+            --garbleId_;
+    }
+    out.push_back(garble ? uint8_t(0x00) : kAck);
     queue(out);
 }
 

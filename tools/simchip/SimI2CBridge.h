@@ -39,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class SimI2CBridge {
@@ -64,6 +65,15 @@ public:
     // only keep bytes of those asked for.
     void nackNthCommand(int n);
     void shortenNthRead(int n, int keep);
+    // The nth command from now with this code (-1: any) has byte queued
+    // before its first reply, as a line that picked up a stray byte; is
+    // refused at its command bytes; or finds the chip gone quiet from then
+    // on (as setChipPresent(false)).
+    void strayBeforeNext(int commandCode, uint8_t byte = 0x00, int nth = 1);
+    void nackNext(int commandCode, int nth = 1);
+    void fallSilentFromNext(int commandCode, int nth = 1);
+    // The next times Get ID replies end in 0x00 where the closing ACK belongs.
+    void garbleNextId(int times = 1);
     void clearFaults();
 
     uint64_t commandCount() const;              // commands seen
@@ -119,6 +129,15 @@ private:
     int nackIn_ = 0;
     int shortIn_ = 0;
     int shortKeep_ = 0;
+    struct CodeFault {
+        enum Action { Stray, Nack, Silence } action;
+        int code;     // -1: any command
+        int left;     // matching commands until it fires, this one included
+        uint8_t byte; // Stray
+    };
+    void addCodeFault(CodeFault::Action action, int commandCode, int nth, uint8_t byte);
+    std::vector<CodeFault> codeFaults_;
+    int garbleId_ = 0;
 
     // Serving thread only.
     std::vector<uint8_t> commands_;

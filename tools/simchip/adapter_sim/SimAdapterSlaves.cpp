@@ -134,6 +134,8 @@ SimAdapterReply SimIicSlave::handle(const SimAdapterRequest& request)
             return SimAdapterReply::error(kBadRequest);
         if (le16(p, 4) != m_address)
             return SimAdapterReply::error(kAddressNack);
+        // A write transaction drops what the host left unread, as on the bridge.
+        m_engine.dropOutput();
         m_engine.feed(p.data() + 6, p.size() - 6);
         return SimAdapterReply::ok();
     }

@@ -12,7 +12,7 @@
 //   exchanges before each ACK or NACK. MOSI bytes of exchanges in which the
 //   slave talked are the host's polls and are not heard.
 // - SimIicSlave: the I2C boot loader at a 7-bit slave address; a write is
-//   heard whole, a read of n bytes takes n queued bytes (too few: the read
+//   heard whole (reply bytes the host left unread are dropped first), a read of n bytes takes n queued bytes (too few: the read
 //   fails with a status, as a slave that does not answer).
 // - SimUartPassthrough: the adapter's UART wired to a serial line (a
 //   SimSerialBootloader's pseudo-terminal): writes go out on it, reads wait

@@ -81,6 +81,30 @@ void SimBootEngine::nackNext(SimBootNack nack)
 
 void SimBootEngine::setSilent(bool silent) { m_silent = silent; }
 
+void SimBootEngine::strayBeforeNext(int commandCode, uint8_t byte, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({commandCode, std::max(1, nth), byte, false});
+}
+
+void SimBootEngine::fallSilentFromNext(int commandCode, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({commandCode, std::max(1, nth), 0, true});
+}
+
+void SimBootEngine::garbleNextId(int times)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_garbleId = std::max(0, times);
+}
+
+void SimBootEngine::dropOutput()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_out.clear();
+}
+
 // ---- engine thread ----
 
 void SimBootEngine::run()
@@ -143,6 +167,10 @@ void SimBootEngine::status(uint8_t byte)
     // The answer after an erase leaves once the chip's flash is done.
     const auto ready = m_target.busyUntil();
     std::lock_guard<std::mutex> g(m_mutex);
+    if (m_strayNow >= 0) {
+        m_out.push_back({static_cast<uint8_t>(m_strayNow), false});
+        m_strayNow = -1;
+    }
     m_out.push_back({byte, true, ready});
 }
 
@@ -180,6 +208,7 @@ void SimBootEngine::serveOne()
         return;  // the application runs: the boot loader hears nothing
     m_replyIndex = 0;
     m_nackAt = -1;
+    m_strayNow = -1;
     if (m_framing == SimBootFraming::Spi) {
         if (code != START)
             return;  // stray clocks between frames
@@ -195,11 +224,26 @@ void SimBootEngine::serveOne()
     m_lastCommand = code;
     {
         std::lock_guard<std::mutex> g(m_mutex);
-        auto it = std::find_if(m_nacks.begin(), m_nacks.end(),
-                               [code](const SimBootNack& n) { return n.commandCode < 0 || n.commandCode == code; });
-        if (it != m_nacks.end()) {
+        for (auto it = m_nacks.begin(); it != m_nacks.end();) {
+            if ((it->commandCode >= 0 && it->commandCode != code) || --it->nth > 0) {
+                ++it;
+                continue;
+            }
             m_nackAt = it->replyIndex;
-            m_nacks.erase(it);
+            it = m_nacks.erase(it);
+            break;
+        }
+        for (auto it = m_strays.begin(); it != m_strays.end();) {
+            if ((it->code >= 0 && it->code != code) || --it->left > 0) {
+                ++it;
+                continue;
+            }
+            if (it->silence)
+                m_silent = true;
+            else
+                m_strayNow = it->byte;
+            it = m_strays.erase(it);
+            break;
         }
     }
     if ((code ^ complement) != 0xFF)
@@ -280,15 +324,30 @@ void SimBootEngine::handleGetId()
     ack();
     const SimChipConfig cfg = m_target.config();
     std::vector<uint8_t> id = m_target.id();
+    bool garble = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        garble = m_garbleId > 0;
+        if (garble)
+            --m_garbleId;
+    }
     std::vector<uint8_t> d;
-    if (m_framing == SimBootFraming::Iic && versionCountsItself(cfg.bootLoaderVersion)) {
+    const bool shortId = m_framing == SimBootFraming::Iic && versionCountsItself(cfg.bootLoaderVersion);
+    if (shortId) {
         id.resize(4, 0);
         d = id;
     } else {
         d.reserve(id.size() + 1);
-        d.push_back(static_cast<uint8_t>(id.size()));
+        // Garbled: a count no ID has.
+        d.push_back(garble ? uint8_t(0xFF) : static_cast<uint8_t>(id.size()));
         for (uint8_t b : id)
             d.push_back(b);
+    }
+    if (garble && shortId) {
+        // Garbled: 0x00 where the closing ACK belongs.
+        d.push_back(0x00);
+        tx(d);
+        return;
     }
     tx(d);
     ack();

@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 enum class SimBootFraming { Spi, Iic };
@@ -38,6 +39,7 @@ enum class SimBootFraming { Spi, Iic };
 struct SimBootNack {
     int commandCode = -1;  // -1: any command
     int replyIndex = 0;
+    int nth = 1;           // the nth matching command from now
 };
 
 class SimBootEngine {
@@ -70,6 +72,16 @@ public:
     // Faults: refuse one reply of the next matching command; fall silent.
     void nackNext(SimBootNack nack);
     void setSilent(bool silent);
+    // The nth command from now with this code (-1: any) sends byte, not a
+    // status, before its first ACK or NACK: a stray byte on the line; or
+    // finds the boot loader silent from then on (as setSilent(true)).
+    void strayBeforeNext(int commandCode, uint8_t byte = 0x00, int nth = 1);
+    void fallSilentFromNext(int commandCode, int nth = 1);
+    // The next times Get ID announces 0xFF ID bytes (short-ID I2C versions:
+    // ends in 0x00 where the closing ACK belongs).
+    void garbleNextId(int times = 1);
+    // Drops the reply bytes not yet taken (an I2C write transaction does).
+    void dropOutput();
 
     bool synchronised() const { return m_synced.load(); }
     bool jumped() const { return m_jumped.load(); }
@@ -116,6 +128,14 @@ private:
     bool m_stop = false;
     bool m_reset = false;
     std::vector<SimBootNack> m_nacks;
+    struct CodeFault {
+        int code;      // -1: any command
+        int left;      // matching commands until it fires, this one included
+        uint8_t byte;  // the stray byte
+        bool silence;  // falls silent instead
+    };
+    std::vector<CodeFault> m_strays;
+    int m_garbleId = 0;
 
     std::atomic<bool> m_silent{false};
     std::atomic<bool> m_synced{false};
@@ -128,6 +148,7 @@ private:
     // Engine thread only.
     int m_replyIndex = 0;
     int m_nackAt = -1;  // reply index refused in the current command
+    int m_strayNow = -1; // stray byte due before the current command's first status
 
     std::thread m_thread;
 };

@@ -80,10 +80,10 @@ void toAdapterOrder(std::vector<uint8_t>& r)
 
 SimCanSlave::SimCanSlave(SimTarget& target) : m_target(target) {}
 
-void SimCanSlave::nackNext(int identifier)
+void SimCanSlave::nackNext(int identifier, int nth)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_nacks.push_back(identifier);
+    m_nacks.push_back({identifier, std::max(1, nth)});
 }
 
 void SimCanSlave::setSilentFinal(bool silent)
@@ -96,6 +96,24 @@ void SimCanSlave::setIdCountOverride(int count)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_idCount = count;
+}
+
+void SimCanSlave::garbleNextId(int times)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_garbleId = std::max(0, times);
+}
+
+void SimCanSlave::strayBeforeNext(int identifier, uint8_t byte, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({identifier, std::max(1, nth), byte, false});
+}
+
+void SimCanSlave::fallSilentFromNext(int identifier, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({identifier, std::max(1, nth), 0, true});
 }
 
 void SimCanSlave::setSilent(bool silent)
@@ -127,18 +145,25 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> SimCanSlave::heard() cons
 
 void SimCanSlave::answer(uint32_t id, std::vector<uint8_t> data)
 {
+    if (m_silent)
+        return;
+    if (m_strayNow >= 0) {
+        m_toHost.push_back({id, {static_cast<uint8_t>(m_strayNow)}, std::chrono::steady_clock::now()});
+        m_strayNow = -1;
+    }
     // Nothing leaves the chip while its flash is still erasing.
-    if (!m_silent)
-        m_toHost.push_back({id, std::move(data), m_target.busyUntil()});
+    m_toHost.push_back({id, std::move(data), m_target.busyUntil()});
 }
 
 bool SimCanSlave::takeNack(uint32_t id)
 {
-    auto it = std::find(m_nacks.begin(), m_nacks.end(), static_cast<int>(id));
-    if (it == m_nacks.end())
-        return false;
-    m_nacks.erase(it);
-    return true;
+    for (auto it = m_nacks.begin(); it != m_nacks.end(); ++it) {
+        if (it->first != static_cast<int>(id) || --it->second > 0)
+            continue;
+        m_nacks.erase(it);
+        return true;
+    }
+    return false;
 }
 
 SimAdapterReply SimCanSlave::handle(const SimAdapterRequest& request)
@@ -241,6 +266,17 @@ void SimCanSlave::onFrame(uint32_t id, const std::vector<uint8_t>& data)
     m_state = State::Idle;
     if (m_jumped)
         return;
+    m_strayNow = -1;
+    for (auto it = m_strays.begin(); it != m_strays.end(); ++it) {
+        if ((it->code >= 0 && it->code != static_cast<int>(id)) || --it->left > 0)
+            continue;
+        if (it->silence)
+            m_silent = true;
+        else
+            m_strayNow = it->byte;
+        m_strays.erase(it);
+        break;
+    }
     if (takeNack(id)) {
         nack(id);
         return;
@@ -283,7 +319,9 @@ void SimCanSlave::onFrame(uint32_t id, const std::vector<uint8_t>& data)
         } else {
             const size_t n = m_idCount >= 0 ? static_cast<size_t>(m_idCount) : chipId.size();
             chipId.resize(n, 0x00);
-            answer(id, {static_cast<uint8_t>(n)});
+            // Garbled: a count no ID has, before the real ID frame.
+            answer(id, {m_garbleId > 0 ? uint8_t(0xFF) : static_cast<uint8_t>(n)});
+            m_garbleId = std::max(0, m_garbleId - 1);
             answer(id, chipId);
         }
         ack(id);
@@ -406,6 +444,30 @@ void SimLinSlave::corruptChecksumNext()
     m_corruptChecksum = true;
 }
 
+void SimLinSlave::garbleNextId(int times)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_garbleId = std::max(0, times);
+}
+
+void SimLinSlave::strayResponseNext(int identifier, std::vector<uint8_t> bytes, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({identifier, std::max(1, nth), std::move(bytes), Fault::Stray});
+}
+
+void SimLinSlave::nackNext(int identifier, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({identifier, std::max(1, nth), {}, Fault::Nack});
+}
+
+void SimLinSlave::fallSilentFromNext(int identifier, int nth)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_strays.push_back({identifier, std::max(1, nth), {}, Fault::Silence});
+}
+
 void SimLinSlave::setSilent(bool silent)
 {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -480,6 +542,8 @@ SimAdapterReply SimLinSlave::handle(const SimAdapterRequest& request)
             out[8] = pid;
             std::copy(resp.bytes.begin(), resp.bytes.end(), out.begin() + 9);
             out[17] = checksum(resp.bytes.data(), resp.bytes.size(), pid);
+            if (resp.badChecksum)
+                out[17] ^= 0x5A;
             if (m_corruptChecksum) {
                 m_corruptChecksum = false;
                 out[17] ^= 0x5A;
@@ -534,6 +598,22 @@ void SimLinSlave::onPublish(uint8_t pid, const std::vector<uint8_t>& data)
     if (m_jumped)
         return;
     m_responses.clear();
+    for (auto it = m_strays.begin(); it != m_strays.end(); ++it) {
+        if ((it->code >= 0 && it->code != static_cast<int>(pid)) || --it->left > 0)
+            continue;
+        const CodeFault f = *it;
+        m_strays.erase(it);
+        if (f.fault == Fault::Silence) {
+            m_silent = true;
+            return;
+        }
+        if (f.fault == Fault::Nack) {
+            respond({NACK});
+            return;
+        }
+        respond(f.bytes);
+        break;
+    }
     const bool prot = m_target.isReadProtected();
     switch (pid) {
     case 0xF5:
@@ -554,6 +634,8 @@ void SimLinSlave::onPublish(uint8_t pid, const std::vector<uint8_t>& data)
         id.resize(4, 0);
         respond({ACK});
         respond(id);
+        m_responses.back().badChecksum = m_garbleId > 0;
+        m_garbleId = std::max(0, m_garbleId - 1);
         respond({ACK});
         return;
     }

@@ -29,9 +29,15 @@ public:
     SimAdapterReply handle(const SimAdapterRequest& request) override;
 
     // Faults.
-    void nackNext(int identifier);          // the next command with it is refused at once
+    void nackNext(int identifier, int nth = 1);  // the nth command with it from now is refused at once
     void setSilentFinal(bool silent);       // erase and write never send their closing answer
     void setIdCountOverride(int count);     // Get ID announces this count (-1: the real one)
+    void garbleNextId(int times = 1);       // the next times Get ID announces 0xFF ID bytes
+    // The nth command with it from now (-1: any) gets a one-byte frame with
+    // byte before its first answer, a stray frame on the bus; or finds the
+    // chip silent from then on (as setSilent(true)).
+    void strayBeforeNext(int identifier, uint8_t byte = 0x00, int nth = 1);
+    void fallSilentFromNext(int identifier, int nth = 1);
     void setSilent(bool silent);            // hears nothing at all
     // The chip restarts its boot loader: default rate, nothing pending.
     void reset();
@@ -60,13 +66,22 @@ private:
     mutable std::mutex m_mutex;
     std::deque<Frame> m_toHost;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> m_heard;
-    std::vector<int> m_nacks;
+    std::vector<std::pair<int, int>> m_nacks;  // identifier, matching commands until it fires
     std::atomic<int> m_rate{125000};
     int m_adapterRate = 0;
     bool m_secondRateAck = false;
     bool m_silentFinal = false;
     bool m_silent = false;
     int m_idCount = -1;
+    int m_garbleId = 0;
+    struct CodeFault {
+        int code;      // -1: any command
+        int left;      // matching commands until it fires, this one included
+        uint8_t byte;  // the stray frame's byte
+        bool silence;  // falls silent instead
+    };
+    std::vector<CodeFault> m_strays;
+    int m_strayNow = -1;  // due before the current command's first answer
     std::atomic<bool> m_jumped{false};
 
     enum class State { Idle, WriteData, ErasePages } m_state = State::Idle;
@@ -86,6 +101,13 @@ public:
     // The nth request with it from now (1: the next) gets no answer.
     void dropResponseNext(int identifier, int nth = 1);
     void corruptChecksumNext();                   // the next response carries a wrong checksum
+    void garbleNextId(int times = 1);             // the next times Get ID's ID response has a wrong checksum
+    // The nth command with it from now (-1: any) gets the response bytes
+    // before its first response, a stray answer on the bus; is refused
+    // (NACK) at once; or finds the chip silent from then on.
+    void strayResponseNext(int identifier, std::vector<uint8_t> bytes = {0x00}, int nth = 1);
+    void nackNext(int identifier, int nth = 1);
+    void fallSilentFromNext(int identifier, int nth = 1);
     void setSilent(bool silent);                  // no response to anything
 
     int rate() const { return m_rate.load(); }
@@ -100,6 +122,7 @@ private:
     struct Response {
         std::vector<uint8_t> bytes;
         int newRate = 0;  // the slave moves to this rate once the response is out
+        bool badChecksum = false;
     };
     void onPublish(uint8_t pid, const std::vector<uint8_t>& data);  // under m_mutex
     void respond(std::vector<uint8_t> bytes, int newRate = 0) { m_responses.push_back({std::move(bytes), newRate}); }
@@ -112,6 +135,15 @@ private:
     std::vector<int> m_echoMismatch;
     std::vector<std::pair<int, int>> m_dropResponse;  // identifier, requests still to let through + 1
     bool m_corruptChecksum = false;
+    int m_garbleId = 0;
+    enum class Fault { Stray, Nack, Silence };
+    struct CodeFault {
+        int code;  // -1: any command
+        int left;  // matching commands until it fires, this one included
+        std::vector<uint8_t> bytes;
+        Fault fault;
+    };
+    std::vector<CodeFault> m_strays;
     bool m_silent = false;
     std::atomic<int> m_rate{19200};
     int m_adapterRate = 0;
