@@ -418,7 +418,17 @@ int CMDCheck_TabDlg::connectDevice()
     appendWithSeparator(kSuccess);
 
     appendLine(QStringLiteral("[*judgment read protection]"));
-    if (m_chip->Qz_BL_CheckReadProtection()) {
+    const int protection = m_chip->Qz_BL_CheckReadProtection();
+    if (protection == VexaMCU::kProbeLineFault) {
+        // The line failed, not the chip: nothing is said of its protection.
+        UiPrompts::tips(this, QStringLiteral("The read-protection check got %1: the line failed, "
+                                             "the chip's protection is unknown.")
+                                  .arg(m_chip->readProbeFault));
+        appendWithSeparator(formatTraffic());
+        appendWithSeparator(kFail);
+        return 0;
+    }
+    if (protection != 0) {
         UiPrompts::tips(this, QStringLiteral("Device is read protected, Please remove protection first!\n"
                                              "The erase, write and read checks will fail on a protected chip."));
         appendWithSeparator(formatTraffic());

@@ -55,6 +55,14 @@ TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
     drop.commandCode = 0x31;
     drop.nth = 6;
     killed.bootLoader.addFault(drop);
+    // Every read answered with garbage: the line, not the chip, failed the
+    // protection check, so no removal is asked for.
+    SimChip& garbled = addChip();
+    SimFault garbage;
+    garbage.action = SimFaultAction::Garbage;
+    garbage.commandCode = 0x11;
+    garbage.nth = 0;
+    garbled.bootLoader.addFault(garbage);
     setFile(writeImage(image));
     check("ckBoxVerify", true);
     page->setHandshakePeriodMs(kRetryPeriodMs);  // the silent chip's attempts all fail
@@ -65,6 +73,8 @@ TEST_F(BatchFixture, SilentProtectedAndKilledChipsFailAloneWithTheirMessages)
     EXPECT_TRUE(waitRemark(killed.path(), "Programming failed")) << "remark: " << page->remark(killed.path()).toStdString();
     EXPECT_LT(barValue(killed.path()), 100);
     EXPECT_TRUE(waitRemark(silent.path(), "BootLoader Initialization fail!")) << page->remark(silent.path()).toStdString();
+    EXPECT_TRUE(waitRemark(garbled.path(), "Read protection check failed!")) << page->remark(garbled.path()).toStdString();
+    EXPECT_FALSE(garbled.target.isReadProtected());
     EXPECT_EQ(page->passCount(), 1);
     EXPECT_TRUE(locked.target.isReadProtected());
     EXPECT_NE(killed.flash(image.size()), image);

@@ -180,6 +180,17 @@ TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
           "[*judgment read protection]", "[*chip connection]", "Success!", "[check get command]", "Success!",
           "[check erase data command]", "***Fail***", "[close the serial port]", "Success!"},
          "Device is read protected"},
+        {"line that garbles every read of the protection check",
+         [](CmdCheckRun& t) {
+             SimFault f;
+             f.action = SimFaultAction::Garbage;
+             f.commandCode = 0x11;
+             f.nth = 0;
+             t.bootLoader->addFault(f);
+         },
+         {"[bootloader initialization]", "Success!", "[*chip initialization]", "Success!",
+          "[*judgment read protection]", "***Fail***", "[*chip connection]", "***Fail***"},
+         "The read-protection check got unexpected answer 0xA5 to Read Memory"},
     };
     for (const Case& c : cases) {
         TearDown();

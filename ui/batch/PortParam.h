@@ -18,6 +18,7 @@ enum class IdentifyOutcome {
     InitMcuFailed,       // neither the chip ID nor the chosen part number is known
     CreateClassFailed,   // the family object could not be opened or identified
     ReadProtected,       // the chip is read-protected
+    ProtectionUnknown,   // the line failed during the read-protection check
     OptionBytesFailed,   // the option bytes could not be read
 };
 

@@ -51,6 +51,9 @@ StepDecision identified(bool ok, const SkylarkOptions& o, IdentifyOutcome outcom
         return end(StepAction::Relaunch, "Create MCU Class failed(1)!", RemarkIcon::Warning);
     case IdentifyOutcome::ReadProtected:
         return end(StepAction::Stall, "Please remove read protection first!", RemarkIcon::Warning);
+    case IdentifyOutcome::ProtectionUnknown:
+        // A line fault says nothing of the chip: no removal is suggested.
+        return end(StepAction::Stall, "Read protection check failed!", RemarkIcon::Warning);
     case IdentifyOutcome::OptionBytesFailed:
         return end(StepAction::Stall, "Get OPTBytes failed!", RemarkIcon::Warning);
     case IdentifyOutcome::InitMcuFailed:

@@ -260,7 +260,12 @@ bool SkylarkWorker::identify(PortParam& record)
     }
     if (mcu->registerInfo)
         mcu->registerInfo->loadXml();
-    if (mcu->Qz_BL_ProbeReadProtection())
+    const int protection = mcu->Qz_BL_ProbeReadProtection();
+    if (protection == VexaMCU::kProbeLineFault) {
+        record.setMessage(mcu->readProbeFault);
+        return failWith(IdentifyOutcome::ProtectionUnknown);
+    }
+    if (protection != 0)
         return failWith(IdentifyOutcome::ReadProtected);
     if (!mcu->Qz_BL_GetOptionBytes(0)) {
         mcu->readProtected = 1;
