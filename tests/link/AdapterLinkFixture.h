@@ -4,16 +4,11 @@
 // channels answer every request, and clean-up of what a test left open.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
-#include "adapter/AdapterBackend.h"
-#include "adapter/VexaUSBAdapter.h"
-#include "tools/simchip/adapter_sim/SimAdapterBackend.h"
+#include "tests/common/SimAdapterBus.h"
 
 class AdapterLinkFixture : public ::testing::Test {
 public:
@@ -22,26 +17,11 @@ public:
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/vexa-link-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_lockDir = dir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        m_install = std::make_unique<SimAdapterInstall>(bus);
-        adapter = bus.addDevice(kSerial);
+        adapter = m_bus.install(kSerial);
+        ASSERT_NE(adapter, nullptr);
     }
 
-    void TearDown() override
-    {
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
-    }
+    void TearDown() override { m_bus.uninstall(); }
 
     // Every request of a module gets an empty success reply unless the test says otherwise.
     void answerAll(uint8_t module, uint8_t channel, SimAdapterHandler handler = {})
@@ -51,12 +31,12 @@ protected:
         adapter->attach(module, channel, std::move(handler));
     }
 
-    SimAdapterBackend bus;
-    std::shared_ptr<SimAdapterDevice> adapter;
-
 private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
+    SimAdapterBus m_bus;
+
+protected:
+    SimAdapterBackend& bus = m_bus.bus;
+    std::shared_ptr<SimAdapterDevice> adapter;
 };
 
 // One adapter request as the tests expect it.

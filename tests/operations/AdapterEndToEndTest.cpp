@@ -20,6 +20,7 @@
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SPI_BLProtocol.h"
+#include "tests/common/SimAdapterBus.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "tools/simchip/adapter_sim/SimAdapterSlaves.h"
@@ -68,15 +69,8 @@ public:  // the rows of the tables reach in
     {
         ASSERT_TRUE(dir.isValid());
         Sleep::setHook([](int) {});
-        char lockDir[] = "/tmp/vexa-ispbridge-XXXXXX";
-        ASSERT_NE(mkdtemp(lockDir), nullptr);
-        m_lockDir = lockDir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        VEXAUSBADAPTER_DeInit();  // whatever an earlier test left
-        m_install = std::make_unique<SimAdapterInstall>(bus);
-        adapter = bus.addDevice(kSerial);
+        adapter = m_bus.install(kSerial);
+        ASSERT_NE(adapter, nullptr);
         DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         g_OperationRunning = 0;
@@ -90,19 +84,12 @@ public:  // the rows of the tables reach in
     {
         spy.reset();
         service.reset();  // closes the link before the bus goes
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        bus.removeDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
+        m_bus.uninstall();
         if (serial)
             serial->stop();
         uart.reset();
         serial.reset();
         chip.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
         AppPaths::setOverrides(QString(), QString());
         DataPath::setRoot(QString());
         Sleep::setHook({});
@@ -139,7 +126,8 @@ public:  // the rows of the tables reach in
     static bool libraryInitialised() { return FindHandle(nullptr, 0) != nullptr; }
 
     QTemporaryDir dir;
-    SimAdapterBackend bus;
+    SimAdapterBus m_bus;
+    SimAdapterBackend& bus = m_bus.bus;
     std::shared_ptr<SimAdapterDevice> adapter;
     std::unique_ptr<SimTarget> chip;
     std::unique_ptr<SimSerialBootloader> serial;
@@ -148,8 +136,6 @@ public:  // the rows of the tables reach in
     std::unique_ptr<QSignalSpy> spy;
 
 private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
 };
 
 } // namespace

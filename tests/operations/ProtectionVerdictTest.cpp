@@ -18,6 +18,7 @@
 #include "platform/Sleep.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/ProtocolGlobals.h"
+#include "tests/common/SimAdapterBus.h"
 #include "tests/common/TestTimeouts.h"
 #include "tools/simchip/SimI2CBridge.h"
 #include "tools/simchip/SimSerialBootloader.h"
@@ -147,15 +148,8 @@ public:  // the link rows reach in
     {
         ASSERT_TRUE(dir.isValid());
         Sleep::setHook([](int) {});
-        char lockDir[] = "/tmp/vexa-verdicts-XXXXXX";
-        ASSERT_NE(mkdtemp(lockDir), nullptr);
-        m_lockDir = lockDir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        VEXAUSBADAPTER_DeInit();
-        m_install = std::make_unique<SimAdapterInstall>(bus);
-        adapter = bus.addDevice(kSerial);
+        adapter = m_bus.install(kSerial);
+        ASSERT_NE(adapter, nullptr);
         DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         g_OperationRunning = 0;
@@ -168,10 +162,7 @@ public:  // the link rows reach in
     {
         spy.reset();
         service.reset();
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        bus.removeDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
+        m_bus.uninstall();
         uart.reset();
         can.reset();
         lin.reset();
@@ -182,10 +173,6 @@ public:  // the link rows reach in
         serial.reset();
         bridge.reset();
         chip.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
         AppPaths::setOverrides(QString(), QString());
         DataPath::setRoot(QString());
         Sleep::setHook({});
@@ -263,7 +250,8 @@ public:  // the link rows reach in
     }
 
     QTemporaryDir dir;
-    SimAdapterBackend bus;
+    SimAdapterBus m_bus;
+    SimAdapterBackend& bus = m_bus.bus;
     std::shared_ptr<SimAdapterDevice> adapter;
     std::unique_ptr<SimTarget> chip;
     std::unique_ptr<SimSerialBootloader> serial;
@@ -277,8 +265,6 @@ public:  // the link rows reach in
     std::unique_ptr<QSignalSpy> spy;
 
 private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
 };
 
 // The engine behind the adapter's SPI and I2C slaves; readsBefore Read
