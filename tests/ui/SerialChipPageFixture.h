@@ -83,6 +83,14 @@ protected:
     }
     // VexaB103C8T6: series 4, 64 KB flash in 1 KB pages, 20 KB SRAM.
     static SimChipConfig defaultChip() { return b103Config(); }
+    // The same chip whose loader also has the external-flash commands.
+    static SimChipConfig externalFlashChip()
+    {
+        SimChipConfig cfg = defaultChip();
+        for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
+            cfg.commands.push_back(code);
+        return cfg;
+    }
     // Serves this chip on a fresh pseudo-terminal in place of the last one.
     void startChip(const SimChipConfig& cfg) { ASSERT_EQ(startSerialPart(cfg, chip, bootLoader), ""); }
 

@@ -42,14 +42,10 @@ bool claimsSuccess(const Bar& b)
 
 class FailureBars : public testsupport::SerialChipPage {
 protected:
-    // The usual chip with the external-flash commands of its loader.
     void SetUp() override
     {
         SerialChipPage::SetUp();
-        SimChipConfig cfg = defaultChip();
-        for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
-            cfg.commands.push_back(code);
-        startChip(cfg);
+        startChip(externalFlashChip());
         // Each message box is recorded with the bar of the page under test
         // as it stands while the box is up.
         UiPrompts::setMessageHandler([this](const UiPrompts::Message& m) {

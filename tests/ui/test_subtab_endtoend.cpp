@@ -84,14 +84,10 @@ QByteArray asBytes(const std::vector<uint8_t>& v)
 
 class SubTabEndToEnd : public testsupport::SerialChipPage {
 protected:
-    // The usual chip with the external-flash commands of its loader.
     void SetUp() override
     {
         SerialChipPage::SetUp();
-        SimChipConfig cfg = defaultChip();
-        for (uint8_t code : {uint8_t(0x08), uint8_t(0x81), uint8_t(0x84)})
-            cfg.commands.push_back(code);
-        startChip(cfg);
+        startChip(externalFlashChip());
         sram = page->sramTab();
         ext = page->extTab();
         ASSERT_TRUE(sram && ext);
