@@ -1,13 +1,17 @@
 // Downloads an image through the HID IAP protocol (range erase, chunked write,
 // read-back verify) to a simulated HID IAP loader whose reports are paced like
 // a full-speed interrupt endpoint (one report per 1 ms frame each way), and
-// prints bytes per second with every pause the host made on the way.
+// prints bytes per second with every pause the host made on the way. The
+// loader runs on the real clock, so the host's looks for repeated answers
+// after each answer, and its wait at the end of writing and of verifying,
+// are part of the time.
 //
 //   build/bin/bench_hid            64-byte reports
 //   build/bin/bench_hid 1024       a high-speed device's 1024-byte reports, 125 us frames
 #include "chip/VexaMCU.h"
 #include "link/InterfaceAbstract.h"
 #include "platform/Sleep.h"
+#include "protocol/IAP_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 #include "tools/simchip/SimTarget.h"
 #include "tools/simchip/hid_sim/SimHidDevice.h"
@@ -48,6 +52,7 @@ int main(int argc, char** argv)
     hid.outputReportLength = reportLength;
     hid.inputReportLength = reportLength;
     hid.reportIntervalUs = frameUs;
+    hid.realTime = true;
     SimHidDevice device(chip, hid);
     SimHidBackend backend;
     backend.addDevice(&device);
@@ -90,10 +95,12 @@ int main(int argc, char** argv)
     const int erased = mcu.Qz_BL_IAPEraseRange(kBoundary, uint32_t(size));
     const Pauses afterErase = pauses;
     const auto t1 = Clock::now();
-    const int written = mcu.Qz_BL_Write(image.data(), uint32_t(size), kBoundary);
+    auto* iap = dynamic_cast<IAP_BLProtocol*>(mcu.blProtocol.get());
+    // As the executor does: the last answer of each stage is settled.
+    const int written = mcu.Qz_BL_Write(image.data(), uint32_t(size), kBoundary) && iap && iap->SettleAnswers();
     const Pauses afterWrite = pauses;
     const auto t2 = Clock::now();
-    const int verified = mcu.Qz_BL_VerifyData(image.data(), uint32_t(size), kBoundary);
+    const int verified = mcu.Qz_BL_VerifyData(image.data(), uint32_t(size), kBoundary) && iap->SettleAnswers();
     const auto t3 = Clock::now();
     link->Close();
     Sleep::setHook({});
@@ -106,6 +113,8 @@ int main(int argc, char** argv)
     const double writeLimit = double(down) / (2e-6 * frameUs);  // a report each way per chunk
     const double readLimit = double(up) / (2e-6 * frameUs);
     std::printf("HID IAP, %d-byte reports, %d us per report each way, %zu bytes\n", reportLength, frameUs, size);
+    std::printf("after each answer a %d ms look for its repeat; %d ms or more at the end of a stage\n",
+                IAP_BLProtocol::kRepeatWindowMs, IAP_BLProtocol::kSettleMinMs);
     std::printf("%-8s %9s %10s %12s %8s %14s\n", "step", "seconds", "bytes/s", "bus limit", "ratio", "pauses (ms)");
     std::printf("%-8s %9.3f %10s %12s %8s %6d (%5lld)\n", "erase", seconds(t0, t1), "-", "-", "-", afterErase.count,
                 afterErase.ms);

@@ -8,6 +8,7 @@ USB2IAP_Interface::~USB2IAP_Interface()
 bool USB2IAP_Interface::Open()
 {
     Close();
+    m_lost = false;
     if (m_path.empty())
         return false;
     m_handle = HID_Open(m_path.c_str());
@@ -59,7 +60,10 @@ bool USB2IAP_Interface::ReadReport(void* buf, int len, unsigned* done, int timeL
         *done = 0;
     if (!m_handle)
         return false;
-    return HID_Read(m_handle, buf, len, done, timeLimitMs);
+    if (HID_Read(m_handle, buf, len, done, timeLimitMs))
+        return true;
+    noteFailure();
+    return false;
 }
 
 bool USB2IAP_Interface::ReadQueuedReport(void* buf, int len, unsigned* done)
@@ -68,7 +72,10 @@ bool USB2IAP_Interface::ReadQueuedReport(void* buf, int len, unsigned* done)
         *done = 0;
     if (!m_handle)
         return false;
-    return HID_ReadQueued(m_handle, buf, len, done);
+    if (HID_ReadQueued(m_handle, buf, len, done))
+        return true;
+    noteFailure();
+    return false;
 }
 
 bool USB2IAP_Interface::WriteReport(const void* buf, int len, unsigned* done)
@@ -79,7 +86,16 @@ bool USB2IAP_Interface::WriteReport(const void* buf, int len, unsigned* done)
         return false;
     // No pause after the report: every request but go is followed by reading
     // its answer, and the device answers only once it is done with it.
-    return HID_Write(m_handle, buf, len, done);
+    if (HID_Write(m_handle, buf, len, done))
+        return true;
+    noteFailure();
+    return false;
+}
+
+void USB2IAP_Interface::noteFailure()
+{
+    if (HID_DeviceGone(m_handle))
+        m_lost = true;
 }
 
 bool USB2IAP_Interface::IsRemoved(void* buf, int size)

@@ -5,6 +5,7 @@
 #include "link/InterfaceAbstract.h"
 #include "platform/HidDevice.h"
 
+#include <atomic>
 #include <string>
 
 class USB2IAP_Interface : public InterfaceAbstract {
@@ -32,8 +33,17 @@ public:
     // Reads the serial-number string into buf (size bytes, UTF-16); true when
     // the device no longer answers the query.
     virtual bool IsRemoved(void* buf, int size = 10);
+    // A report read or write failed because the device has left the system
+    // (not a time-out). Stays true after Close, so whoever hears of the
+    // failure can still tell why; the next Open clears it.
+    bool LineLost() const override { return m_lost; }
 
     const std::string& devicePath() const { return m_path; }
+
+protected:
+    // A failed report transfer: remembers whether the device has gone.
+    void noteFailure();
+    std::atomic<bool> m_lost{false};
 
 private:
     std::string m_path;

@@ -29,6 +29,13 @@ const char kNoProtectionAnswer[] = "The chip did not answer the protection query
 const char kNoBoundaryAnswer[] = "The boot loader did not answer the boundary query";
 const char kStrayAnswer[] = "The chip sent an answer to no request: what was read cannot be trusted";
 
+// The link of a chip whose device has left the system under it.
+bool deviceGone(const VexaMCU* m)
+{
+    const InterfaceAbstract* link = CommunicationExecutor::linkOf(m);
+    return link && link->LineLost();
+}
+
 } // namespace
 
 void HIDIAPExecutor::initInterface()
@@ -110,6 +117,11 @@ bool HIDIAPExecutor::completeChipResult(VexaMCU& mcu, CommunicationParams* resul
     uint32_t boundary = 0;
     if (!bootBoundary(mcu, &boundary, cause))
         return false;
+    // The connect's last answer is the boundary: it too must be the chip's own.
+    if (!answersSettled(mcu)) {
+        *cause = failureCause(&mcu);
+        return false;
+    }
     result->setValue(key(ParamKey::BootBoundaryAddress), static_cast<unsigned long>(boundary));
     return true;
 }
@@ -118,7 +130,10 @@ bool HIDIAPExecutor::bootBoundary(VexaMCU& mcu, uint32_t* boundary, QString* cau
 {
     int value = 0;
     if (mcu.Qz_BL_GetBootBoundaryAddress(&value) != 0) {
-        *cause = text(kNoBoundaryAnswer);
+        // Where the protocol knows why (the device is gone, a stray report), that.
+        *cause = failureCause(&mcu);
+        if (cause->isEmpty())
+            *cause = text(kNoBoundaryAnswer);
         return false;
     }
     // Uploads and erases are kept above it by whole pages: it must start one.
@@ -139,6 +154,59 @@ bool HIDIAPExecutor::answersSettled(VexaMCU& mcu)
     return !iap || iap->SettleAnswers();
 }
 
+void HIDIAPExecutor::failHid(VexaMCU* m, int task, int step, const char* message, QString cause,
+                             const QString& stage)
+{
+    if (cause.isEmpty())
+        cause = failureCause(m);
+    auto* iap = dynamic_cast<IAP_BLProtocol*>(m->blProtocol.get());
+    if (iap && !deviceGone(m))
+        iap->SettleAfterFailure(); // what the loader still sends is not the next operation's
+    if (deviceGone(m)) {
+        // Nothing more can be done on this connection: end it, as a
+        // disconnect would, so the next request asks for a new connect.
+        if (InterfaceAbstract* link = linkOf(m))
+            link->Close();
+        m->linkOpened = 0;
+        if (cause.isEmpty())
+            cause = QStringLiteral("the device is gone");
+    }
+    failOperation(m, task, step, withCause(message, cause), true, stage);
+}
+
+void HIDIAPExecutor::finishDownload(VexaMCU* m, const uint8_t* data, uint32_t length, uint32_t address, bool verify,
+                                    bool jump)
+{
+    if (verify) {
+        g_StatusText = text(Stage::Verifying);
+        m->verifyFailure = VexaMCU::VerifyFailure::None;
+        const bool same = m->Qz_BL_VerifyData(data, length, address) != 0;
+        // A read that could not be trusted says nothing about the flash,
+        // whatever the comparison said: the last read is checked too.
+        if (!same && m->verifyFailure != VexaMCU::VerifyFailure::ReadFailed) {
+            Log::error(QStringLiteral("Verification failed."));
+            failHid(m, Task::Download, Step::OptionBytesXml, Msg::VerifyFailed, QString(), text(Stage::VerifyingFailed));
+            return;
+        }
+        if (!same || !answersSettled(*m)) {
+            Log::error(QStringLiteral("Verification could not read the chip back."));
+            const bool known = !failureCause(m).isEmpty() || deviceGone(m);
+            failHid(m, Task::Download, Step::OptionBytesXml, known ? Msg::VerifyReadFailed : Msg::VerifyFailed,
+                    QString(), text(Stage::VerifyingFailed));
+            return;
+        }
+    }
+    if (jump) {
+        g_StatusText = text(Stage::Jumping);
+        if (!m->Qz_BL_JumpToRun(address)) {
+            Log::error(QStringLiteral("Failed to jump to application."));
+            failHid(m, Task::Download, Step::OptionBytesXml, Msg::JumpFailed);
+            return;
+        }
+    }
+    reportDownloadDone();
+}
+
 // ---------------------------------------------------------------------------
 // Download
 
@@ -149,9 +217,8 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Download, Step::OptionBytesXml, true))
         return;
-    const auto fail = [&](const char* message, const char* stage = Stage::Failed) {
-        failOperation(m, Task::Download, Step::OptionBytesXml, text(message), true, text(stage));
-    };
+    forgetFailureCause(m);
+    const auto fail = [&](const char* message) { failHid(m, Task::Download, Step::OptionBytesXml, message); };
     if (p.filePath.isEmpty()) {
         Log::error(QStringLiteral("Download file path is empty."));
         fail(Msg::DownloadPathEmpty);
@@ -225,12 +292,14 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         fail(Msg::WriteFailed);
         return;
     }
+    // The last write's refusal may still be on its way.
     if (!answersSettled(*m)) {
-        failOperation(m, Task::Download, Step::OptionBytesXml, withCause(Msg::WriteFailed, text(kStrayAnswer)), true,
-                      text(Stage::Failed));
+        Log::error(QStringLiteral("Failed to write data to the chip."));
+        failHid(m, Task::Download, Step::OptionBytesXml, Msg::WriteFailed,
+                failureCause(m).isEmpty() ? text(kStrayAnswer) : QString());
         return;
     }
-    verifyJumpAndFinish(m, Step::OptionBytesXml, data, uint32_t(w), address, verify, jump);
+    finishDownload(m, data, uint32_t(w), address, verify, jump);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +312,7 @@ void HIDIAPExecutor::erase(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Erase, Step::Final))
         return;
+    forgetFailureCause(m);
     g_StatusText = text(Stage::Erasing);
     const QString mode = p.getValue(key(ParamKey::EraseMode), QString());
     if (mode != QLatin1String(ParamValue::NecessaryErase)) {
@@ -252,9 +322,9 @@ void HIDIAPExecutor::erase(const CommunicationParams& p)
     }
     FlashPageMap selected(m->params);
     selected.pages = m->selectedPages;
-    if (!m->Qz_BL_IAPErasePages(selected)) {
+    if (!m->Qz_BL_IAPErasePages(selected) || !answersSettled(*m)) {
         Log::error(QStringLiteral("Failed to perform necessary erase."));
-        failOperation(m, Task::Erase, Step::Final, text(Msg::NecessaryEraseFailed));
+        failHid(m, Task::Erase, Step::Final, Msg::NecessaryEraseFailed);
         return;
     }
     if (m->bytesTotal < 1)
@@ -276,6 +346,7 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
     VexaMCU* m = mcu.get();
     if (!requireConnected(m, Task::Upload, Step::GetOptionBytes))
         return;
+    forgetFailureCause(m);
     const QString path = p.getValue(key(ParamKey::UploadFilePath), QString());
     if (path.isEmpty()) {
         failOperation(m, Task::Upload, Step::GetOptionBytes, text(Msg::UploadPathEmpty));
@@ -293,7 +364,7 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
         uint32_t boundary = 0;
         QString why;
         if (!bootBoundary(*m, &boundary, &why)) {
-            failOperation(m, Task::Upload, Step::Final, withCause(Msg::ReadSelectedPagesFailed, why));
+            failHid(m, Task::Upload, Step::Final, Msg::ReadSelectedPagesFailed, why);
             return;
         }
         uint16_t firstOpen = 0;
@@ -334,12 +405,12 @@ void HIDIAPExecutor::upload(const CommunicationParams& p)
         return;
     }
     if (!m->Qz_BL_UploadPages(pages, buffer.data(), filter)) {
-        failOperation(m, Task::Upload, Step::Final, text(failure));
+        failHid(m, Task::Upload, Step::Final, failure);
         return;
     }
     // The last answer too must be the chip's own before the file is written.
     if (!answersSettled(*m)) {
-        failOperation(m, Task::Upload, Step::Final, withCause(failure, text(kStrayAnswer)));
+        failHid(m, Task::Upload, Step::Final, failure, failureCause(m).isEmpty() ? text(kStrayAnswer) : QString());
         return;
     }
     QString why;

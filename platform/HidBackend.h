@@ -37,6 +37,10 @@ public:
     virtual int read(HidHandleRef handle, uint8_t* data, size_t length, int timeoutMs) = 0;
     // The serial-number string in the system's wide characters.
     virtual bool serialNumber(HidHandleRef handle, std::wstring* out) = 0;
+    // Asked after a read or write returned -1: true when the device has left
+    // the system (unplugged, reset away), false for an error of a device
+    // that is still there (a refused transfer).
+    virtual bool gone(HidHandleRef handle) = 0;
 };
 
 // The hidapi (hidraw) backend the functions use unless told otherwise.

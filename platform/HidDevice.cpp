@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@ struct HidDeviceHandle {
     HidHandleRef ref = nullptr;
     HidBackend* backend = nullptr; // the backend that opened it
     bool numbered = true;          // reports carry their ID byte on the wire
+    std::atomic<bool> gone{false}; // a read or write failed with the device gone
 };
 
 namespace {
@@ -190,6 +192,13 @@ bool HID_Close(HidHandle handle)
 
 namespace {
 
+// A read or write that failed: whether it was because the device is gone.
+void noteFailure(HidHandle handle)
+{
+    if (!handle->gone && handle->backend->gone(handle->ref))
+        handle->gone = true;
+}
+
 // One input report within limitMs (0: only one already queued).
 bool readReport(HidHandle handle, void* buf, int len, unsigned* done, int limitMs)
 {
@@ -208,6 +217,8 @@ bool readReport(HidHandle handle, void* buf, int len, unsigned* done, int limitM
         if (n > 0)
             ++n;
     }
+    if (n < 0)
+        noteFailure(handle);
     if (n <= 0)
         return false;
     if (done)
@@ -234,11 +245,18 @@ bool HID_Write(HidHandle handle, const void* buf, int len, unsigned* done)
     if (!handle || !buf || len < 1)
         return false;
     const int n = handle->backend->write(handle->ref, static_cast<const uint8_t*>(buf), size_t(len));
+    if (n < 0)
+        noteFailure(handle);
     if (n <= 0)
         return false;
     if (done)
         *done = unsigned(n);
     return n == len;
+}
+
+bool HID_DeviceGone(HidHandle handle)
+{
+    return handle && handle->gone;
 }
 
 bool HID_GetSerialNumberString(HidHandle handle, void* buf, int size)

@@ -52,6 +52,10 @@ bool HID_ReadQueued(HidHandle handle, void* buf, int len, unsigned* done);
 // whole report went out.
 bool HID_Write(HidHandle handle, const void* buf, int len, unsigned* done);
 
+// True once a read or write on this handle failed because the device has
+// left the system; a time-out or a refused transfer leaves it false.
+bool HID_DeviceGone(HidHandle handle);
+
 // The serial-number string as UTF-16 (little-endian units), terminated by a
 // zero unit, within size bytes. False when the device cannot tell it.
 bool HID_GetSerialNumberString(HidHandle handle, void* buf, int size);

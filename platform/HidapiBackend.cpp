@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <unistd.h>
 
 namespace vexa_hid {
 
@@ -47,6 +52,18 @@ bool readDescriptor(const std::string& path, std::vector<uint8_t>* out)
     return true;
 }
 
+// An open device and what its last failure left behind.
+struct Opened {
+    hid_device* device = nullptr;
+    std::string path;
+    int lastErrno = 0;
+};
+
+hid_device* deviceOf(HidHandleRef handle)
+{
+    return handle ? static_cast<Opened*>(handle)->device : nullptr;
+}
+
 class HidapiBackend final : public HidBackend {
 public:
     std::vector<HidNode> enumerate() override
@@ -77,23 +94,48 @@ public:
     {
         if (!hidReady())
             return nullptr;
-        return hid_open_path(path.c_str());
+        hid_device* device = hid_open_path(path.c_str());
+        if (!device)
+            return nullptr;
+        auto* opened = new Opened;
+        opened->device = device;
+        opened->path = path;
+        return opened;
     }
 
     void close(HidHandleRef handle) override
     {
-        if (handle)
-            hid_close(static_cast<hid_device*>(handle));
+        if (!handle)
+            return;
+        auto* opened = static_cast<Opened*>(handle);
+        hid_close(opened->device);
+        delete opened;
     }
 
     int write(HidHandleRef handle, const uint8_t* data, size_t length) override
     {
-        return handle ? hid_write(static_cast<hid_device*>(handle), data, length) : -1;
+        if (!handle)
+            return -1;
+        auto* opened = static_cast<Opened*>(handle);
+        errno = 0;
+        const int n = hid_write(opened->device, data, length);
+        if (n < 0) {
+            opened->lastErrno = errno;
+        }
+        return n;
     }
 
     int read(HidHandleRef handle, uint8_t* data, size_t length, int timeoutMs) override
     {
-        return handle ? hid_read_timeout(static_cast<hid_device*>(handle), data, length, timeoutMs) : -1;
+        if (!handle)
+            return -1;
+        auto* opened = static_cast<Opened*>(handle);
+        errno = 0;
+        const int n = hid_read_timeout(opened->device, data, length, timeoutMs);
+        if (n < 0) {
+            opened->lastErrno = errno;
+        }
+        return n;
     }
 
     bool serialNumber(HidHandleRef handle, std::wstring* out) override
@@ -101,11 +143,29 @@ public:
         if (!handle || !out)
             return false;
         wchar_t buf[256] = {};
-        if (hid_get_serial_number_string(static_cast<hid_device*>(handle), buf, 255) != 0)
+        if (hid_get_serial_number_string(deviceOf(handle), buf, 255) != 0)
             return false;
         buf[255] = L'\0';
         *out = buf;
         return true;
+    }
+
+    bool gone(HidHandleRef handle) override
+    {
+        if (!handle)
+            return true;
+        const auto* opened = static_cast<const Opened*>(handle);
+        if (opened->lastErrno == ENODEV)
+            return true;
+        // A hidraw node whose device has left fails its reads and writes
+        // first and is removed a moment later: give it that moment. A
+        // transfer the device refused leaves the node where it is.
+        for (int i = 0; i < 20; ++i) {
+            if (::access(opened->path.c_str(), F_OK) != 0 && errno == ENOENT)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 };
 

@@ -4,7 +4,10 @@
 #include "platform/Log.h"
 #include "protocol/ProtocolGlobals.h"
 
+#include <QStringList>
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -33,6 +36,26 @@ std::function<bool(const std::vector<uchar>&)> secondByteIs(uchar value)
 void logError(const QString& line) { Log::error(line); }
 
 void logStrayReport() { logError(QStringLiteral("[IAP_BLProtocol]: a report came that answers none of the requests")); }
+
+// A report as the user can look it up: its bytes up to the last one that is
+// not 0 (16 at most), and what the loader meant by it where that is known.
+QString describeReport(const std::vector<uchar>& r)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < r.size(); ++i)
+        if (r[i] != 0)
+            used = i + 1;
+    used = std::max<size_t>(std::min<size_t>(used, 16), std::min<size_t>(r.size(), 2));
+    QStringList bytes;
+    for (size_t i = 0; i < used; ++i)
+        bytes << QStringLiteral("%1").arg(r[i], 2, 16, QLatin1Char('0')).toUpper();
+    QString text = bytes.join(QLatin1Char(' '));
+    if (used < r.size() && std::any_of(r.begin() + long(used), r.end(), [](uchar b) { return b != 0; }))
+        text += QStringLiteral(" ...");
+    if (r.size() >= 3 && r[0] == IAP_BLProtocol::kAnswerId && r[1] == kErrorMark)
+        text += QStringLiteral(", the loader's refusal of command 0x%1").arg(r[2], 2, 16, QLatin1Char('0'));
+    return text;
+}
 
 } // namespace
 
@@ -69,23 +92,53 @@ std::vector<uchar> IAP_BLProtocol::request(uchar command, uint address, uchar fi
     return r;
 }
 
-bool IAP_BLProtocol::drainQueued()
+void IAP_BLProtocol::noteGone(uint address, bool addressKnown)
+{
+    USB2IAP_Interface* l = link();
+    if (!l || !l->LineLost())
+        return;
+    SetFailureReason(addressKnown ? QStringLiteral("the device is gone at 0x%1").arg(address, 8, 16, QLatin1Char('0'))
+                                  : QStringLiteral("the device is gone"));
+}
+
+bool IAP_BLProtocol::takeRepeats(int waitMs, uint address, bool addressKnown)
 {
     USB2IAP_Interface* l = link();
     if (!l || m_inLength < 1)
         return true;
-    bool inStep = true;
-    std::vector<uchar> stray(size_t(m_inLength), 0);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
+    std::vector<uchar> more(size_t(m_inLength), 0);
     for (int i = 0; i < kMaxQueuedReports; ++i) {
         unsigned done = 0;
-        if (!l->ReadQueuedReport(stray.data(), m_inLength, &done))
-            return inStep;
-        // A repeat of the last answer is harmless; anything else may be the
+        bool got = false;
+        if (waitMs <= 0) {
+            got = l->ReadQueuedReport(more.data(), m_inLength, &done);
+        } else {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            got = l->ReadReport(more.data(), m_inLength, &done, int(std::clamp<long long>(left, 1, waitMs)));
+        }
+        if (!got) {
+            if (l->LineLost()) {
+                // Whatever the device still had to say is lost with it.
+                noteGone(address, addressKnown);
+                return false;
+            }
+            return true;
+        }
+        // A repeat of the last answer is harmless. Anything else may be the
         // real answer to the last request, which then took an older one.
-        if (!m_lastAnswer.empty() &&
-            (done != m_lastAnswer.size() || !std::equal(m_lastAnswer.begin(), m_lastAnswer.end(), stray.begin())))
-            inStep = false;
+        // After a failure nothing is known, and what comes is taken quietly.
+        const std::vector<uchar> report(more.begin(), more.begin() + std::min<long>(long(done), long(more.size())));
+        if (m_lastAnswer.empty() || report == m_lastAnswer)
+            continue;
+        logStrayReport();
+        SetFailureReason(QStringLiteral("a report came that answers no request (%1): an answer taken before it "
+                                        "may not have been the chip's own")
+                             .arg(describeReport(report)));
+        return false;
     }
+    SetFailureReason(QStringLiteral("the device does not stop sending reports"));
     return false; // a device that never stops sending
 }
 
@@ -97,11 +150,33 @@ bool IAP_BLProtocol::reject()
     return false;
 }
 
+bool IAP_BLProtocol::rejectReport(uint address, bool addressKnown)
+{
+    reject();
+    takeRepeats(kRepeatWindowMs, address, addressKnown); // nothing is known: all taken quietly
+    return false;
+}
+
+int IAP_BLProtocol::settleWaitMs() const
+{
+    const long long slowest = m_slowestMs[m_lastCommand];
+    return int(std::clamp<long long>(2 * slowest + kRepeatWindowMs, kSettleMinMs, kSettleMaxMs));
+}
+
+void IAP_BLProtocol::SettleAfterFailure()
+{
+    reject();
+    const QString reason = failureReason();
+    SettleAnswers();
+    SetFailureReason(reason); // the failure's own reason stays
+}
+
 bool IAP_BLProtocol::SettleAnswers()
 {
-    if (drainQueued())
+    const int wait = settleWaitMs();
+    std::fill(std::begin(m_slowestMs), std::end(m_slowestMs), 0);
+    if (takeRepeats(wait, 0, false))
         return true;
-    logStrayReport();
     return reject();
 }
 
@@ -114,16 +189,19 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
     m_errorAnswer = false;
     if (!l || int(req.size()) != m_outLength || m_outLength < kAddressEnd)
         return reject();
+    const uint address = uint(req[2]) | (uint(req[3]) << 8) | (uint(req[4]) << 16) | (uint(req[5]) << 24);
+    // The queries carry no address: a failure of theirs names none.
+    const bool addressed = req[1] != BootBoundary && req[1] != ProtectionState;
     if (req[1] != Read)
         m_readTail.clear(); // flash may change: the next read starts afresh
     // Whatever is queued now answers an earlier request.
-    if (!drainQueued()) {
-        logStrayReport();
+    if (!takeRepeats(0, address, addressed))
+        return reject();
+    unsigned done = 0;
+    if (!l->WriteReport(req.data(), int(req.size()), &done) || done != req.size()) {
+        noteGone(address, addressed);
         return reject();
     }
-    unsigned done = 0;
-    if (!l->WriteReport(req.data(), int(req.size()), &done) || done != req.size())
-        return reject();
     if (!answer) {
         m_lastAnswer.clear();
         m_lastAnswered = true;
@@ -131,6 +209,7 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
     }
     if (m_inLength < 3)
         return reject();
+    const auto sent = std::chrono::steady_clock::now();
     const std::vector<uchar> previous = std::move(m_lastAnswer);
     const uchar previousCommand = m_lastCommand;
     m_lastAnswer.clear();
@@ -139,33 +218,44 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
         answer->assign(size_t(m_inLength), 0);
         done = 0;
         // A short report leaves bytes the answer is judged by unknown.
-        if (!l->ReadReport(answer->data(), m_inLength, &done, limit) || done != unsigned(m_inLength))
+        if (!l->ReadReport(answer->data(), m_inLength, &done, limit)) {
+            noteGone(address, addressed);
             return reject();
+        }
+        if (done != unsigned(m_inLength))
+            return rejectReport(address, addressed);
         if ((*answer)[0] != kAnswerId) {
             m_errorAnswer = true; // a report of another ID: a refusal, never an answer
-            return reject();
+            return rejectReport(address, addressed);
         }
         // The loader's refusal: [answer ID, 0xEE, command], nothing after it.
         if ((*answer)[1] == kErrorMark && (*answer)[2] == req[1] &&
             std::all_of(answer->begin() + 3, answer->end(), [](uchar b) { return b == 0; })) {
             m_errorAnswer = true;
-            return reject();
+            return rejectReport(address, addressed);
         }
-        // The last answer sent once more, come just after the queue was
-        // emptied: this request's own answer follows it. Where the answer
-        // has no mark of its own, one equal to the answer to another command
-        // is taken for such a repeat.
+        // The last answer sent once more, later than the window after it:
+        // this request's own answer follows it. Where the answer has no mark
+        // of its own, one equal to the answer to another command is taken
+        // for such a repeat.
         const bool repeat = !previous.empty() && *answer == previous;
         const bool fitting = (!fits || fits(*answer)) && !(markless && repeat && previousCommand != req[1]);
         if (fitting)
             break;
         if (repeat && repeats < kMaxRepeats)
             continue;
-        return reject();
+        return rejectReport(address, addressed);
     }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    m_slowestMs[req[1]] = std::max(m_slowestMs[req[1]], int(std::min<long long>(took.count(), kSettleMaxMs)));
     m_lastAnswer = *answer;
     m_lastCommand = req[1];
     m_lastAnswered = true;
+    // A repeat of this answer comes within the next frames: read it away
+    // now, so it cannot be taken for the next request's answer. A report
+    // that is not a repeat shows the answer taken may be an older one.
+    if (!takeRepeats(kRepeatWindowMs, address, addressed))
+        return reject();
     return true;
 }
 

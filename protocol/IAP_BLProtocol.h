@@ -62,10 +62,31 @@ public:
     // Whether the last request got an answer that was taken (as opposed to
     // none, a garbled one or the loader's error answer).
     bool lastRequestAnswered() const { return m_lastAnswered; }
-    // Takes every report still queued; false when one of them shows that an
-    // earlier answer was not the one it was taken for. Called at the end of
-    // an operation, so its last answer is checked too.
+    // The end of an operation: waits for reports that a loader one answer
+    // behind would still send (settleWaitMs) and takes them; false, with the
+    // report named in failureReason, when one of them is not a repeat of the
+    // last answer taken, so that answer may not have been the last request's.
     bool SettleAnswers();
+    // The end of an operation that failed: waits as SettleAnswers does and
+    // takes whatever comes, so that no report meant for this operation is
+    // taken by the next one's first request.
+    void SettleAfterFailure();
+    // How long SettleAnswers waits: twice the longest answer to the last
+    // request's command since the last settle, plus the repeat window, and
+    // never less than kSettleMinMs nor more than kSettleMaxMs.
+    int settleWaitMs() const;
+
+    // Write answers carry no address: a repeat of one cannot be told from
+    // the next request's answer. After every answer the reports of the next
+    // USB frames (1 ms each: two, and one more for the host's own timing)
+    // are read, and a repeat among them read away, before the next request
+    // goes out. A repeat later than that may still be taken for the next
+    // answer; then that request's own answer is left over, and the first
+    // look that finds it differing fails the operation (SettleAnswers at the
+    // latest).
+    static constexpr int kRepeatWindowMs = 3;
+    static constexpr int kSettleMinMs = 20;
+    static constexpr int kSettleMaxMs = 1000;
 
 private:
     USB2IAP_Interface* link() const;
@@ -73,14 +94,23 @@ private:
     std::vector<uchar> request(uchar command, uint address, uchar filler = 0) const;
     // Takes away every queued report first, then sends the request and, when
     // answer is given, reads one whole input report carrying the answer ID
-    // that is not the loader's error answer to this command.
-    // fits judges the rest of the answer for this request.
+    // that is not the loader's error answer to this command, and reads away
+    // its repeats within kRepeatWindowMs.
+    // fits judges the rest of the answer for this request. A failure with
+    // the device gone leaves "the device is gone" as the failure reason.
     bool exchange(const std::vector<uchar>& req, std::vector<uchar>* answer, int timeLimitMs = 0,
                   const std::function<bool(const std::vector<uchar>&)>& fits = {});
-    // Takes the queued reports; false when one differs from the last answer taken.
-    bool drainQueued();
+    // Takes the reports that come within waitMs (0: those already queued),
+    // each of them a repeat of the last answer taken; false, with the report
+    // named as the failure reason, at the first that is not.
+    bool takeRepeats(int waitMs, uint address, bool addressKnown);
+    // The failure reason for a device that has gone (at the request's address).
+    void noteGone(uint address, bool addressKnown);
     // A failed exchange: nothing about the last answer is known.
     bool reject();
+    // A report that is not the request's answer was read: whatever else comes
+    // within the next frames (a repeat of it) is read away, then reject().
+    bool rejectReport(uint address, bool addressKnown);
     uchar readOnce(uint address, int len, int overlap, uchar* buf);
 
     int m_outLength = 0; // of the device the protocol was made for
@@ -88,6 +118,8 @@ private:
     // The last answer taken: a queued report equal to it is a repeat of it.
     std::vector<uchar> m_lastAnswer;
     uchar m_lastCommand = 0; // the command m_lastAnswer answered
+    // The longest answer to each command since the last settle, in ms.
+    int m_slowestMs[256] = {};
     bool m_lastAnswered = false;
     bool m_errorAnswer = false; // the last answer was a refusal (error answer or another report ID)
     // The end and the last bytes of the previous read: a read that follows

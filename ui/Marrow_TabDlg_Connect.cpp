@@ -145,7 +145,8 @@ bool Marrow_TabDlg::EndIfLineLost(const QString& message)
     m_progressTimer->stop();
     m_jumpRequested = 0;
     m_keepProgressOnDisconnect = 0;
-    const QString closed = connectattempt::portClosed();
+    const QString closed = m_interfaceIndex == InterfaceKind::UsbDevice ? QString::fromLatin1(kDeviceRemoved)
+                                                                        : connectattempt::portClosed();
     tips(message.isEmpty() || message == closed ? closed : message + QLatin1Char('\n') + closed);
     RequestDisconnect();
     ResetToDisconnected();

@@ -122,3 +122,86 @@ TEST(Usb2IapLink, ClosesTheDeviceWhenDestroyed)
     }
     EXPECT_EQ(device.openCount(), 0);
 }
+
+// The link tells a device that has left the system from one that merely did
+// not answer in time; a closed link still tells it, the next open forgets it.
+TEST(Usb2IapLink, TellsAGoneDeviceFromATimeOut)
+{
+    SimTarget chip;
+    SimHidDevice device(chip);
+    SimHidConfig other;
+    other.path = "/dev/hidraw91";
+    SimHidDevice second(chip, other);
+    SimHidBackend backend;
+    backend.addDevice(&device);
+    backend.addDevice(&second);
+    HidBackendScope scope(&backend);
+
+    USB2IAP_Interface link;
+    link.SetDevicePath(device.path().c_str());
+    ASSERT_TRUE(link.Open());
+    std::vector<uchar> answer(64, 0);
+    unsigned done = 0;
+    EXPECT_FALSE(link.ReadReport(answer.data(), 64, &done, 10));
+    EXPECT_FALSE(link.ReadQueuedReport(answer.data(), 64, &done));
+    EXPECT_FALSE(link.LineLost()) << "nothing in time is no lost device";
+
+    device.unplug();
+    std::vector<uchar> req(64, 0);
+    req[0] = 0x01;
+    req[1] = 0x08;
+    EXPECT_FALSE(link.WriteReport(req.data(), 64, &done));
+    EXPECT_TRUE(link.LineLost());
+    link.Close();
+    EXPECT_TRUE(link.LineLost()) << "still known after the close";
+
+    link.SetDevicePath(second.path().c_str());
+    ASSERT_TRUE(link.Open());
+    EXPECT_FALSE(link.LineLost());
+}
+
+// The simulated loader's clock: an answer comes its delay after the request,
+// a repeat its own delay after the first, and a read sees only what has come
+// within its time limit. A loader that checks the flash refuses a write over
+// bytes that are not erased.
+TEST(Usb2IapLink, SimulatedLoaderTakesItsTime)
+{
+    SimTarget chip;
+    SimHidConfig cfg;
+    cfg.answerDelayUs = 8000;
+    cfg.checksErased = true;
+    SimHidDevice device(chip, cfg);
+    SimHidBackend backend;
+    backend.addDevice(&device);
+    HidBackendScope scope(&backend);
+    USB2IAP_Interface link;
+    link.SetDevicePath(device.path().c_str());
+    ASSERT_TRUE(link.Open());
+
+    std::vector<uchar> req(64, 0xFF);
+    req[0] = 0x01;
+    req[1] = 0x03; // write 0xA5 at 0x08002000
+    req[2] = 0x00;
+    req[3] = 0x20;
+    req[4] = 0x00;
+    req[5] = 0x08;
+    req[6] = 0xA5;
+    device.addRepeat(0x03, 1, 5000);
+    unsigned done = 0;
+    std::vector<uchar> a(64, 0);
+    ASSERT_TRUE(link.WriteReport(req.data(), 64, &done));
+    EXPECT_FALSE(link.ReadReport(a.data(), 64, &done, 5)) << "the answer takes 8 ms";
+    ASSERT_TRUE(link.ReadReport(a.data(), 64, &done, 5));
+    EXPECT_EQ(a[1], 0x02);
+    EXPECT_FALSE(link.ReadReport(a.data(), 64, &done, 3)) << "the copy comes 5 ms after the answer";
+    ASSERT_TRUE(link.ReadReport(a.data(), 64, &done, 3));
+    EXPECT_EQ(a[1], 0x02);
+    EXPECT_FALSE(link.ReadQueuedReport(a.data(), 64, &done));
+
+    // The byte is written now: the same write again is refused, nothing changed.
+    req[6] = 0x00;
+    ASSERT_TRUE(link.WriteReport(req.data(), 64, &done));
+    ASSERT_TRUE(link.ReadReport(a.data(), 64, &done, 100));
+    EXPECT_EQ((std::vector<uchar>(a.begin(), a.begin() + 4)), (std::vector<uchar>{0x02, 0xEE, 0x03, 0x00}));
+    EXPECT_EQ(chip.peek(0x08002000u, 1), std::vector<uint8_t>{0xA5});
+}

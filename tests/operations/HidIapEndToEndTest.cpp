@@ -328,11 +328,17 @@ TEST_F(HidIapEndToEnd, DownloadErasesWritesVerifiesAndJumps)
     EXPECT_EQ(statusText(), QString("Finish"));
     EXPECT_EQ(g_OperationRunning.load(), 0);
     // The erase answer is given the longest wait and 100 ms per KB (5 KB);
-    // the others need no chip work and wait seconds. 0 takes what is queued.
+    // the others need no chip work and wait seconds. 0 takes what is queued,
+    // 3 ms after each answer looks for its repeat, and the end of writing and
+    // of verifying waits for a trailing report (at least 20 ms, as long as
+    // the answers took).
     std::vector<int> waits = device().readLimits();
+    const auto settles = std::count_if(waits.begin(), waits.end(), [](int ms) { return ms >= 20 && ms <= 1000; });
+    EXPECT_GE(settles, 2);
+    waits.erase(std::remove_if(waits.begin(), waits.end(), [](int ms) { return ms >= 20 && ms <= 1000; }), waits.end());
     std::sort(waits.begin(), waits.end());
     waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
-    EXPECT_EQ(waits, (std::vector<int>{0, 5000, 120500}));
+    EXPECT_EQ(waits, (std::vector<int>{0, 3, 5000, 120500}));
 }
 
 TEST_F(HidIapEndToEnd, HexImageGoesToTheChosenAddress)
@@ -481,9 +487,11 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
         {"short answer to a write", 0x03, 3, SimHidFault::ShortReport, "Failed to write data to the chip!"},
         {"write refused", 0x03, 2, SimHidFault::Nack, "Failed to write data to the chip!"},
         {"silent after a write", 0x03, 4, SimHidFault::Silence, "Failed to write data to the chip!"},
-        {"unplugged during the write", 0x03, 5, SimHidFault::Unplug, "Failed to write data to the chip!"},
+        {"unplugged during the write", 0x03, 5, SimHidFault::Unplug,
+         "Failed to write data to the chip!\nthe device is gone at 0x080020e8"},
         {"erase refused", 0x02, 1, SimHidFault::Nack, "Failed to perform necessary erase!"},
-        {"unplugged at the erase", 0x02, 1, SimHidFault::Unplug, "Failed to perform necessary erase!"},
+        {"unplugged at the erase", 0x02, 1, SimHidFault::Unplug,
+         "Failed to perform necessary erase!\nthe device is gone at 0x08002000"},
         {"read refused during verify", 0x07, 1, SimHidFault::Nack, "Verification failed!"},
         {"short answer during verify", 0x07, 1, SimHidFault::ShortReport, "Verification failed!"},
     };
@@ -496,14 +504,16 @@ TEST_F(HidIapEndToEnd, FaultsEndTheOperationWithItsFailure)
         EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
         EXPECT_EQ(g_CurrentMcu.get()->errorFlag.load(), 1) << c.what;
     }
-    // After the device is gone, the next operation fails too, and cleanly.
+    // A device gone between operations: the next one says so, and the
+    // connection is over (nothing left for a disconnect to close).
     plug();
     connectOk("again");
     device().unplug();
     expectWholeReports(upload(dir.filePath("x.bin"), "FullChipUpload"),
-                  {{7, 11, false, "Failed to read selected pages data!\nThe boot loader did not answer the boundary query"}},
-                  "gone");
-    expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
+                  {{7, 11, false, "Failed to read selected pages data!\nthe device is gone"}}, "gone");
+    EXPECT_EQ(g_CurrentMcu.get()->linkOpened, 0);
+    EXPECT_EQ(device().openCount(), 0);
+    expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, false, ""}}, "disconnect");
 }
 
 TEST_F(HidIapEndToEnd, ReadProtectionRemovedThroughTheOptionBytes)
@@ -657,6 +667,142 @@ TEST_F(HidIapEndToEnd, AnswerFaults)
         expectWholeReports(upload(out, "FullChipUpload"), {{7, 11, true, "Successfully read Flash pages data!"}},
                            what + ", the upload after it");
         EXPECT_EQ(TestTools::readAll(out), now.mid(int(kBoundary - kFlash))) << what;
+    }
+}
+
+// A loader that sends one write's answer twice, the copy 1, 2 or 5 ms (USB
+// frames) after the first, and refuses a write of the same download: the
+// program never runs one answer behind and misses the refusal. Whenever the
+// flash differs from the image the download fails, verify or not; a
+// duplicate alone changes nothing; and the next download on the same
+// connection succeeds. Rows are the cross product of where the copy comes,
+// how late, where the refusal comes and the verify choice; then the same
+// copies with a refusal because the flash was not erased (the download
+// skips the erase), and with no refusal at all. All of it on a loader that
+// answers in the next frame and on one that takes 8 ms, longer than the copy
+// is late: a program that takes the copy for the next answer then stays one
+// answer behind for the rest of the download.
+TEST_F(HidIapEndToEnd, DuplicatedAnswerThenRefusedWrite)
+{
+    const QByteArray img = image(32 * 1024, 31);
+    const QString app = file("dup.bin", img);
+    const int lastWrite = (img.size() + 57) / 58; // 565
+    enum class Refusal { None, ErrorAnswer, NotErased };
+    struct Row {
+        int copyAt, copyDelayMs;
+        Refusal refusal;
+        int refusedAt;
+        bool verify;
+        int answerUs; // how long the loader takes to answer
+    };
+    std::vector<Row> rows;
+    const int at[] = {5, 500, lastWrite};
+    for (int answerUs : {1000, 8000}) {
+        for (int copyAt : at)
+            for (int delay : {1, 2, 5})
+                for (int refusedAt : at)
+                    for (bool verify : {false, true})
+                        rows.push_back({copyAt, delay, Refusal::ErrorAnswer, refusedAt, verify, answerUs});
+        for (int copyAt : at)
+            for (int delay : {1, 2, 5}) {
+                rows.push_back({copyAt, delay, Refusal::NotErased, lastWrite, false, answerUs});
+                rows.push_back({copyAt, delay, Refusal::None, 0, false, answerUs});
+            }
+    }
+    const char* refusals[] = {"no refusal", "error answer", "not erased"};
+    for (const Row& r : rows) {
+        const std::string what = "copy of write " + std::to_string(r.copyAt) + " " + std::to_string(r.copyDelayMs) +
+                                 " ms late, " + refusals[int(r.refusal)] + " at write " +
+                                 std::to_string(r.refusedAt) + (r.verify ? ", verify" : "") + ", answers after " +
+                                 std::to_string(r.answerUs) + " us";
+        SimHidConfig hid;
+        hid.answerDelayUs = r.answerUs;
+        hid.checksErased = true;
+        plug(bittern(), hid);
+        connectOk(what.c_str());
+        device().addRepeat(0x03, r.copyAt, r.copyDelayMs * 1000);
+        QString eraseMode = "NecessaryErase";
+        if (r.refusal == Refusal::ErrorAnswer) {
+            device().addFault(0x03, r.refusedAt, SimHidFault::ErrorAnswer);
+        } else if (r.refusal == Refusal::NotErased) {
+            // Old contents under one write of a download that skips the erase.
+            eraseMode = "NoErase";
+            chip().poke(kBoundary + uint32_t(r.refusedAt - 1) * 58u, Bytes{0x00});
+        }
+        const std::vector<Report> got = download(app, kBoundary, eraseMode, r.verify);
+        const QByteArray written = flash(kBoundary, size_t(img.size()));
+        if (r.refusal == Refusal::None) {
+            expectWholeReports(got, {{5, 11, true, "Successfully to download!"}}, what);
+            EXPECT_EQ(written, img) << what;
+        } else {
+            ASSERT_NE(written, img) << what << ": the refused write is not in the flash";
+            e2e::expectReports(got, {{5, 5, false, Msg::WriteFailed}}, what);
+        }
+        EXPECT_EQ(g_OperationRunning.load(), 0) << what;
+        // Nothing is written after the refusal has come. A loader slower to
+        // answer than its copy is late leaves every later answer arriving
+        // after the next request has gone out: its refusal is read as the
+        // answer to the write after it.
+        const int lastSent = r.refusal == Refusal::None ? lastWrite : r.refusedAt;
+        EXPECT_GE(device().count(0x03), lastSent) << what;
+        EXPECT_LE(device().count(0x03), std::min(lastWrite, lastSent + (r.answerUs > r.copyDelayMs * 1000 ? 1 : 0)))
+            << what << ": writes after the refusal";
+
+        // The next download on the same connection succeeds.
+        expectWholeReports(download(app, kBoundary, "NecessaryErase", true), {{5, 11, true, "Successfully to download!"}},
+                           what + ", the download after it");
+        EXPECT_EQ(flash(kBoundary, size_t(img.size())), img) << what << ", the download after it";
+    }
+}
+
+// The device leaves the system in the middle of an operation: the failure
+// says the device is gone (where the request had an address, at that
+// address), nothing more is sent, and the connection is over at once: the
+// link is closed and the next request asks for a new connect.
+TEST_F(HidIapEndToEnd, UnpluggedDeviceEndsTheConnection)
+{
+    enum class Op { Download, Erase, Upload };
+    struct Case {
+        const char* what;
+        Op op;
+        uint8_t command;
+        int nth;
+        QString message; // whole; a read names the address it asked from
+    };
+    const std::vector<Case> cases = {
+        {"at the range erase", Op::Download, 0x02, 1, "Failed to perform necessary erase!\nthe device is gone at 0x08002000"},
+        {"at write 200", Op::Download, 0x03, 200, "Failed to write data to the chip!\nthe device is gone at 0x08004d16"},
+        {"at the last write", Op::Download, 0x03, 283, "Failed to write data to the chip!\nthe device is gone at 0x08005fe4"},
+        {"at verify read 100", Op::Download, 0x07, 100,
+         QString(Msg::VerifyReadFailed) + "\nthe device is gone at 0x080035a2"},
+        {"at the second page erase", Op::Erase, 0x02, 2, "Failed to perform necessary erase!\nthe device is gone at 0x08002c00"},
+        {"at upload read 50", Op::Upload, 0x07, 50, "Failed to read selected pages data!\nthe device is gone at 0x08002a62"},
+    };
+    const QString app = file("app.bin", image(16 * 1024, 17)); // 283 writes, 293 reads
+    for (const Case& c : cases) {
+        plug();
+        connectOk(c.what);
+        device().addFault(c.command, c.nth, SimHidFault::Unplug);
+        std::vector<Report> r;
+        if (c.op == Op::Download) {
+            r = download(app, kBoundary, "NecessaryErase", true);
+            expectWholeReports(r, {{5, 5, false, c.message}}, c.what);
+        } else if (c.op == Op::Erase) {
+            selectPages(10, 12);
+            expectWholeReports(erase("NecessaryErase"), {{6, 11, false, c.message}}, c.what);
+        } else {
+            expectWholeReports(upload(dir.filePath("up.bin"), "FullChipUpload"), {{7, 11, false, c.message}}, c.what);
+        }
+        EXPECT_EQ(device().requests().back()[1], c.command) << c.what << ": nothing sent after it";
+        EXPECT_EQ(device().count(c.command), c.nth) << c.what;
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->linkOpened, 0) << c.what;
+        EXPECT_EQ(device().openCount(), 0) << c.what << ": the link is closed";
+        EXPECT_EQ(m->errorFlag.load(), 1) << c.what;
+        EXPECT_EQ(g_OperationRunning.load(), 0) << c.what;
+        expectWholeReports(download(app, kBoundary, "NecessaryErase"), {{5, 5, false, "Please connect the chip first!"}},
+                           std::string(c.what) + ", the next download");
     }
 }
 

@@ -61,14 +61,15 @@ public:
     std::vector<Bytes> written;
     std::vector<size_t> readSizes;
     std::wstring serial = L"ABCD";
-    bool gone = false;
+    bool unplugged = false; // the device has left: every transfer fails
+    bool refuses = false; // the device is there but fails every transfer
     int opens = 0;
 
     std::vector<HidNode> enumerate() override { return nodes; }
     HidHandleRef open(const std::string& path) override
     {
         for (const HidNode& n : nodes)
-            if (n.path == path && !gone) {
+            if (n.path == path && !unplugged) {
                 ++opens;
                 return this;
             }
@@ -77,7 +78,7 @@ public:
     void close(HidHandleRef) override { --opens; }
     int write(HidHandleRef, const uint8_t* data, size_t length) override
     {
-        if (gone)
+        if (unplugged || refuses)
             return -1;
         written.emplace_back(data, data + length);
         return int(length);
@@ -85,7 +86,7 @@ public:
     int read(HidHandleRef, uint8_t* data, size_t length, int) override
     {
         readSizes.push_back(length);
-        if (gone)
+        if (unplugged || refuses)
             return -1;
         if (answers.empty())
             return 0;
@@ -97,11 +98,12 @@ public:
     }
     bool serialNumber(HidHandleRef, std::wstring* out) override
     {
-        if (gone)
+        if (unplugged)
             return false;
         *out = serial;
         return true;
     }
+    bool gone(HidHandleRef) override { return unplugged; }
 };
 
 // Takes the log lines of one test, so none is left waiting for the next
@@ -324,7 +326,7 @@ TEST(HidSerial, WideCharactersBecomeUtf16Units)
     }
     uint8_t small[1];
     EXPECT_FALSE(HID_GetSerialNumberString(h, small, 1));
-    backend.gone = true;
+    backend.unplugged = true;
     uint8_t buf[10];
     EXPECT_FALSE(HID_GetSerialNumberString(h, buf, 10));
     EXPECT_TRUE(HID_Close(h));
@@ -371,13 +373,53 @@ TEST(HidReports, WholeReportsWithTheIdByteFirst)
     EXPECT_FALSE(HID_Write(numbered, nullptr, 8, &done));
 
     // A device that is gone fails at once.
-    backend.gone = true;
+    backend.unplugged = true;
     EXPECT_FALSE(HID_Write(numbered, report, 8, &done));
     EXPECT_FALSE(HID_Read(numbered, buf, 8, &done));
     EXPECT_TRUE(HID_Close(numbered));
     EXPECT_TRUE(HID_Close(plain));
     EXPECT_FALSE(HID_Close(nullptr));
     EXPECT_EQ(backend.opens, 0);
+}
+
+// A failed transfer tells why: the device has gone, or it is still there
+// and refused; a read that got nothing in time is no failure of the device.
+TEST(HidReports, DeviceGoneIsToldApartFromTimeOutsAndRefusals)
+{
+    struct Case {
+        const char* what;
+        bool unplugged, refuses, read;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"nothing within the time limit", false, false, true, false},
+        {"read refused, device still there", false, true, true, false},
+        {"write refused, device still there", false, true, false, false},
+        {"read after the unplug", true, false, true, true},
+        {"write after the unplug", true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        ScriptedBackend backend;
+        BackendScope scope(&backend);
+        backend.nodes = {node("/dev/hidraw1", iapDescriptor(8, 8))};
+        HidHandle h = HID_Open("/dev/hidraw1");
+        ASSERT_NE(h, nullptr) << c.what;
+        EXPECT_FALSE(HID_DeviceGone(h)) << c.what;
+        backend.unplugged = c.unplugged;
+        backend.refuses = c.refuses;
+        uint8_t buf[8] = {0x01};
+        unsigned done = 0;
+        EXPECT_FALSE(c.read ? HID_Read(h, buf, 8, &done, 10) : HID_Write(h, buf, 8, &done)) << c.what;
+        EXPECT_EQ(HID_DeviceGone(h), c.gone) << c.what;
+        // Gone stays gone.
+        backend.unplugged = false;
+        backend.refuses = false;
+        backend.answers = {{0x02, 1}};
+        EXPECT_TRUE(HID_Read(h, buf, 8, &done, 10)) << c.what;
+        EXPECT_EQ(HID_DeviceGone(h), c.gone) << c.what;
+        EXPECT_TRUE(HID_Close(h));
+    }
+    EXPECT_FALSE(HID_DeviceGone(nullptr));
 }
 
 TEST(HidapiBackend, NoDeviceEndsCleanly)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,13 @@ Bytes report(Bytes head, size_t n, unsigned char fill = 0)
 }
 
 Bytes answer(Bytes head, size_t n = 64) { return report(std::move(head), n); }
+
+// Reads that waited for an answer (not the short looks for late reports).
+int answerReads(const RecordingHidLink& link)
+{
+    return int(std::count_if(link.readLimits.begin(), link.readLimits.end(),
+                             [](int ms) { return ms >= kHidReportTimeLimitMs; }));
+}
 
 } // namespace
 
@@ -161,7 +169,12 @@ TEST(IapProtocol, ReportOfEveryOperation)
             ASSERT_EQ(f.link->written.size(), 1u) << row.what;
             EXPECT_EQ(f.link->written[0], row.request) << row.what;
         }
-        EXPECT_EQ(f.link->readLengths.size(), row.answers.size()) << row.what;
+        // Each answer is read, and a report read is followed by one look for
+        // a repeat of it within the next frames.
+        const auto looks = size_t(std::count(f.link->readLimits.begin(), f.link->readLimits.end(),
+                                             IAP_BLProtocol::kRepeatWindowMs));
+        EXPECT_EQ(f.link->readLimits.size() - looks, row.answers.size()) << row.what;
+        EXPECT_EQ(looks, !row.answers.empty() && !row.answers.front().empty() ? 1u : 0u) << row.what;
         for (int len : f.link->readLengths)
             EXPECT_EQ(len, 64) << row.what;
         EXPECT_EQ(Bytes(out, out + row.out.size()), row.out) << row.what;
@@ -242,8 +255,9 @@ TEST(IapProtocol, WaitsGrowWithTheChipWork)
     ASSERT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
     ASSERT_EQ(f.protocol.BL_GetProtectionState(), 1);
     ASSERT_EQ(f.protocol.BL_GetBootBoundary(&boundary), 0);
-    EXPECT_EQ(f.link->readLimits, (std::vector<int>{126400, 120000, 5000, 5000, 5000, 5000}))
-        << "erase, option-byte write (it may erase the flash), then answers that need no chip work";
+    EXPECT_EQ(f.link->readLimits, (std::vector<int>{126400, 3, 120000, 3, 5000, 3, 5000, 3, 5000, 3, 5000, 3}))
+        << "erase, option-byte write (it may erase the flash), then answers that need no chip work; "
+           "after each answer, a look for its repeat";
 }
 
 // The loader's error answer, a report of another ID and an answer of the
@@ -349,10 +363,10 @@ TEST(IapProtocol, QueuedReportsNeverAnswerTheNextRequest)
     r.link->answers = {readAnswer, readAnswer, accepted};
     ASSERT_EQ(r.protocol.BL_READ(0x08002000u, 4, buf), 0);
     EXPECT_EQ(r.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
-    EXPECT_EQ(r.link->readLengths.size(), 3u);
+    EXPECT_EQ(answerReads(*r.link), 3);
     r.link->answers = {answer({0x02, 0x05}), accepted};
     EXPECT_EQ(r.protocol.BL_WRITE(0x08002000u, 2, data, 0), 20);
-    EXPECT_EQ(r.link->readLengths.size(), 4u);
+    EXPECT_EQ(answerReads(*r.link), 4);
 
     // A device that never stops sending.
     Fixture g;
@@ -361,6 +375,110 @@ TEST(IapProtocol, QueuedReportsNeverAnswerTheNextRequest)
     g.link->answers = {accepted};
     EXPECT_EQ(g.protocol.BL_WRITE(0x08002000u, 2, data, 0), 20);
     EXPECT_TRUE(g.link->written.empty());
+}
+
+// Write answers carry no address, so what comes shortly after an answer is
+// looked at before the next request goes out: a repeat of the answer is read
+// away, anything else fails the request and is named. The end of an
+// operation waits longer, for what a loader one answer behind still sends.
+TEST(IapProtocol, WhatComesAfterAnAnswer)
+{
+    static const uchar data[2] = {1, 2};
+    const Bytes accepted = answer({0x02, 0x02});
+    const Bytes refusal = answer({0x02, 0xEE, 0x03});
+    struct Row {
+        const char* what;
+        std::vector<Bytes> later; // reports that come within the next frames
+        int result;
+        QString reason;           // the failure reason, whole
+    };
+    const std::vector<Row> rows = {
+        {"nothing", {}, 0, ""},
+        {"a repeat", {accepted}, 0, ""},
+        {"two repeats", {accepted, accepted}, 0, ""},
+        {"a refusal: the answer taken may be an older one", {refusal}, 20,
+         "a report came that answers no request (02 EE 03, the loader's refusal of command 0x03): "
+         "an answer taken before it may not have been the chip's own"},
+        {"a repeat, then another report", {accepted, answer({0x02, 0x02, 0x00, 0x01})}, 20,
+         "a report came that answers no request (02 02 00 01): an answer taken before it may not have "
+         "been the chip's own"},
+    };
+    for (const Row& r : rows) {
+        Fixture f;
+        f.link->answers = {accepted};
+        f.link->later = {r.later.begin(), r.later.end()};
+        EXPECT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), r.result) << r.what;
+        EXPECT_EQ(f.protocol.failureReason(), r.reason) << r.what;
+        EXPECT_TRUE(f.link->later.empty()) << r.what << ": every report looked at";
+        EXPECT_EQ(f.protocol.lastRequestAnswered(), r.result == 0) << r.what;
+        // Every look waits at least two frames.
+        for (int ms : f.link->readLimits)
+            EXPECT_GE(ms, 2) << r.what;
+
+        // The same reports left at the end of an operation.
+        Fixture g;
+        g.link->answers = {accepted};
+        ASSERT_EQ(g.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0) << r.what;
+        g.link->later = {r.later.begin(), r.later.end()};
+        EXPECT_EQ(g.protocol.SettleAnswers(), r.result == 0) << r.what;
+        EXPECT_EQ(g.protocol.failureReason(), r.reason) << r.what;
+        EXPECT_GE(g.link->readLimits.back(), IAP_BLProtocol::kSettleMinMs) << r.what;
+    }
+}
+
+// The settle waits for a trailing answer as long as the slowest answer to
+// the last command took, twice over, within its bounds.
+TEST(IapProtocol, SettleWaitFollowsTheSlowestAnswer)
+{
+    static const uchar data[2] = {1, 2};
+    Fixture f;
+    EXPECT_EQ(f.protocol.settleWaitMs(), IAP_BLProtocol::kSettleMinMs);
+    f.link->answerDelayMs = 40;
+    f.link->answers = {answer({0x02, 0x02})};
+    ASSERT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
+    EXPECT_GE(f.protocol.settleWaitMs(), 2 * 40 + IAP_BLProtocol::kRepeatWindowMs);
+    EXPECT_LE(f.protocol.settleWaitMs(), IAP_BLProtocol::kSettleMaxMs);
+    EXPECT_TRUE(f.protocol.SettleAnswers());
+    EXPECT_EQ(f.protocol.settleWaitMs(), IAP_BLProtocol::kSettleMinMs) << "each operation measures its own";
+}
+
+// A device that leaves the system: the failure says so, at the address the
+// request was for (the queries carry none), and nothing is taken.
+TEST(IapProtocol, DeviceGoneIsTheFailureReason)
+{
+    static const uchar data[2] = {1, 2};
+    uchar buf[4];
+    struct Row {
+        const char* what;
+        std::function<int(IAP_BLProtocol&)> call;
+        QString reason;
+    };
+    const std::vector<Row> rows = {
+        {"write", [&](IAP_BLProtocol& p) { return p.BL_WRITE(0x08002A40u, 2, data, 0); },
+         "the device is gone at 0x08002a40"},
+        {"read", [&](IAP_BLProtocol& p) { return p.BL_READ(0x08003000u, 4, buf); },
+         "the device is gone at 0x08003000"},
+        {"erase", [&](IAP_BLProtocol& p) { return p.BL_EraseRange(0x08002000u, 1024); },
+         "the device is gone at 0x08002000"},
+        {"boundary query", [&](IAP_BLProtocol& p) {
+             int b = 0;
+             return p.BL_GetBootBoundary(&b);
+         }, "the device is gone"},
+        {"protection query", [&](IAP_BLProtocol& p) { return p.BL_GetProtectionState(); }, "the device is gone"},
+    };
+    for (const Row& r : rows) {
+        Fixture f;
+        f.link->goneAfterScript = true;
+        EXPECT_EQ(r.call(f.protocol), 20) << r.what;
+        EXPECT_EQ(f.protocol.failureReason(), r.reason) << r.what;
+        EXPECT_TRUE(f.link->LineLost()) << r.what;
+    }
+    // Gone right after the answer: what it may still have sent is lost too.
+    Fixture g;
+    g.link->answers = {answer({0x02, 0x02})};
+    g.link->goneAfterScript = true;
+    EXPECT_EQ(g.protocol.BL_WRITE(0x08002A40u, 2, data, 0), 20);
+    EXPECT_EQ(g.protocol.failureReason(), QString("the device is gone at 0x08002a40"));
 }
 
 namespace {

@@ -67,10 +67,17 @@ void SimHidDevice::addFault(uint8_t command, int nth, SimHidFault fault)
     faults_.push_back(Fault{command, nth, fault});
 }
 
+void SimHidDevice::addRepeat(uint8_t command, int nth, int delayUs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeats_.push_back(Repeat{command, nth, delayUs});
+}
+
 void SimHidDevice::clearFaults()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+    repeats_.clear();
 }
 
 void SimHidDevice::unplug()
@@ -161,6 +168,22 @@ std::vector<uint8_t> SimHidDevice::nack() const
     return a;
 }
 
+int64_t SimHidDevice::nowUs() const
+{
+    if (cfg_.realTime)
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch_).count();
+    return simulatedUs_;
+}
+
+void SimHidDevice::enqueue(Pending p)
+{
+    // Reports cross the bus in the order they arrive; at the same moment, in
+    // the order they were sent.
+    const auto at = std::upper_bound(pending_.begin(), pending_.end(), p.atUs,
+                                     [](int64_t t, const Pending& q) { return t < q.atUs; });
+    pending_.insert(at, std::move(p));
+}
+
 int SimHidDevice::write(const uint8_t* data, size_t length)
 {
     pace();
@@ -171,79 +194,88 @@ int SimHidDevice::write(const uint8_t* data, size_t length)
     requests_.push_back(req);
     if (int(length) != cfg_.outputReportLength || length < 2 || req[0] != 0x01)
         return -1; // not a report this device declares
+    const int64_t now = nowUs();
     // An old answer sent again comes before this request's own.
     for (std::vector<uint8_t>& d : deferred_)
-        pending_.push_back(Pending{std::move(d), 0});
+        enqueue(Pending{std::move(d), now, false});
     deferred_.clear();
     const uint8_t command = req[1];
     const int nth = ++perCommand_[command];
     // A range erase answers once its pages are erased.
-    const int64_t needs = command == 0x02 ? int64_t(erasePagesOf(req)) * cfg_.erasePageMs : 0;
-    const auto queue = [&](std::vector<uint8_t> a, int64_t ms) { pending_.push_back(Pending{std::move(a), ms}); };
-    for (const Fault& f : faults_) {
-        if (f.command != command || f.nth != nth)
-            continue;
-        bool has = false;
-        switch (f.fault) {
-        case SimHidFault::Nack:
-            queue(nack(), 0);
-            return int(length);
-        case SimHidFault::Silence:
-            return int(length);
-        case SimHidFault::Unplug:
-            present_ = false;
-            pending_.clear();
-            return -1;
-        case SimHidFault::ErrorAnswer: {
-            std::vector<uint8_t> a = answer(0xEE);
-            if (a.size() > 2)
-                a[2] = command;
-            queue(std::move(a), 0);
-            return int(length);
-        }
-        case SimHidFault::ShortReport:
-        case SimHidFault::Late:
-        case SimHidFault::Duplicate:
-        case SimHidFault::StaleDuplicate:
-        case SimHidFault::Garbage:
-        case SimHidFault::Lost:
-            break;
-        }
-        std::vector<uint8_t> a = handle(req, &has);
-        if (!has)
-            return int(length);
-        switch (f.fault) {
-        case SimHidFault::ShortReport:
-            a.resize(a.size() / 2);
-            queue(std::move(a), needs);
-            break;
-        case SimHidFault::Late:
-            queue(std::move(a), INT64_MAX);
-            break;
-        case SimHidFault::Duplicate:
-            queue(a, needs);
-            queue(std::move(a), needs);
-            break;
-        case SimHidFault::StaleDuplicate:
-            deferred_.push_back(a);
-            queue(std::move(a), needs);
-            break;
-        case SimHidFault::Garbage:
-            for (size_t i = 1; i < a.size(); ++i) {
-                garbageSeed_ = garbageSeed_ * 1103515245u + 12345u;
-                a[i] = uint8_t(garbageSeed_ >> 16);
-            }
-            queue(std::move(a), needs);
-            break;
-        default: // Lost
-            break;
-        }
-        return int(length);
+    const int64_t needsUs = command == 0x02 ? int64_t(erasePagesOf(req)) * cfg_.erasePageMs * 1000 : 0;
+    const int64_t at = now + std::max(0, cfg_.answerDelayUs) + needsUs;
+    const bool slow = needsUs > 0;
+
+    // What this request makes the device send.
+    std::vector<Pending> out;
+    const auto send = [&](std::vector<uint8_t> a, int64_t when = -1, bool late = false) {
+        out.push_back(Pending{std::move(a), when < 0 ? at : when, late || slow});
+    };
+    const Fault* fault = nullptr;
+    for (const Fault& f : faults_)
+        if (f.command == command && f.nth == nth && !fault)
+            fault = &f;
+    const SimHidFault kind = fault ? fault->fault : SimHidFault::Lost;
+    if (fault && kind == SimHidFault::Unplug) {
+        present_ = false;
+        pending_.clear();
+        return -1;
     }
-    bool has = false;
-    std::vector<uint8_t> a = handle(req, &has);
-    if (has)
-        queue(std::move(a), needs);
+    if (!fault) {
+        bool has = false;
+        std::vector<uint8_t> a = handle(req, &has);
+        if (has)
+            send(std::move(a));
+    } else if (kind == SimHidFault::Nack) {
+        send(nack());
+    } else if (kind == SimHidFault::ErrorAnswer) {
+        std::vector<uint8_t> a = answer(0xEE);
+        if (a.size() > 2)
+            a[2] = command;
+        send(std::move(a));
+    } else if (kind != SimHidFault::Silence) {
+        bool has = false;
+        std::vector<uint8_t> a = handle(req, &has);
+        if (has) {
+            switch (kind) {
+            case SimHidFault::ShortReport:
+                a.resize(a.size() / 2);
+                send(std::move(a));
+                break;
+            case SimHidFault::Late:
+                send(std::move(a), INT64_MAX, true);
+                break;
+            case SimHidFault::Duplicate:
+                send(a);
+                send(std::move(a));
+                break;
+            case SimHidFault::StaleDuplicate:
+                deferred_.push_back(a);
+                send(std::move(a));
+                break;
+            case SimHidFault::Garbage:
+                for (size_t i = 1; i < a.size(); ++i) {
+                    garbageSeed_ = garbageSeed_ * 1103515245u + 12345u;
+                    a[i] = uint8_t(garbageSeed_ >> 16);
+                }
+                send(std::move(a));
+                break;
+            default: // Lost
+                break;
+            }
+        }
+    }
+    if (!out.empty()) {
+        for (const Repeat& r : repeats_) {
+            if (r.command != command || r.nth != nth)
+                continue;
+            const Pending& first = out.front();
+            const int64_t when = first.atUs == INT64_MAX ? INT64_MAX : first.atUs + std::max(0, r.delayUs);
+            out.push_back(Pending{first.bytes, when, first.arrivesOnGiveUp});
+        }
+    }
+    for (Pending& p : out)
+        enqueue(std::move(p));
     return int(length);
 }
 
@@ -264,27 +296,49 @@ uint32_t SimHidDevice::erasePagesOf(const std::vector<uint8_t>& req) const
 
 int SimHidDevice::read(uint8_t* data, size_t length, int timeoutMs)
 {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int64_t deadline = nowUs() + int64_t(std::max(0, timeoutMs)) * 1000;
+    lock.unlock();
     // A look at what is already queued costs no bus time: those reports
     // crossed the bus when they came.
     if (timeoutMs > 0)
         pace();
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock.lock();
     readLimits_.push_back(timeoutMs);
-    if (!present_ || jumped_ || !data)
-        return -1;
-    if (pending_.empty())
-        return 0; // nothing within the time limit
-    Pending& front = pending_.front();
-    if (front.needsMs > timeoutMs) {
-        // The host stops waiting; the answer comes afterwards.
-        front.needsMs = 0;
-        return 0;
+    for (;;) {
+        if (!present_ || jumped_ || !data)
+            return -1;
+        const int64_t now = nowUs();
+        if (!pending_.empty() && pending_.front().atUs <= now) {
+            std::vector<uint8_t> a = std::move(pending_.front().bytes);
+            pending_.erase(pending_.begin());
+            const size_t n = std::min(length, a.size());
+            std::copy(a.begin(), a.begin() + long(n), data);
+            return int(n);
+        }
+        if (now >= deadline) {
+            // The host stops waiting; a late answer comes right afterwards.
+            for (size_t i = 0; i < pending_.size(); ++i) {
+                if (pending_[i].arrivesOnGiveUp) {
+                    Pending p = std::move(pending_[i]);
+                    pending_.erase(pending_.begin() + long(i));
+                    p.atUs = now;
+                    p.arrivesOnGiveUp = false;
+                    enqueue(std::move(p));
+                    break;
+                }
+            }
+            return 0; // nothing within the time limit
+        }
+        const int64_t until = pending_.empty() ? deadline : std::min(deadline, pending_.front().atUs);
+        if (cfg_.realTime) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(until - now, 1000)));
+            lock.lock();
+        } else {
+            simulatedUs_ = until;
+        }
     }
-    std::vector<uint8_t> a = std::move(front.bytes);
-    pending_.erase(pending_.begin());
-    const size_t n = std::min(length, a.size());
-    std::copy(a.begin(), a.begin() + long(n), data);
-    return int(n);
 }
 
 std::vector<uint8_t> SimHidDevice::handle(const std::vector<uint8_t>& req, bool* has)
@@ -341,6 +395,12 @@ std::vector<uint8_t> SimHidDevice::handle(const std::vector<uint8_t>& req, bool*
             payload.pop_back();
         if (payload.empty())
             return answer(0x02);
+        if (cfg_.checksErased && address >= cfg_.bootBoundary && !chip_.isErased(address, payload.size())) {
+            std::vector<uint8_t> a = answer(0xEE);
+            if (a.size() > 2)
+                a[2] = command;
+            return a;
+        }
         if (address < cfg_.bootBoundary || chip_.hostWrite(address, payload.data(), payload.size()) != SimAccess::Ok)
             return nack();
         return answer(0x02);
@@ -455,4 +515,9 @@ bool SimHidBackend::serialNumber(vexa_hid::HidHandleRef handle, std::wstring* ou
         return false;
     *out = d->serial();
     return true;
+}
+
+bool SimHidBackend::gone(vexa_hid::HidHandleRef handle)
+{
+    return !handle || !static_cast<SimHidDevice*>(handle)->present();
 }

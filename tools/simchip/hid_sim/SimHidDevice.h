@@ -27,15 +27,23 @@
 //   write that lifts read protection mass-erases the flash
 // - 0x07 read (address, count (LE 2)): [0x02, count bytes]
 // - 0x08 protection: [0x02, 0xBB] when read-protected, else [0x02, 0xA5]
+// - a write over flash that is not erased, with checksErased: the error
+//   answer [0x02, 0xEE, 0x03], nothing written
 // The serial-number string is the chip ID as four UTF-16 characters.
-// Time passes at once: a read with nothing to answer returns "no report"
-// straight away and records the time limit it was given. An answer that needs
-// more time than a read waits for (a slow erase, a late answer) is not handed
-// to that read; it is queued once the read has given up, as a real one would
-// arrive late.
+//
+// Time. Every report the device sends has the moment it arrives at the host:
+// an answer comes answerDelayUs after its request (erases add erasePageMs a
+// page), a repeated answer the given delay after the first. A read takes the
+// first report that has arrived, waiting for one at most its time limit; 0
+// takes only what has arrived already. Unless realTime is set the clock is
+// simulated and only the host's waits move it on, so tests run at once and
+// every delay is exact. An answer that needs more time than a read waits for
+// (a slow erase, a late answer) is not handed to that read; it arrives the
+// moment the read has given up, as a real one would arrive late.
 #include "platform/HidBackend.h"
 #include "tools/simchip/SimTarget.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,7 +59,10 @@ struct SimHidConfig {
     std::wstring serial;         // empty: the chip ID
     std::vector<uint8_t> reportDescriptor; // empty: built from the lengths
     int reportIntervalUs = 0;    // real pause per report each way (a paced bus)
-    int erasePageMs = 0;         // how long each page of a range erase takes (simulated time)
+    int erasePageMs = 0;         // how long each page of a range erase takes
+    int answerDelayUs = 0;       // from a request to its answer (1000: the next 1 ms USB frame)
+    bool checksErased = false;   // refuses a write over flash that is not erased
+    bool realTime = false;       // the clock is the real one (benchmarks); else simulated
 };
 
 enum class SimHidFault {
@@ -61,7 +72,7 @@ enum class SimHidFault {
     Unplug,      // the device is gone from this request on
     // Answer faults: the request is carried out unless the fault says otherwise.
     Late,           // the answer comes after the host stopped waiting for it
-    Duplicate,      // the answer comes twice, one right after the other
+    Duplicate,      // the answer comes twice at the same moment (see addRepeat for a later copy)
     StaleDuplicate, // the answer comes again, just before the next request's answer
     ErrorAnswer,    // refused with the loader's error answer [0x02, 0xEE, command], nothing done
     Garbage,        // answered by a report of the answer ID with random bytes
@@ -79,7 +90,10 @@ public:
 
     // The nth (1-based) request with this command meets the fault.
     void addFault(uint8_t command, int nth, SimHidFault fault);
-    void clearFaults();
+    // The answer to the nth request with this command comes once more,
+    // delayUs after the first, whatever the answer is (a refusal too).
+    void addRepeat(uint8_t command, int nth, int delayUs);
+    void clearFaults(); // faults and repeats
     void unplug();
     bool present() const;
     bool jumped() const;
@@ -110,18 +124,29 @@ private:
         int nth;
         SimHidFault fault;
     };
+    struct Repeat {
+        uint8_t command;
+        int nth;
+        int delayUs;
+    };
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        int64_t atUs;        // when it arrives at the host
+        bool arrivesOnGiveUp; // late: arrives the moment a read gives up on it
+    };
+    int64_t nowUs() const; // under mutex_
+    void enqueue(Pending p);
 
     SimTarget& chip_;
     SimHidConfig cfg_;
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
+    std::vector<Repeat> repeats_;
     std::vector<std::vector<uint8_t>> requests_;
     std::vector<int> readLimits_;
-    struct Pending {
-        std::vector<uint8_t> bytes;
-        int64_t needsMs; // how long after the request it comes
-    };
-    std::vector<Pending> pending_;
+    std::vector<Pending> pending_; // by arrival time
+    int64_t simulatedUs_ = 0;
+    std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     std::vector<std::vector<uint8_t>> deferred_; // come just before the next answer
     uint32_t garbageSeed_ = 0x1234567u;
     uint32_t erasePagesOf(const std::vector<uint8_t>& req) const;
@@ -144,6 +169,7 @@ public:
     int write(vexa_hid::HidHandleRef handle, const uint8_t* data, size_t length) override;
     int read(vexa_hid::HidHandleRef handle, uint8_t* data, size_t length, int timeoutMs) override;
     bool serialNumber(vexa_hid::HidHandleRef handle, std::wstring* out) override;
+    bool gone(vexa_hid::HidHandleRef handle) override; // unplugged
 
 private:
     mutable std::mutex mutex_;
