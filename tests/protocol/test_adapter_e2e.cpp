@@ -8,6 +8,7 @@
 #include "protocol/ProtocolGlobals.h"
 #include "protocol/SPI_BLProtocol.h"
 #include "protocol/UART_BLProtocol.h"
+#include "tests/common/SimAdapterBus.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "tools/simchip/adapter_sim/SimAdapterSlaves.h"
@@ -66,14 +67,8 @@ protected:
     void SetUp() override
     {
         Sleep::setHook([](int) {});
-        char dir[] = "/tmp/vexa-adapter-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_lockDir = dir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        m_install = std::make_unique<SimAdapterInstall>(bus);
-        adapter = bus.addDevice(kSerial);
+        adapter = m_bus.install(kSerial);
+        ASSERT_NE(adapter, nullptr);
         chip = std::make_unique<SimTarget>();
     }
 
@@ -83,14 +78,7 @@ protected:
         spi.reset();
         uart.reset();
         serial.reset();
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        bus.removeDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
+        m_bus.uninstall();
         Sleep::setHook({});
     }
 
@@ -133,7 +121,8 @@ protected:
     }
 
 public:
-    SimAdapterBackend bus;
+    SimAdapterBus m_bus;
+    SimAdapterBackend& bus = m_bus.bus;
     std::shared_ptr<SimAdapterDevice> adapter;
     std::unique_ptr<SimTarget> chip;
     std::shared_ptr<SimSpiSlave> spi;
@@ -142,8 +131,6 @@ public:
     std::unique_ptr<FuntionProtocolAbstract> proto;
 
 private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // links, against the simulated adapter's CAN and LIN slaves: the frames each
 // operation sends, then connect, download, read-back, erase and protection
 // end to end, and what each protocol does when the chip or the adapter fails.
+#include "tests/common/SimAdapterBus.h"
 #include "tests/common/TestTimeouts.h"
 #include "link/QzUSBAdapter2CAN_Interface.h"
 #include "link/QzUSBAdapter2LIN_Interface.h"
@@ -66,14 +67,8 @@ public:
     void SetUp() override
     {
         Sleep::setHook([](int) {});
-        char dir[] = "/tmp/vexa-bus-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_lockDir = dir;
-        vexa_adapter::setLockDirectory(m_lockDir);
-        vexa_adapter::setLockWaitLimitMs(3000);
-        VEXAUSBADAPTER_USB_SetTimeOut(10000);
-        m_install = std::make_unique<SimAdapterInstall>(bus);
-        adapter = bus.addDevice(kSerial);
+        adapter = m_bus.install(kSerial);
+        ASSERT_NE(adapter, nullptr);
     }
 
     void TearDown() override
@@ -82,14 +77,7 @@ public:
         can.reset();
         lin.reset();
         chip.reset();
-        VEXAUSBADAPTER_CloseDevice(kSerial);
-        bus.removeDevice(kSerial);
-        VEXAUSBADAPTER_DeInit();
-        m_install.reset();
-        vexa_adapter::setLockWaitLimitMs(0);
-        vexa_adapter::setLockDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_lockDir, ignored);
+        m_bus.uninstall();
         Sleep::setHook({});
     }
 
@@ -185,7 +173,8 @@ public:
         return {pid, std::move(data), c};
     }
 
-    SimAdapterBackend bus;
+    SimAdapterBus m_bus;
+    SimAdapterBackend& bus = m_bus.bus;
     std::shared_ptr<SimAdapterDevice> adapter;
     std::unique_ptr<SimTarget> chip;
     std::shared_ptr<SimCanSlave> can;
@@ -193,8 +182,6 @@ public:
     std::unique_ptr<FuntionProtocolAbstract> proto;
 
 private:
-    std::string m_lockDir;
-    std::unique_ptr<SimAdapterInstall> m_install;
 };
 
 using CanProtocol = BusFixture;

@@ -1,7 +1,7 @@
 // "DFU IAP Ex" from the single-device page against a simulated DfuSe device
 // with two memories: the real service, executor, protocol and DFU transport,
 // driven through the page's own buttons and memory table.
-#include "TestSupport.h"
+#include "UsbPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/StatusGlobals.h"
@@ -33,18 +33,11 @@ namespace {
 using testsupport::ScopedPrompts;
 using testsupport::waitFor;
 
-class NoWatcher : public UsbDeviceWatcher {
-};
-
-class SingleDfuEndToEnd : public ::testing::Test {
+class SingleDfuEndToEnd : public testsupport::UsbPageFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        UsbDeviceWatcher::setFactory(
-            [](UsbDeviceWatcher::Callback) -> std::unique_ptr<UsbDeviceWatcher> { return std::make_unique<NoWatcher>(); });
+        UsbPageFixture::SetUp();
         SimChipConfig cfg;
         cfg.flashSize = 64 * 1024;
         cfg.pageSize = 1024;
@@ -61,10 +54,7 @@ protected:
         dfu::setBackend(nullptr);
         device.reset();
         chip.reset();
-        UsbDeviceWatcher::setFactory({});
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
+        UsbPageFixture::TearDown();
     }
 
     // Another device in place of the fixture's, before the page lists it.
@@ -84,29 +74,13 @@ protected:
         ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
     }
 
-    template <typename T = QWidget>
-    T* child(const char* name) const
-    {
-        return testsupport::namedChild<T>(page.get(), name);
-    }
     bool run(const char* button)
     {
         child<QAbstractButton>(button)->click();
         return waitFor([&] { return !page->isRunning() && !page->progressTimerActive(); });
     }
-    QString file(const char* name, const QByteArray& bytes)
-    {
-        QFile f(dir.filePath(QString::fromLatin1(name)));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
-    }
-
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
     std::unique_ptr<SimTarget> chip;
     std::shared_ptr<SimDfuDevice> device;
-    std::unique_ptr<Marrow_TabDlg> page;
 };
 
 } // namespace

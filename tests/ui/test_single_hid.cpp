@@ -1,7 +1,7 @@
 // "HID IAP" from the single-device page against a simulated HID IAP loader:
 // the real service, executor, protocol and HID link, driven through the
 // page's own buttons.
-#include "TestSupport.h"
+#include "UsbPageFixture.h"
 #include "chip/VexaMCU.h"
 #include "operations/AppPaths.h"
 #include "operations/CommunicationExecutor.h"
@@ -27,18 +27,11 @@ namespace {
 using testsupport::ScopedPrompts;
 using testsupport::waitFor;
 
-class NoWatcher : public UsbDeviceWatcher {
-};
-
-class SingleHidEndToEnd : public ::testing::Test {
+class SingleHidEndToEnd : public testsupport::UsbPageFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        AppPaths::setOverrides(dir.path(), dir.filePath("cfg"));
-        Sleep::setHook([](int) {});
-        UsbDeviceWatcher::setFactory(
-            [](UsbDeviceWatcher::Callback) -> std::unique_ptr<UsbDeviceWatcher> { return std::make_unique<NoWatcher>(); });
+        UsbPageFixture::SetUp();
         lengths = {g_HidOutputReportLength.load(), g_HidInputReportLength.load()};
         SimChipConfig cfg;
         cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68}; // VexaB103C8T6
@@ -57,35 +50,16 @@ protected:
         scope.reset();
         device.reset();
         chip.reset();
-        UsbDeviceWatcher::setFactory({});
-        Sleep::setHook({});
-        AppPaths::setOverrides(QString(), QString());
-        g_OperationRunning = 0;
+        UsbPageFixture::TearDown();
         g_HidOutputReportLength = lengths.first;
         g_HidInputReportLength = lengths.second;
     }
 
-    template <typename T = QWidget>
-    T* child(const char* name) const
-    {
-        return testsupport::namedChild<T>(page.get(), name);
-    }
-    QString file(const char* name, const QByteArray& bytes)
-    {
-        QFile f(dir.filePath(QString::fromLatin1(name)));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return f.fileName();
-    }
-
-    QTemporaryDir dir;
-    ScopedPrompts prompts;
     std::pair<int, int> lengths;
     std::unique_ptr<SimTarget> chip;
     std::unique_ptr<SimHidDevice> device;
     SimHidBackend backend;
     std::unique_ptr<HidBackendScope> scope;
-    std::unique_ptr<Marrow_TabDlg> page;
 };
 
 } // namespace
