@@ -101,14 +101,7 @@ public:  // the rows of the tables reach in
         return e2e::runRequest(*service, *spy, request, 60000);
     }
 
-    CommunicationParams record(int protocol) const
-    {
-        CommunicationParams p;
-        p.protocol = protocol;
-        p.interfaceType = InterfaceKind::UsbAdapter;
-        p.setValue("devicePath", QByteArray(kSerial));
-        return p;
-    }
+    CommunicationParams record(int protocol) const { return e2e::adapterRecord(protocol, kSerial); }
 
     // The chip's serial boot loader on a pseudo-terminal, wired to the adapter's UART.
     void wireUart()

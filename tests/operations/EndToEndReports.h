@@ -4,6 +4,7 @@
 #include "TestTools.h"
 #include "operations/CommunicationExecutor.h"
 #include "operations/CommunicationService.h"
+#include "protocol/ProtocolGlobals.h"
 #include "tests/common/ReportTable.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,16 @@ inline void expectReports(const std::vector<Report>& actual, const std::vector<E
     for (const Report& r : actual)
         EXPECT_TRUE(isKnownReport(r.task, r.step, r.ok, r.message)) << what << ": not in the report table: "
                                                                      << describe({r});
+}
+
+// A connect record for the adapter with the given serial string.
+inline CommunicationParams adapterRecord(int protocol, const char* serial)
+{
+    CommunicationParams p;
+    p.protocol = protocol;
+    p.interfaceType = InterfaceKind::UsbAdapter;
+    p.setValue("devicePath", QByteArray(serial));
+    return p;
 }
 
 // Makes the request and returns the reports spy saw once the worker has

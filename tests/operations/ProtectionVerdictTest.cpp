@@ -185,14 +185,7 @@ public:  // the link rows reach in
         return e2e::runRequest(*service, *spy, request, 120000);
     }
 
-    CommunicationParams adapterRecord(int protocol) const
-    {
-        CommunicationParams p;
-        p.protocol = protocol;
-        p.interfaceType = InterfaceKind::UsbAdapter;
-        p.setValue("devicePath", QByteArray(kSerial));
-        return p;
-    }
+    CommunicationParams adapterRecord(int protocol) const { return e2e::adapterRecord(protocol, kSerial); }
 
     CommunicationParams serialRecord(int protocol, const std::string& port) const
     {
