@@ -1,5 +1,6 @@
 #include "operations/Config.h"
 #include "operations/AppPaths.h"
+#include "operations/HexFile.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -48,6 +49,8 @@ void Config::load()
 
 bool Config::saveExtendConfig()
 {
+    // Over the file-size limit the write fails and is reported, not fatal.
+    ignoreFileSizeSignal();
     QSettings settings(m_fileName, QSettings::IniFormat);
     settings.setIniCodec(QTextCodec::codecForName("UTF-8"));
     settings.beginGroup(QLatin1String(kSection));

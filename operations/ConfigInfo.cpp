@@ -1,5 +1,6 @@
 #include "operations/ConfigInfo.h"
 #include "operations/AppPaths.h"
+#include "operations/HexFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -161,6 +162,8 @@ bool ConfigInfo::store(const QString& section, const QStringList& keys, const QS
     const int n = std::min(keys.size(), values.size());
     if (n == 0)
         return true;
+    // Over the file-size limit the write fails and is reported, not fatal.
+    ignoreFileSizeSignal();
     // A settings object of its own per write, so its status tells about this write only.
     QSettings writer(m_path, QSettings::IniFormat);
     useUtf8(&writer);
