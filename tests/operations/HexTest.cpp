@@ -658,9 +658,9 @@ TEST(FileHelpers, ReplacedFilesKeepTheirModeAndNoTemporaryFileStays)
 
 namespace {
 
-// What a save runs into, each row in a child process of its own: a signal
+// What a save runs into, each row in a child process of its own (a signal
 // that would end the program shows as the child's death, and a small file
-// system mounted for the row lives only in the child's mount namespace.
+// system mounted for the row lives only in the child's mount namespace).
 struct SaveRow {
     const char* name;
     bool fullDisk;     // the folder is a 64 KiB tmpfs, filled up before the save
@@ -673,53 +673,6 @@ struct SaveRow {
     // What is wrong on the disk afterwards (nothing when all is well).
     std::function<QStringList(const QString& folder, const QString& target)> check;
 };
-
-struct Outcome {
-    bool ended = false;  // exited rather than killed
-    int signal = 0;
-    QString text;        // what went wrong, or "skip: why"
-};
-
-Outcome runInChild(const std::function<QString()>& body)
-{
-    Outcome o;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        o.text = QStringLiteral("no pipe");
-        return o;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const QByteArray text = body().toUtf8();
-        ssize_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fds[1], text.constData() + done, size_t(text.size() - done));
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0)
-            got.append(buf, int(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    o.ended = pid > 0 && WIFEXITED(status);
-    o.signal = pid > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    o.text = QString::fromUtf8(got);
-    return o;
-}
 
 bool setOwner(const QString& path, uid_t uid, gid_t gid)
 {
@@ -896,7 +849,7 @@ TEST(FileHelpers, SavesThatCannotCompleteKeepTheOldFileAsOneTable)
         const QString folder = dir.filePath(QString::number(i));
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
-        const Outcome o = runInChild([&] { return saveAsTheRowSays(row, folder); });
+        const TestTools::ChildOutcome o = TestTools::runInChild([&] { return saveAsTheRowSays(row, folder); });
         EXPECT_TRUE(o.ended) << "the save ended the program (signal " << o.signal << ")";
         if (o.text.startsWith(QLatin1String("skip: ")))
             skipped << QStringLiteral("%1 (%2)").arg(row.name, o.text.mid(6));
