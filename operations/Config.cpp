@@ -1,5 +1,6 @@
 #include "operations/Config.h"
 #include "operations/AppPaths.h"
+#include "operations/ConfigInfo.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -48,16 +49,15 @@ void Config::load()
 
 bool Config::saveExtendConfig()
 {
-    QSettings settings(m_fileName, QSettings::IniFormat);
-    settings.setIniCodec(QTextCodec::codecForName("UTF-8"));
-    settings.beginGroup(QLatin1String(kSection));
-    settings.setValue(QStringLiteral("SendData"), sendData);
-    settings.setValue(QStringLiteral("ReceiveData"), receiveData);
-    settings.setValue(QStringLiteral("WaitTime"), waitTime);
-    settings.endGroup();
-    settings.sync();
-    if (settings.status() != QSettings::NoError || !fileExists(m_fileName)) {
-        m_lastError = QStringLiteral("Saving %1 failed: the file cannot be written").arg(m_fileName);
+    const QString why = saveSettings(m_fileName, [&](QSettings& settings) {
+        settings.beginGroup(QLatin1String(kSection));
+        settings.setValue(QStringLiteral("SendData"), sendData);
+        settings.setValue(QStringLiteral("ReceiveData"), receiveData);
+        settings.setValue(QStringLiteral("WaitTime"), waitTime);
+        settings.endGroup();
+    });
+    if (!why.isEmpty()) {
+        m_lastError = QStringLiteral("Saving %1 failed: %2").arg(m_fileName, why);
         return false;
     }
     m_lastError.clear();

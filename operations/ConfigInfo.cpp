@@ -1,9 +1,12 @@
 #include "operations/ConfigInfo.h"
 #include "operations/AppPaths.h"
+#include "operations/HexFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <algorithm>
@@ -36,6 +39,51 @@ QString statusText(QSettings::Status status)
 }
 
 } // namespace
+
+QString saveSettings(const QString& path, const std::function<void(QSettings&)>& edit)
+{
+    // Past the file-size limit the write fails and is reported, not fatal.
+    ignoreFileSizeSignal();
+    QFile old(path);
+    const bool existed = old.exists();
+    const QByteArray before = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
+    old.close();
+    QStringList keys;
+    QVariantList values;
+    {
+        // A settings object of its own per write, so its status tells about this write only.
+        QSettings writer(path, QSettings::IniFormat);
+        useUtf8(&writer);
+        edit(writer);
+        writer.sync();
+        const QString why = statusText(writer.status());
+        if (writer.status() != QSettings::NoError || !QFileInfo::exists(path))
+            return why.isEmpty() ? QStringLiteral("the file cannot be written") : why;
+        keys = writer.allKeys();
+        for (const QString& key : keys)
+            values.append(writer.value(key));
+    }
+    // Read back from a copy of its own, past Qt's cache of the file.
+    QTemporaryDir scratch;
+    QFile written(path);
+    bool whole = scratch.isValid() && written.open(QIODevice::ReadOnly) &&
+                 writeUserFile(scratch.filePath(QStringLiteral("check.ini")), written.readAll());
+    if (whole) {
+        QSettings check(scratch.filePath(QStringLiteral("check.ini")), QSettings::IniFormat);
+        useUtf8(&check);
+        whole = check.allKeys() == keys;
+        for (int i = 0; whole && i < keys.size(); ++i)
+            whole = check.value(keys.at(i)) == values.at(i);
+    }
+    if (whole)
+        return QString();
+    // Qt renamed the cut file into place: the old one is put back.
+    if (existed)
+        writeUserFile(path, before);
+    else
+        QFile::remove(path);
+    return QStringLiteral("the file could not be written whole (no space left on the device, or the size limit)");
+}
 
 ConfigInfo::ConfigInfo() : m_path(AppPaths::filePath(QLatin1String(kFileName)))
 {
@@ -161,18 +209,16 @@ bool ConfigInfo::store(const QString& section, const QStringList& keys, const QS
     const int n = std::min(keys.size(), values.size());
     if (n == 0)
         return true;
-    // A settings object of its own per write, so its status tells about this write only.
-    QSettings writer(m_path, QSettings::IniFormat);
-    useUtf8(&writer);
-    writer.beginGroup(section);
-    for (int i = 0; i < n; ++i)
-        writer.setValue(keys.at(i), values.at(i));
-    writer.endGroup();
-    writer.sync();
-    if (writer.status() != QSettings::NoError || !QFileInfo::exists(m_path)) {
-        const QString why = statusText(writer.status());
-        m_lastError = QStringLiteral("Saving settings to %1 failed: %2")
-                          .arg(m_path, why.isEmpty() ? QStringLiteral("the file cannot be written") : why);
+    const QString why = saveSettings(m_path, [&](QSettings& writer) {
+        writer.beginGroup(section);
+        for (int i = 0; i < n; ++i)
+            writer.setValue(keys.at(i), values.at(i));
+        writer.endGroup();
+    });
+    if (!why.isEmpty()) {
+        m_lastError = QStringLiteral("Saving settings to %1 failed: %2").arg(m_path, why);
+        // The reader goes back to what the file holds.
+        m_settings->sync();
         return false;
     }
     m_lastError.clear();

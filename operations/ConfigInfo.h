@@ -5,7 +5,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QSettings;
+
+// Applies edit to the INI file at path (UTF-8) and writes it out. Qt takes a
+// cut write (full disk, file-size limit) for a whole one, so the file is read
+// back, and a cut one is put back as it was. Empty on success, else the cause.
+QString saveSettings(const QString& path, const std::function<void(QSettings&)>& edit);
 
 class ConfigInfo : public QObject {
     Q_OBJECT

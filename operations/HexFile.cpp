@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 HexImage::~HexImage()
@@ -614,7 +617,7 @@ struct OutputFile::Impl {
     int fd = -1;
     bool inPlace = false;    // a FIFO or a device: written as a stream
     bool overwrite = false;  // a regular file written over in place
-    bool truncated = false;  // its old contents are gone
+    std::vector<char> staged;  // its new contents, held until commit
 
     // Opens the existing regular file target for writing over, without
     // creating anything. false with errno set when it cannot be.
@@ -636,19 +639,80 @@ struct OutputFile::Impl {
             (void)::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
         fd = f;
         overwrite = true;
-        truncated = false;
+        staged.clear();
         return true;
     }
-    // The old contents go only when the first byte of the new ones is ready,
-    // so a target refused or dropped before that keeps what it held.
-    bool truncateOnce()
+    bool stage(const char* data, qint64 length)
     {
-        if (truncated)
-            return true;
-        if (::ftruncate(fd, 0) != 0)
+        try {
+            staged.insert(staged.end(), data, data + length);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
             return false;
-        truncated = true;
+        }
         return true;
+    }
+    // Puts the staged bytes over the old contents. Room for all of them is
+    // made sure of before the first old byte changes, so a full disk or the
+    // size limit leaves the file (and its other names) as it was. 0 or errno.
+    int writeOver()
+    {
+        const off_t total = off_t(staged.size());
+        struct stat old {};
+        if (::fstat(fd, &old) != 0)
+            return errno;
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            uint64_t(total) > uint64_t(limit.rlim_cur))
+            return EFBIG;
+        if (total > 0) {
+            int r;
+            do
+                r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, total);
+            while (r != 0 && errno == EINTR);
+            if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+                const int code = errno;
+                // Gives back what was reserved past the end; the contents stay.
+                if (::ftruncate(fd, old.st_size) != 0) {
+                }
+                return code;
+            }
+            if (r != 0) {
+                // Nothing can be reserved here: the free space must at least be there.
+                struct statvfs fs {};
+                const int64_t held = int64_t(old.st_blocks) * 512;
+                if (::fstatvfs(fd, &fs) == 0 && int64_t(fs.f_bavail) * int64_t(fs.f_frsize) < int64_t(total) - held)
+                    return ENOSPC;
+            }
+        }
+        off_t done = 0;
+        while (done < total) {
+            const size_t piece = size_t(qMin<off_t>(total - done, 1 << 20));
+            const ssize_t n = ::pwrite(fd, staged.data() + done, piece, done);
+            if (n > 0)
+                done += n;
+            else if (n < 0 && errno != EINTR)
+                return errno;
+            else if (n == 0)
+                return EIO;
+        }
+        // The old tail, when the new contents are shorter.
+        if (::ftruncate(fd, total) != 0)
+            return errno;
+        return 0;
+    }
+    // The replacement carries the old file's owner and mode (owner first: a
+    // change of owner clears the set-user-ID bit). false when it cannot.
+    bool takeOver(const struct stat& old)
+    {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0)
+            return false;
+        if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+            ::fchown(fd, now.st_uid == old.st_uid ? uid_t(-1) : old.st_uid,
+                     now.st_gid == old.st_gid ? gid_t(-1) : old.st_gid) != 0)
+            return false;
+        return ::fchmod(fd, old.st_mode & 07777) == 0;
     }
 
     void closeFd()
@@ -685,7 +749,8 @@ bool OutputFile::open(const QString& path, QString* error)
     d->path = path;
     d->inPlace = false;
     d->overwrite = false;
-    d->truncated = false;
+    d->staged.clear();
+    ignoreFileSizeSignal();
     if (path.isEmpty()) {
         setError(error, QStringLiteral("No file name."));
         return false;
@@ -779,8 +844,22 @@ bool OutputFile::open(const QString& path, QString* error)
         return false;
     }
     if (exists) {
-        // Best effort: the new file keeps the old one's mode and owner.
-        if (::fchmod(d->fd, st.st_mode & 07777) != 0 || ::fchown(d->fd, st.st_uid, st.st_gid) != 0) {
+        // A file we may not write is refused as a plain save refuses it, even
+        // though the folder would let it be replaced.
+        if (::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0) {
+            const int code = errno;
+            cancel();
+            setError(error, QStringLiteral("Cannot write %1: %2").arg(path, fileErrorCause(code)));
+            return false;
+        }
+        // Another user's file that we may write keeps its owner only when
+        // written over in place, as a plain save would write it.
+        if (!d->takeOver(st)) {
+            cancel();
+            if (!d->openForOverwrite(native)) {
+                setError(error, QStringLiteral("Cannot write %1: %2").arg(path, fileErrorCause(errno)));
+                return false;
+            }
         }
     }
     return true;
@@ -796,10 +875,13 @@ bool OutputFile::write(const char* data, qint64 length, QString* error)
         setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
         return false;
     }
+    if (d->overwrite) {
+        if (!d->stage(data, length))
+            return d->fail(error, "Writing", errno);
+        return true;
+    }
     // Every byte is accounted for: a short write is followed by another one,
     // which then names the cause (no space left, size limit, ...).
-    if (d->overwrite && length > 0 && !d->truncateOnce())
-        return d->fail(error, "Writing", errno);
     qint64 done = 0;
     QDeadlineTimer stalled(kStalledPipeMs);
     while (done < length) {
@@ -837,9 +919,11 @@ bool OutputFile::commit(QString* error)
         setError(error, QStringLiteral("Writing %1 failed: the file is not open").arg(d->path));
         return false;
     }
-    // Nothing written over a file still empties it.
-    if (d->overwrite && !d->truncateOnce())
-        return d->fail(error, "Writing", errno);
+    if (d->overwrite) {
+        const int code = d->writeOver();
+        if (code != 0)
+            return d->fail(error, "Writing", code);
+    }
     // A file system may report a full disk only when the data are flushed
     // or the file is closed: both are checked before the file counts as written.
     if (!d->inPlace && ::fsync(d->fd) != 0 && errno != EINVAL && errno != EROFS)
@@ -869,6 +953,21 @@ void OutputFile::cancel()
 {
     d->closeFd();
     d->dropTemp();
+    d->overwrite = false;
+    std::vector<char>().swap(d->staged);
+}
+
+void ignoreFileSizeSignal()
+{
+    // Only the default disposition is changed: a handler someone installed
+    // stays. Setting SIG_IGN twice from two threads does no harm.
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL)
+        return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool writeUserFile(const QString& path, const QByteArray& bytes, QString* error)

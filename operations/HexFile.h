@@ -110,15 +110,19 @@ bool writeFile(const QString& path, const char* data, int length, QString* error
 // file, a new name or a symbolic link to either is written to a temporary file
 // beside the target and renamed into place by commit (through a link, the file
 // it points to is replaced and the link stays); commit first makes sure every
-// byte reached the disk (write, flush, close). A FIFO or a character device is
-// written in place, never replaced. A regular file with other hard links, or
-// one in a folder that takes no temporary file, is written over in place
-// (opened without creating, emptied at the first write, flushed to the disk by
-// commit), so its other names see the new contents. A folder or any other kind
-// of file is refused. Until commit, an existing regular file stays as it was,
-// except one written over in place, which keeps its contents only until the
-// first write; dropping the object without commit removes the temporary file.
-// Failures name the file and the cause ("no space left on the device", ...).
+// byte reached the disk (write, flush, close). A replaced file keeps its owner
+// and mode; an existing file we may not write is refused ("permission
+// denied"), as a plain save refuses it. A FIFO or a character device is
+// written in place, never replaced. A regular file with other hard links, one
+// in a folder that takes no temporary file, or another user's file whose
+// owner a new file could not carry, is written over in place, so its other
+// names see the new contents and its owner stays: its new contents are held
+// until commit, which makes sure there is room for all of them (space and
+// size limit) before the first old byte changes, then writes them and flushes
+// them to the disk. A folder or any other kind of file is refused. Until
+// commit, an existing regular file stays as it was; dropping the object
+// without commit removes the temporary file. Failures name the file and the
+// cause ("no space left on the device", ...).
 class OutputFile {
 public:
     OutputFile();
@@ -147,6 +151,10 @@ bool writeUserFile(const QString& path, const QByteArray& bytes, QString* error 
 // What an errno value means for a file being written, in words for the user
 // ("no space left on the device", "permission denied", ...).
 QString fileErrorCause(int code);
+
+// Makes a write past the process's file-size limit fail (EFBIG) rather than
+// end the program through SIGXFSZ. Every save calls it; safe from any thread.
+void ignoreFileSizeSignal();
 
 // Keeps only the digits and points of a text ("3.3V" gives "3.3").
 QString keepDigits(const QString& text);

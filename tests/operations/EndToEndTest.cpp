@@ -1466,6 +1466,27 @@ TEST_F(EndToEnd, UploadTargetsAsOneTable)
              EXPECT_EQ(contents(p), QByteArray(100 * 1024, 'o'));
              unlock(p);
          }, true},
+        {"read-only file in a folder that takes files",
+         [&](EndToEnd& t) {
+             const QString folder = t.dir.filePath("open-ro");
+             EXPECT_TRUE(QDir().mkpath(folder));
+             const QString p = folder + "/up.bin";
+             EXPECT_TRUE(TestTools::writeAll(p, QByteArray(100 * 1024, 'o')));
+             // The user's own file, where the test may give it away.
+             if (::chown(QFile::encodeName(p).constData(), 65534, 65534) != 0) {
+             }
+             EXPECT_TRUE(QFile::setPermissions(p, readOnly));
+             EXPECT_TRUE(QFile::setPermissions(t.dir.path(), QFile::permissions(t.dir.path()) |
+                                                                 QFileDevice::ReadOther | QFileDevice::ExeOther));
+             EXPECT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+             return p;
+         },
+         false, "permission denied",
+         [&](EndToEnd&, const QString& p) {
+             EXPECT_EQ(contents(p), QByteArray(100 * 1024, 'o'));
+             EXPECT_EQ(QDir(QFileInfo(p).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                       QStringList{"up.bin"});
+         }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "TestTools.h"
 #include "operations/HexFile.h"
+#include "tests/common/WithoutRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,14 +10,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -648,4 +654,209 @@ TEST(FileHelpers, ReplacedFilesKeepTheirModeAndNoTemporaryFileStays)
     EXPECT_EQ(TestTools::readAll(path), QByteArray("two"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"kept.bin"});
     EXPECT_EQ(fileErrorCause(ENOSPC), QStringLiteral("no space left on the device"));
+}
+
+namespace {
+
+// What a save runs into, each row in a child process of its own (a signal
+// that would end the program shows as the child's death, and a small file
+// system mounted for the row lives only in the child's mount namespace).
+struct SaveRow {
+    const char* name;
+    bool fullDisk;     // the folder is a 64 KiB tmpfs, filled up before the save
+    bool asUser;       // the save runs as the user nobody
+    rlim_t sizeLimit;  // the process's file-size limit in bytes, 0 for none
+    // Lays out the old files (as root) and gives the path saved to.
+    std::function<QString(const QString& folder)> prepare;
+    int newSize;        // bytes saved
+    const char* cause;  // nullptr: the save succeeds
+    // What is wrong on the disk afterwards (nothing when all is well).
+    std::function<QStringList(const QString& folder, const QString& target)> check;
+};
+
+bool setOwner(const QString& path, uid_t uid, gid_t gid)
+{
+    return ::chown(QFile::encodeName(path).constData(), uid, gid) == 0;
+}
+
+struct stat statOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void expectTrue(QStringList* problems, bool ok, const QString& what)
+{
+    if (!ok)
+        problems->append(what);
+}
+
+// Fills the file system of folder up to the last byte.
+void fillUp(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const QByteArray block(4096, 'f');
+    while (fd >= 0 && ::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    while (fd >= 0 && ::write(fd, "f", 1) > 0) {
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The save of one row, in the child. Empty when all went as the row says.
+QString saveAsTheRowSays(const SaveRow& row, const QString& folder)
+{
+    if (row.fullDisk) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("saves", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=64k,mode=0777") != 0)
+            return QStringLiteral("skip: no small file system can be mounted here (%1)").arg(fileErrorCause(errno));
+    }
+    const QString target = row.prepare(folder);
+    if (row.fullDisk)
+        fillUp(folder);
+    ::signal(SIGXFSZ, SIG_DFL);
+    QString error;
+    bool saved = false;
+    {
+        std::unique_ptr<WithoutRoot> user;
+        if (row.asUser)
+            user = std::make_unique<WithoutRoot>();
+        struct rlimit before {};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        struct rlimit lowered = before;
+        if (row.sizeLimit)
+            lowered.rlim_cur = row.sizeLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0)
+            return QStringLiteral("the size limit cannot be set");
+        saved = writeUserFile(target, QByteArray(row.newSize, 'n'), &error);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+    }
+    QStringList problems;
+    if (row.cause) {
+        expectTrue(&problems, !saved, QStringLiteral("the save reported success"));
+        expectTrue(&problems, error.contains(target) && error.contains(QString::fromLatin1(row.cause)),
+                   QStringLiteral("the failure does not name the file and \"%1\": %2").arg(row.cause, error));
+    } else {
+        expectTrue(&problems, saved, QStringLiteral("the save failed: ") + error);
+        expectTrue(&problems, TestTools::readAll(target) == QByteArray(row.newSize, 'n'),
+                   QStringLiteral("the file does not hold the new bytes"));
+    }
+    for (const QString& name : entries(QFileInfo(target).absolutePath()))
+        expectTrue(&problems, !name.endsWith(QLatin1String(".tmp")), QStringLiteral("left behind: ") + name);
+    problems += row.check(folder, target);
+    return problems.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+// Saves that cannot be completed (no space, size limit, a file we may not
+// write) fail with the cause and keep the old file; the program lives on.
+TEST(FileHelpers, SavesThatCannotCompleteKeepTheOldFileAsOneTable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rows need root: a small file system, other users' files";
+    const QByteArray old(3000, 'o');
+    const auto linkedPair = [old](const QString& folder) {
+        const QString path = folder + "/named.bin";
+        TestTools::writeAll(path, old);
+        (void)::link(QFile::encodeName(path).constData(), QFile::encodeName(folder + "/other.bin").constData());
+        return path;
+    };
+    const auto bothNamesOld = [old](const QString& folder, const QString& target) {
+        QStringList p;
+        expectTrue(&p, TestTools::readAll(target) == old, QStringLiteral("the file lost its old contents"));
+        expectTrue(&p, TestTools::readAll(folder + "/other.bin") == old,
+                   QStringLiteral("the other name lost the old contents"));
+        expectTrue(&p, statOf(target).st_ino == statOf(folder + "/other.bin").st_ino,
+                   QStringLiteral("the names were parted"));
+        return p;
+    };
+    // An existing file of the given owner and mode in a folder everyone writes.
+    const auto ownedFile = [old](uid_t uid, mode_t mode) {
+        return [old, uid, mode](const QString& folder) {
+            const QString path = folder + "/up.bin";
+            TestTools::writeAll(path, old);
+            setOwner(path, uid, uid);
+            ::chmod(QFile::encodeName(path).constData(), mode);
+            return path;
+        };
+    };
+    const auto keptAs = [](const QByteArray& contents, uid_t uid, mode_t mode) {
+        return [contents, uid, mode](const QString&, const QString& target) {
+            QStringList p;
+            const struct stat st = statOf(target);
+            expectTrue(&p, TestTools::readAll(target) == contents, QStringLiteral("the contents are not as expected"));
+            expectTrue(&p, st.st_uid == uid && st.st_gid == gid_t(uid),
+                       QStringLiteral("owner %1:%2").arg(st.st_uid).arg(st.st_gid));
+            expectTrue(&p, (st.st_mode & 07777) == mode, QStringLiteral("mode %1").arg(st.st_mode & 07777, 0, 8));
+            return p;
+        };
+    };
+    const uid_t nobody = 65534;
+    const int pages = 3 * 4096;  // more than the old file's page and the room left
+    const std::vector<SaveRow> rows = {
+        {"full disk, file with another name", true, false, 0, linkedPair, pages, "no space left on the device",
+         bothNamesOld},
+        {"full disk, writable file in a folder that takes no file", true, true, 0,
+         [old](const QString& folder) {
+             const QString locked = folder + "/locked";
+             QDir().mkpath(locked);
+             TestTools::writeAll(locked + "/up.bin", old);
+             ::chmod(QFile::encodeName(locked + "/up.bin").constData(), 0666);
+             ::chmod(QFile::encodeName(locked).constData(), 0555);
+             return locked + "/up.bin";
+         },
+         pages, "no space left on the device",
+         [old](const QString&, const QString& target) {
+             QStringList p;
+             expectTrue(&p, TestTools::readAll(target) == old, QStringLiteral("the file lost its old contents"));
+             expectTrue(&p, entries(QFileInfo(target).absolutePath()) == QStringList{"up.bin"},
+                        QStringLiteral("the folder holds more than the file"));
+             return p;
+         }},
+        {"size limit, new file", false, false, 16384, [](const QString& folder) { return folder + "/new.bin"; },
+         20000, "size limit",
+         [](const QString& folder, const QString&) {
+             QStringList p;
+             expectTrue(&p, entries(folder).isEmpty(), QStringLiteral("left behind: ") + entries(folder).join(' '));
+             return p;
+         }},
+        {"size limit, replaced file", false, false, 16384, ownedFile(0, 0644), 20000, "size limit",
+         keptAs(old, 0, 0644)},
+        {"size limit, file with another name", false, false, 16384, linkedPair, 20000, "size limit", bothNamesOld},
+        {"read-only file of our own", false, true, 0, ownedFile(nobody, 0444), 100, "permission denied",
+         keptAs(old, nobody, 0444)},
+        {"another user's file", false, true, 0, ownedFile(0, 0644), 100, "permission denied", keptAs(old, 0, 0644)},
+        {"another user's file that we may write", false, true, 0, ownedFile(0, 0666), 100, nullptr,
+         keptAs(QByteArray(100, 'n'), 0, 0666)},
+        {"another user's read-only set-user-ID file, saved by root", false, false, 0, ownedFile(nobody, 04555), 100,
+         nullptr, keptAs(QByteArray(100, 'n'), nobody, 04555)},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    QStringList skipped;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SaveRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const QString folder = dir.filePath(QString::number(i));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        const TestTools::ChildOutcome o = TestTools::runInChild([&] { return saveAsTheRowSays(row, folder); });
+        EXPECT_TRUE(o.ended) << "the save ended the program (signal " << o.signal << ")";
+        if (o.text.startsWith(QLatin1String("skip: ")))
+            skipped << QStringLiteral("%1 (%2)").arg(row.name, o.text.mid(6));
+        else
+            EXPECT_TRUE(o.text.isEmpty()) << o.text.toStdString();
+        ::chmod(QFile::encodeName(folder + "/locked").constData(), 0755);
+    }
+    if (!skipped.isEmpty())
+        GTEST_SKIP() << skipped.join(QStringLiteral("; ")).toStdString();
 }

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 class SettingsStore : public ::testing::Test {
@@ -258,4 +261,42 @@ TEST_F(SettingsStore, ExtendConfigurationFileRoundTrip)
     broken.sendData = "7F";
     EXPECT_FALSE(broken.saveExtendConfig());
     EXPECT_FALSE(broken.lastError().isEmpty());
+}
+
+// Past the process's file-size limit a settings write fails and says so; the
+// program lives on (SIGXFSZ would end it) and the old file stays.
+TEST_F(SettingsStore, WritesPastTheSizeLimitAreReportedAndKeepTheOldFile)
+{
+    ConfigInfo first;
+    ASSERT_TRUE(first.writeSection("PROTOCOL", {"UART", "COM"})) << first.lastError().toStdString();
+    Config extend;
+    extend.sendData = "7F";
+    ASSERT_TRUE(extend.saveExtendConfig()) << extend.lastError().toStdString();
+    const QString extendPath = dir.filePath("program/QzExtendConfig.ini");
+    const QByteArray oldSettings = TestTools::readAll(iniPath());
+    const QByteArray oldExtend = TestTools::readAll(extendPath);
+
+    const TestTools::ChildOutcome o = TestTools::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 512;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return QStringLiteral("the size limit cannot be set");
+        QStringList problems;
+        ConfigInfo cfg;
+        if (cfg.writeSection("PROTOCOL", {QString(2000, 'U'), "COM"}) || cfg.lastError().isEmpty())
+            problems << QStringLiteral("the settings write reported success");
+        if (cfg.readSection("PROTOCOL") != QStringList({"UART", "COM"}))
+            problems << QStringLiteral("the store reads what was not saved");
+        Config big;
+        big.sendData = QString(1000, 'A');
+        if (big.saveExtendConfig() || big.lastError().isEmpty())
+            problems << QStringLiteral("the extend configuration save reported success");
+        return problems.join(QStringLiteral("; "));
+    });
+    EXPECT_TRUE(o.ended) << "the write ended the program (signal " << o.signal << ")";
+    EXPECT_TRUE(o.text.isEmpty()) << o.text.toStdString();
+    EXPECT_EQ(TestTools::readAll(iniPath()), oldSettings);
+    EXPECT_EQ(TestTools::readAll(extendPath), oldExtend);
 }

@@ -8,6 +8,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace TestTools {
 
 QString tool(const QString& name)
@@ -106,6 +111,48 @@ bool opensslImage(const QString& openssl, const QString& workDir, const QByteArr
     }
     *expected = reversedUnits(out.left(units * 16), units) + plain.mid(units * 16);
     return true;
+}
+
+ChildOutcome runInChild(const std::function<QString()>& body)
+{
+    ChildOutcome o;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        o.text = QStringLiteral("no pipe");
+        return o;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const QByteArray text = body().toUtf8();
+        ssize_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fds[1], text.constData() + done, size_t(text.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        // No destructors or exit handlers of the parent's objects run twice.
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, int(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    o.ended = pid > 0 && WIFEXITED(status);
+    o.signal = pid > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    o.text = pid > 0 ? QString::fromUtf8(got) : QStringLiteral("no child process");
+    return o;
 }
 
 } // namespace TestTools

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <ostream>
 
 // Readable QString values in test failures.
@@ -26,5 +27,15 @@ QByteArray randomBytes(int n, unsigned seed);
 // units whose counters follow each other). Trailing bytes stay as they are.
 bool opensslImage(const QString& openssl, const QString& workDir, const QByteArray& plain, uint start,
                   const QByteArray& key, const QByteArray& nonce, QByteArray* expected, QString* error);
+
+// How a child process ended and what its body gave back.
+struct ChildOutcome {
+    bool ended = false;  // exited rather than killed
+    int signal = 0;      // the signal that killed it
+    QString text;
+};
+// Runs body in a forked child (single-threaded, so it may change its ids,
+// limits, signal dispositions or mounts for itself) and hands its text back.
+ChildOutcome runInChild(const std::function<QString()>& body);
 
 } // namespace TestTools
