@@ -213,7 +213,8 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
             continue;
         }
         // The line died: the failure showed the percent reached; the page is
-        // back to its idle look, and the log pane's last line states the failure.
+        // reset with the failure still on its bar, and the log pane's last
+        // line states the failure.
         EXPECT_GT(shown.value, 0) << describe(shown);
         EXPECT_LT(shown.value, 100) << describe(shown);
         EXPECT_TRUE(prompts.texts().first().endsWith(QLatin1String("The serial port was closed.")));
@@ -222,8 +223,7 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
             return !page->isConnected() && (!mcu || !mcu->linkOpened);
         })) << "the dead port is closed";
         const Bar after = bar(Page::Main);
-        EXPECT_EQ(after.text, QStringLiteral("Process"));
-        EXPECT_FALSE(after.red);
+        EXPECT_EQ(describe(after), describe(shown));
         QPlainTextEdit* log = page->logWidget()->textPane();
         EXPECT_TRUE(waitFor([&] { return log->toPlainText().contains(QLatin1String("The serial port was closed.")); }));
         QCoreApplication::processEvents();
