@@ -36,12 +36,7 @@ protected:
     {
         UsbPageFixture::SetUp();
         lengths = {g_HidOutputReportLength.load(), g_HidInputReportLength.load()};
-        SimChipConfig cfg;
-        cfg.id = {0x56, 0x03, 0x04, 0x01, 0x08, 0x30, 0x00, 0x68}; // VexaB103C8T6
-        cfg.flashSize = 64 * 1024;
-        cfg.pageSize = 1024;
-        cfg.sramSize = 20 * 1024;
-        chip = std::make_unique<SimTarget>(cfg);
+        chip = std::make_unique<SimTarget>(testsupport::b103Config());
         device = std::make_unique<SimHidDevice>(*chip);
         backend.addDevice(device.get());
         scope = std::make_unique<HidBackendScope>(&backend);

@@ -673,13 +673,8 @@ namespace {
 // the page shows them.
 QStringList downloadChoices(const Marrow_TabDlg& page)
 {
-    QStringList out;
-    for (const char* name : {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun", "CheckBox_Verify"}) {
-        const auto* b = page.findChild<QAbstractButton*>(QString::fromLatin1(name));
-        if (b && b->isChecked())
-            out << QString::fromLatin1(name);
-    }
-    return out;
+    return testsupport::checkedButtons(
+        &page, {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun", "CheckBox_Verify"});
 }
 
 } // namespace
