@@ -94,6 +94,15 @@ QString hexBox(uint32_t v)
     return QString::number(v, 16).toUpper();
 }
 
+// What a refused access in an OSPI window means: nothing is mapped there
+// before Config, and nothing past the flash after it.
+QString refusedAccessCauses(const QString& what)
+{
+    return QStringLiteral("Either the external flash is not configured yet (press Config) or %1 reaches past the "
+                          "external flash.")
+        .arg(what);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -165,10 +174,11 @@ void MyThread::download(VexaMCU& mcu)
         uint8_t probe = 0xFF;
         if (!mcu.Qz_BL_ReadData(last, &probe, 1)) {
             mcu.errorFlag = 1;
-            fail(QStringLiteral("The image of %1 bytes at %2 reaches past the external flash: the chip refuses an "
-                                "access at %3. Nothing was erased.")
-                     .arg(job.downloadLength)
-                     .arg(subtab::hex8(job.downloadAddress), subtab::hex8(last)));
+            fail(QStringLiteral("The chip refused an access at %1. %2 Nothing was erased.")
+                     .arg(subtab::hex8(last),
+                          refusedAccessCauses(QStringLiteral("the image of %1 bytes at %2")
+                                                  .arg(job.downloadLength)
+                                                  .arg(subtab::hex8(job.downloadAddress)))));
             return;
         }
     }
@@ -214,7 +224,10 @@ void MyThread::upload(VexaMCU& mcu)
     if (fileFailed || !message.startsWith(QLatin1String("Read external flash failed")))
         fail(QStringLiteral("Write data to file failed (%1)").arg(message));
     else
-        fail(QStringLiteral("Read data failed (%1)").arg(message));
+        fail(QStringLiteral("Read data failed (%1): the chip refused the access. %2")
+                 .arg(message, refusedAccessCauses(QStringLiteral("the range %1~%2")
+                                                       .arg(subtab::hex8(mcu.exProgramer->uploadStart),
+                                                            subtab::hex8(mcu.exProgramer->uploadEnd)))));
 }
 
 // ---------------------------------------------------------------------------

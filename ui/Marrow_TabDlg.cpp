@@ -660,8 +660,19 @@ void Marrow_TabDlg::SaveProtocolSection()
 
 void Marrow_TabDlg::SaveDownloadSection()
 {
+    // A choice the link's layout forces (HID IAP: no full erase; DFU IAP Ex:
+    // no jump) is not the user's: the settings keep the user's own, which the
+    // layout cannot show.
+    int dlErase = m_dlEraseGroup->checkedId();
+    bool jump = ui->CheckBox_JumpToRun->isChecked();
+    if (m_haveFreeChoices && forcesChoices(CurrentLinkKey())) {
+        if (m_freeChoices.dlErase >= 0 && !open(m_dlEraseGroup->button(m_freeChoices.dlErase)))
+            dlErase = m_freeChoices.dlErase;
+        if (!open(ui->CheckBox_JumpToRun))
+            jump = m_freeChoices.jump;
+    }
     QString eraseNum;
-    switch (m_dlEraseGroup->checkedId()) {
+    switch (dlErase) {
     case DlEraseFull:
         eraseNum = QStringLiteral("0");
         break;
@@ -675,7 +686,7 @@ void Marrow_TabDlg::SaveDownloadSection()
         break;
     }
     const QStringList values = {eraseNum,
-                                ui->CheckBox_JumpToRun->isChecked() ? QStringLiteral("1") : QStringLiteral("0"),
+                                jump ? QStringLiteral("1") : QStringLiteral("0"),
                                 ui->ComboBox_MCUPartNo->currentText(),
                                 ui->Edit_DLStartAddr->text(),
                                 ui->CheckBox_Verify->isChecked() ? QStringLiteral("1") : QStringLiteral("0")};

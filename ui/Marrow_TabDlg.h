@@ -222,6 +222,10 @@ private:
     // A download, erase or upload refused before it started: the tip, and
     // the bar shows the refusal unless it shows an operation still running.
     void RefuseRequest(const QString& text);
+    // The boundary the HID IAP connection reported; 0 over any other link.
+    quint32 HidBootBoundary() const;
+    // The bar as at start: no operation shown.
+    void ShowIdleProgress();
     // The start address as typed; false when it is no hexadecimal number.
     bool ReadStartAddress(quint32* address) const;
     void SetFileGroupsEnabled(bool enabled);
@@ -297,6 +301,7 @@ private:
     QString m_selectionMemory;  // "DFU IAP Ex": the memory the selected pages belong to
     int m_flashSizeKnown = 1;
     int m_progressFailedShown = -1;
+    int m_keepFailedProgress = 0;  // the bar shows a failure the next reset keeps
     int m_jumpRequested = 0;       // the running download jumps to the application
     int m_keepProgressOnDisconnect = 0;  // the coming disconnect follows a successful jump
     QString m_connectAttempt;  // DescribeConnectAttempt of the running connect

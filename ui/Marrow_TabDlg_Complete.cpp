@@ -34,14 +34,19 @@ void Marrow_TabDlg::On0perationComplete(int task, int step, bool ok, QString mes
     if (!ok && task != Task::Connect && task != Task::Disconnect) {
         // While the failure is read the bar shows it, at the percent reached,
         // whoever shows the message.
-        if (task == Task::Download || task == Task::Erase || task == Task::Upload)
+        if (task == Task::Download || task == Task::Erase || task == Task::Upload) {
             ShowFailedProgress();
+            // Should the failure end the connection, the reset page keeps it
+            // on the bar: an idle green 100% would read as success.
+            m_keepFailedProgress = 1;
+        }
         // A request that failed because the line went away: the connection
         // is over, whatever the request was.
         if (EndIfLineLost(message)) {
             LogEndedByLineLoss(message);
             return;
         }
+        m_keepFailedProgress = 0;
     }
     switch (task) {
     case Task::Connect:
@@ -286,6 +291,11 @@ void Marrow_TabDlg::handleULThread(int step, bool ok, QString message, Communica
         tips(message);
     }
     ReleaseGuard();
+}
+
+quint32 Marrow_TabDlg::HidBootBoundary() const
+{
+    return m_linkType == LinkType::HIDIap ? quint32(m_bootBoundary) : 0;
 }
 
 void Marrow_TabDlg::ShowFailedProgress()
@@ -574,12 +584,12 @@ void Marrow_TabDlg::ResetToDisconnected()
     ui->Btn_Connect->setText(QStringLiteral("Connect"));
     ui->Label_FlashSize->clear();
     ui->Label_SRAMSize->clear();
-    ui->Label_TimeCost->clear();
-    ui->label_Progress->setText(QStringLiteral("Process"));
-    ui->progressBar->setRange(0, 100);
-    ui->progressBar->setValue(100);
-    // The idle bar, as at start: a failure's red belongs to the connection that ended.
-    SetProgressChunk(false);
+    // A failure that ended the connection stays on show until the next
+    // connect; otherwise the idle bar, as at start.
+    if (!m_keepFailedProgress) {
+        ui->Label_TimeCost->clear();
+        ShowIdleProgress();
+    }
     ui->lineEdit_ExternalFlash->clear();
     ui->lineEdit_ExternalFlash->setEnabled(false);
     ui->btnSetFlash->setEnabled(false);
@@ -633,12 +643,22 @@ void Marrow_TabDlg::StartProgress()
         mcu->errorFlag = 0;
         mcu->percent = 0;
     }
+    m_keepFailedProgress = 0;
     g_OperationRunning = 1;
     ui->progressBar->show();
     ui->progressBar->setRange(0, 100);
     SetProgressChunk(false);
     ui->progressBar->setValue(0);
     ui->Label_TimeCost->setText(QStringLiteral("00:00:00"));
+}
+
+void Marrow_TabDlg::ShowIdleProgress()
+{
+    m_keepFailedProgress = 0;
+    ui->label_Progress->setText(QStringLiteral("Process"));
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(100);
+    SetProgressChunk(false);
 }
 
 void Marrow_TabDlg::SetProgressChunk(bool failed)

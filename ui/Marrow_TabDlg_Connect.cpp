@@ -186,6 +186,10 @@ void Marrow_TabDlg::ConnectTaskThread()
 {
     CommunicationParams params;
     if (BuildConnectParams(params)) {
+        // The boundary belongs to the HID IAP connection that reports it.
+        m_bootBoundary = 0;
+        // A failure left on the bar by the connection before is over now.
+        ShowIdleProgress();
         m_connectAttempt = DescribeConnectAttempt(params);
         ShowConnecting();
         m_service->requestConnect(params);

@@ -137,6 +137,16 @@ void Marrow_TabDlg::OnBtnDownloadClicked()
             return;
         }
     }
+    // HID IAP: the boot loader's own pages lie below its boundary.
+    if (HidBootBoundary() != 0) {
+        quint32 address = 0;
+        ReadStartAddress(&address);
+        if (address < HidBootBoundary()) {
+            RefuseRequest(QStringLiteral("The download address is invalid, please set the download address again:") +
+                          hexText(HidBootBoundary()) + QStringLiteral("!"));
+            return;
+        }
+    }
     SaveDownloadSection();
     if (!TakeGuard())
         return;
@@ -442,8 +452,8 @@ void Marrow_TabDlg::OnBtnDLBrowseClicked()
     if (path.right(3).toUpper() != QLatin1String("HEX")) {
         // Nothing in a binary image says where it goes: no need to read it
         // here (an external-flash image can be hundreds of megabytes).
-        ui->Edit_DLStartAddr->setText(m_bootBoundary != 0 ? hexText(quint32(m_bootBoundary))
-                                                          : QStringLiteral("08000000"));
+        ui->Edit_DLStartAddr->setText(HidBootBoundary() != 0 ? hexText(HidBootBoundary())
+                                                             : QStringLiteral("08000000"));
         ui->Edit_DLStartAddr->setEnabled(true);
         return;
     }
@@ -542,7 +552,7 @@ void Marrow_TabDlg::OpenPageSelection(QRadioButton* choice, void (Marrow_TabDlg:
     SelectPagesDlg dialog(0, mcu->pageMap->pages);
     m_selectionMemory.clear();
     if (m_linkType == LinkType::HIDIap)
-        dialog.setBootBoundary(uint32_t(m_bootBoundary));
+        dialog.setBootBoundary(HidBootBoundary());
     UiPrompts::exec(&dialog);
 }
 

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QThread>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <vector>
 
@@ -45,6 +46,18 @@ inline QString shownText(const QObject* root, const char* name)
     if (auto* edit = namedChild<QLineEdit>(root, name))
         return edit->text();
     return QString();
+}
+
+// The names, of those given, of the buttons below root that are checked.
+inline QStringList checkedButtons(const QObject* root, std::initializer_list<const char*> names)
+{
+    QStringList out;
+    for (const char* name : names) {
+        const auto* b = namedChild<QAbstractButton>(root, name);
+        if (b && b->isChecked())
+            out << QString::fromLatin1(name);
+    }
+    return out;
 }
 
 // Records every message box and answers questions with a fixed answer;

@@ -176,6 +176,12 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
              in<QAbstractButton>(ext, "pushButton_ExFileSel")->click();
          },
          [this] { run(page->extTab(), "pushButton_ExDown"); }, false},
+        {"Ext: Config the chip refuses", Page::Ext, "OSPI",
+         [this] {
+             in<QCheckBox>(page->extTab(), "checkBox_DefaultPins")->setChecked(true);
+             fault(SimFaultAction::Nack, 0x08, 1);
+         },
+         [this] { run(page->extTab(), "pushButton_ExConfig"); }, false},
         {"Ext: upload refused after a successful one", Page::Ext, "OSPI",
          [this] {
              DlgTab_ExProgrammer* ext = page->extTab();
@@ -213,7 +219,8 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
             continue;
         }
         // The line died: the failure showed the percent reached; the page is
-        // back to its idle look, and the log pane's last line states the failure.
+        // reset with the failure still on its bar, and the log pane's last
+        // line states the failure.
         EXPECT_GT(shown.value, 0) << describe(shown);
         EXPECT_LT(shown.value, 100) << describe(shown);
         EXPECT_TRUE(prompts.texts().first().endsWith(QLatin1String("The serial port was closed.")));
@@ -222,13 +229,70 @@ TEST_F(FailureBars, NoBarClaimsSuccessForAFailedOrRefusedOperation)
             return !page->isConnected() && (!mcu || !mcu->linkOpened);
         })) << "the dead port is closed";
         const Bar after = bar(Page::Main);
-        EXPECT_EQ(after.text, QStringLiteral("Process"));
-        EXPECT_FALSE(after.red);
+        EXPECT_EQ(describe(after), describe(shown));
         QPlainTextEdit* log = page->logWidget()->textPane();
         EXPECT_TRUE(waitFor([&] { return log->toPlainText().contains(QLatin1String("The serial port was closed.")); }));
         QCoreApplication::processEvents();
         const QString last = log->toPlainText().trimmed().section(QLatin1Char('\n'), -1);
         EXPECT_TRUE(last.endsWith(QLatin1String("The serial port was closed."))) << last.toStdString();
+    }
+}
+
+// A download, erase or upload whose line dies: once its message is
+// dismissed the page is reset, and its bar goes on showing the failure (red,
+// "Failed", the percent reached) until the next connect, never the idle green
+// 100% that reads as success.
+TEST_F(FailureBars, FailureThatEndsTheConnectionStaysOnTheBarUntilTheNextConnect)
+{
+    struct Row {
+        const char* button;
+        uint8_t command;  // the operation's command whose reply never comes
+        int nth;
+        bool progressed;  // the bar had moved when the line died
+    };
+    const Row rows[] = {
+        {"Btn_Download", 0x31, 5, true},
+        {"Btn_Erase", 0x43, 1, false},
+        {"Btn_Upload", 0x11, 100, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.button);
+        restart();
+        barsAtMessages.clear();
+        ASSERT_TRUE(connectWith("UART")) << prompts.texts().join('|').toStdString();
+        prompts.files = QStringList{dir.filePath("upload.bin"), file("app.bin", 3000)};
+        child<QAbstractButton>("Btn_UploadBrowse")->click();
+        child<QAbstractButton>("Btn_DownloadBrowse")->click();
+        ASSERT_TRUE(prompts.messages.empty()) << prompts.texts().join('|').toStdString();
+        SimFault drop;
+        drop.action = SimFaultAction::DropLine;
+        drop.commandCode = row.command;
+        drop.nth = row.nth;
+        bootLoader->addFault(drop);
+        child<QAbstractButton>(row.button)->click();
+        ASSERT_TRUE(waitFor([&] { return idle() && !prompts.messages.empty(); }));
+        ASSERT_TRUE(waitFor([&] {
+            const auto mcu = currentMcu();
+            return !page->isConnected() && (!mcu || !mcu->linkOpened);
+        })) << "the dead port is closed";
+        QCoreApplication::processEvents();
+        ASSERT_EQ(prompts.messages.size(), 1u) << prompts.texts().join('|').toStdString();
+        const Bar shown = barsAtMessages.front();
+        EXPECT_TRUE(shown.red && shown.text == QLatin1String("Failed")) << describe(shown);
+        EXPECT_LT(shown.value, 100) << describe(shown);
+        if (row.progressed) {
+            EXPECT_GT(shown.value, 0) << describe(shown);
+        }
+        // The message was dismissed and the page reset.
+        EXPECT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+        EXPECT_EQ(describe(bar(Page::Main)), describe(shown));
+
+        // The next connect starts from the idle bar.
+        startChip(externalFlashChip());
+        ASSERT_TRUE(connectWith("UART")) << prompts.texts().join('|').toStdString();
+        const Bar next = bar(Page::Main);
+        EXPECT_EQ(next.text, QStringLiteral("Process"));
+        EXPECT_FALSE(next.red) << describe(next);
     }
 }
 

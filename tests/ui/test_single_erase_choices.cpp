@@ -49,14 +49,9 @@ namespace {
 // The erase, download-erase, upload and jump choices as the page shows them.
 QStringList choicesShown(const Marrow_TabDlg& page)
 {
-    QStringList out;
-    for (const char* name : {"RB_EEraseAll", "RB_EraseSelected", "RB_EraseAll", "RB_NecessaryErase", "RB_NoErase",
-                             "RB_UploadFull", "RB_UploadSelected", "CheckBox_JumpToRun"}) {
-        const auto* b = page.findChild<QAbstractButton*>(QString::fromLatin1(name));
-        if (b && b->isChecked())
-            out << QString::fromLatin1(name);
-    }
-    return out;
+    return testsupport::checkedButtons(&page, {"RB_EEraseAll", "RB_EraseSelected", "RB_EraseAll", "RB_NecessaryErase",
+                                               "RB_NoErase", "RB_UploadFull", "RB_UploadSelected",
+                                               "CheckBox_JumpToRun"});
 }
 
 } // namespace

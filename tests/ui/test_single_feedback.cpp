@@ -80,7 +80,7 @@ TEST_F(SingleFeedback, WrongBootLoaderShowsTheConnectAndNamesWhatGotNoAnswer)
 
 // The chip's port goes away while connected: the next operation's failure
 // ends the connection with the cause, and the page is as before the connect
-// (no "Disconnect", no sizes, no red bar), the port released.
+// (no "Disconnect", no sizes), the port released; the bar keeps the failure.
 TEST_F(SingleFeedback, LineThatDiesEndsTheConnection)
 {
     const struct Case {
@@ -107,7 +107,9 @@ TEST_F(SingleFeedback, LineThatDiesEndsTheConnection)
         EXPECT_TRUE(child<QWidget>("Tab_Configuration")->isEnabled());
         EXPECT_TRUE(text("Label_FlashSize").isEmpty());
         EXPECT_TRUE(text("Label_SRAMSize").isEmpty());
-        expectIdleBar();
+        EXPECT_EQ(text("label_Progress"), QStringLiteral("Failed"));
+        EXPECT_TRUE(barRed());
+        EXPECT_LT(bar()->value(), 100);
     }
 }
 

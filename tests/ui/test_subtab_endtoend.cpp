@@ -664,3 +664,47 @@ TEST_F(SubTabEndToEnd, LineThatDiesUnderASubTabJobEndsTheConnection)
         })) << "the dead port is closed";
     }
 }
+
+namespace {
+
+// A transfer of the Ext sub-tab before Config: the chip refuses the access,
+// and the message names both causes it can have, nothing erased or written.
+TEST_F(SubTabEndToEnd, ExternalTransferBeforeConfigNamesBothCauses)
+{
+    struct Row {
+        const char* button;
+        const char* address;  // the refused access the message names
+    };
+    const Row rows[] = {
+        {"pushButton_ExDown", "0x90001FFF"},
+        {"pushButton_ExUpload", "0x90000000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.button);
+        restart();
+        sram = page->sramTab();
+        ext = page->extTab();
+        connectOspi();
+        const QString image = dir.filePath("ospi.bin");
+        ASSERT_TRUE(writeBytes(image, pattern(8192, 5)));
+        const QString out = dir.filePath("ospi-up.bin");
+        prompts.files = QStringList{image, out};
+        click(ext, "pushButton_ExFileSel");
+        click(ext, "pushButton_ExFileSel_upload");
+        setText(ext, "lineEdit_DownloadAddress", "90000000");
+        setText(ext, "lineEdit_UploadStartAddress", "90000000");
+        setText(ext, "lineEdit_UploadEndAddress", "90000FFF");
+        ASSERT_TRUE(run(ext, row.button));
+        ASSERT_TRUE(waitFor([&] { return !prompts.messages.empty(); }));
+        ASSERT_EQ(prompts.messages.size(), 1u) << tipsAndErrors().join('|').toStdString();
+        const QString text = prompts.messages.front().text;
+        for (const QString& part : {QStringLiteral("refused"), QString::fromLatin1(row.address),
+                                    QStringLiteral("the external flash is not configured yet (press Config)"),
+                                    QStringLiteral("reaches past the external flash")})
+            EXPECT_TRUE(text.contains(part)) << text.toStdString() << " lacks " << part.toStdString();
+        EXPECT_EQ(bootLoader->ospi().sectorsErased(), 0);
+        EXPECT_FALSE(QFile::exists(out));
+    }
+}
+
+} // namespace

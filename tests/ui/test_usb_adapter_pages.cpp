@@ -666,3 +666,126 @@ TEST_F(LinkPagesTest, UsbAndAdapterChoicesComeBackAfterRestart)
         testsupport::SinglePageTest::SetUp();
     }
 }
+
+namespace {
+
+// The download choices of the COM page ("Full chip erase", jump, verify) as
+// the page shows them.
+QStringList downloadChoices(const Marrow_TabDlg& page)
+{
+    return testsupport::checkedButtons(
+        &page, {"RB_EraseAll", "RB_NecessaryErase", "RB_NoErase", "CheckBox_JumpToRun", "CheckBox_Verify"});
+}
+
+} // namespace
+
+// The user's download choices on the COM page come back after a visit to any
+// link, one that connects and downloads there included, in this session and
+// after a restart: a choice the link forces (HID IAP: no full erase; DFU IAP
+// Ex: no jump) is not kept as the user's.
+TEST_F(LinkPagesTest, DownloadChoicesComeBackAfterAVisitToEveryLink)
+{
+    QFile image(dir.filePath("app.bin"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(64, '\x5A'));
+    image.close();
+    const QStringList mine{"RB_EraseAll", "CheckBox_JumpToRun", "CheckBox_Verify"};
+    const std::pair<const char*, const char*> links[] = {
+        {"COM", "I2C"},          {"COM", "OSPI"},         {"USB", "DFU"},
+        {"USB", "DFU IAP Ex"},   {"USB", "HID IAP"},      {"Qz ISP Bridge", "CAN"},
+        {"Qz ISP Bridge", "I2C"}, {"Qz ISP Bridge", "UART"}, {"Qz ISP Bridge", "LIN"},
+        {"Qz ISP Bridge", "SPI"},
+    };
+    for (const auto& [interface, bootLoader] : links) {
+        SCOPED_TRACE(std::string(interface) + "/" + bootLoader);
+        testsupport::SinglePageTest::TearDown();
+        QFile::remove(dir.filePath("ConfigInfo.ini"));  // a fresh start
+        requests.clear();
+        dfuBus->count = 1;
+        testsupport::SinglePageTest::SetUp();
+        choose("COM", "UART");
+        child<QAbstractButton>("RB_EraseAll")->setChecked(true);
+        child<QAbstractButton>("CheckBox_JumpToRun")->setChecked(true);
+        child<QAbstractButton>("CheckBox_Verify")->setChecked(true);
+        ASSERT_EQ(downloadChoices(*page), mine);
+
+        // There: connect and download with what the link offers.
+        choose(interface, bootLoader);
+        connectChip();
+        ASSERT_EQ(text("Btn_Connect"), QStringLiteral("Disconnect")) << prompts.texts().join('|').toStdString();
+        prompts.files = QStringList{image.fileName()};
+        click("Btn_DownloadBrowse");
+        click("Btn_Download");
+        ASSERT_EQ(count("download"), 1) << prompts.texts().join('|').toStdString();
+        page->On0perationComplete(5, 11, true, QStringLiteral("Successfully to download!"));
+        if (text("Btn_Connect") == QLatin1String("Disconnect"))
+            click("Btn_Connect");
+        page->On0perationComplete(2, 2, true, QString());
+        ASSERT_EQ(text("Btn_Connect"), QStringLiteral("Connect"));
+
+        choose("COM", "UART");
+        EXPECT_EQ(downloadChoices(*page), mine) << "back on COM";
+        page = std::make_unique<Marrow_TabDlg>();
+        choose("COM", "UART");
+        EXPECT_EQ(downloadChoices(*page), mine) << "after a restart";
+    }
+}
+
+// HID IAP's forced choices (selected pages, necessary erase) are not taken
+// for the user's: from a fresh page over COM, HID IAP, then the adapter's CAN
+// (DFU is visited on the way to HID IAP, CAN is not), CAN shows the UART choices.
+TEST_F(LinkPagesTest, ForcedChoicesDoNotReachALinkNotYetVisited)
+{
+    choose("COM", "UART");
+    child<QAbstractButton>("RB_NoErase")->click();
+    child<QAbstractButton>("CheckBox_JumpToRun")->click();
+    const QStringList uart{"RB_NoErase", "CheckBox_JumpToRun"};
+    ASSERT_EQ(downloadChoices(*page), uart);
+    ASSERT_TRUE(child<QAbstractButton>("RB_EEraseAll")->isChecked());
+    ASSERT_TRUE(child<QAbstractButton>("RB_UploadFull")->isChecked());
+    choose("USB", "HID IAP");
+    ASSERT_TRUE(child<QAbstractButton>("RB_EraseSelected")->isChecked());
+    choose("Qz ISP Bridge", "CAN");
+    EXPECT_EQ(downloadChoices(*page), uart);
+    EXPECT_TRUE(child<QAbstractButton>("RB_EEraseAll")->isChecked());
+    EXPECT_TRUE(child<QAbstractButton>("RB_UploadFull")->isChecked());
+}
+
+// The first move from HID IAP to DFU IAP Ex leaves "Erase selected" checked
+// under the hidden erase controls: no request is built from it. The requests
+// DFU IAP Ex sends carry the user's own download choice, and the erase of
+// the next Flash link is the user's full erase.
+TEST_F(LinkPagesTest, HiddenEraseChoiceOfDfuExBuildsNoRequest)
+{
+    QFile image(dir.filePath("app.bin"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(64, '\x5A'));
+    image.close();
+    dfuBus->count = 1;
+    choose("COM", "UART");
+    child<QAbstractButton>("RB_NoErase")->click();
+    choose("USB", "HID IAP");
+    choose("USB", "DFU IAP Ex");
+    ASSERT_TRUE(child<QAbstractButton>("RB_EraseSelected")->isChecked()) << "left by HID IAP";
+    EXPECT_TRUE(child<QWidget>("RB_EraseSelected")->isHidden());
+    EXPECT_TRUE(child<QWidget>("Btn_Erase")->isHidden());
+
+    ASSERT_TRUE(connectDfuEx({"@Internal Flash  /0x08000000/04*016Kg"}));
+    page->On0perationComplete(1, 11, true, QStringLiteral("Init Flash Architecture successful"), CommunicationParams());
+    prompts.files = QStringList{image.fileName()};
+    click("Btn_DownloadBrowse");
+    click("Btn_Download");
+    ASSERT_EQ(count("download"), 1) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(last("download")->params.getValue("EraseMode", QString()), QStringLiteral("NoErase"));
+    page->On0perationComplete(5, 11, true, QStringLiteral("Successfully to download!"));
+    EXPECT_EQ(count("erase"), 0);
+    click("Btn_Connect");
+    page->On0perationComplete(2, 2, true, QString());
+
+    choose("USB", "DFU");
+    EXPECT_TRUE(child<QAbstractButton>("RB_EEraseAll")->isChecked());
+    connectChip();
+    click("Btn_Erase");
+    ASSERT_EQ(count("erase"), 1) << prompts.texts().join('|').toStdString();
+    EXPECT_EQ(last("erase")->params.getValue("EraseMode", QString()), QStringLiteral("FullErase"));
+}
