@@ -140,6 +140,9 @@ uchar IIC_BLProtocol::BL_Connect()
         SetLinkTimeOut(TrialReadTimeOutMs(configured));
         uchar probe[4];
         m_readAnswered = false;
+        // The synchronisation is the trial reads themselves, each as it stands.
+        NoteInStep();
+        m_filler.clear();
         const uchar r = BL_READ(kTrialAddress, 4, probe);
         if (r == BLStatus::Ok) {
             SetLinkTimeOut(configured);
@@ -194,13 +197,16 @@ uchar IIC_BLProtocol::BL_Resynchronise()
     // took the step a fault interrupted waits for that command's next frame,
     // which goes first in a form it refuses; then GET, command and complement
     // in one write, whose whole answer shows the loader in step. Each write
-    // transaction drops the reply bytes left unread, a stray one too.
+    // transaction drops the reply bytes left unread.
     ClearLink();
     const int configured = transport->timeoutMs;
     SetLinkTimeOut(TrialReadTimeOutMs(configured));
     if (!m_filler.empty()) {
+        // After a stray byte the step's own answer is still there to read:
+        // a refusal leaves the loader waiting for a command already.
         uchar b = 0;
-        if (Send(m_filler.data(), static_cast<int>(m_filler.size())))
+        const bool refused = ReadOne(&b) && b == NACK;
+        if (!refused && Send(m_filler.data(), static_cast<int>(m_filler.size())))
             ReadOne(&b);
         m_filler.clear();
     }
