@@ -92,6 +92,7 @@ public:
     // What the last failed read saw ("unexpected answer 0x.. to <step>",
     // "no answer to <step>"); empty when nothing was noted.
     QString lastReadFault() const { return m_readFault; }
+    void ClearReadFault() { m_readFault.clear(); }
 
     // Destroys the current link and takes ownership of another (null: none).
     void ReplaceTransport(InterfaceAbstract* link);
