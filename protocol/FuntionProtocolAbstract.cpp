@@ -81,6 +81,17 @@ TrialRead FuntionProtocolAbstract::TrialReadInStep(QString* what)
     return fault(m_readFault.isEmpty() ? QStringLiteral("no usable answer to Read Memory") : m_readFault);
 }
 
+bool FuntionProtocolAbstract::StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler)
+{
+    constexpr uchar kAck = 0x79;
+    constexpr uchar kNack = 0x1F;
+    if (came && (byte == kAck || byte == kNack))
+        return byte == kAck;
+    NoteLineFault();
+    m_filler = filler;
+    return false;
+}
+
 bool FuntionProtocolAbstract::EnsureInStep()
 {
     if (!m_outOfStep || m_resyncing)

@@ -15,6 +15,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <vector>
+
 namespace BLStatus {
 constexpr uchar Ok = 0;
 constexpr uchar Fail = 20;
@@ -147,6 +149,13 @@ protected:
     // loader is brought back in step first. False when it could not be (the
     // command is then not sent). Never recurses from the resynchronisation.
     bool EnsureInStep();
+    // A step's answer on the loaders that answer ACK 0x79 / NACK 0x1F: true
+    // for ACK. No byte, or one that is neither, is a line fault; the loader
+    // may then still wait for the step's next frame, which filler (when
+    // given) completes so that it is refused (kept in m_filler for
+    // BL_Resynchronise).
+    bool StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler = {});
+    std::vector<uchar> m_filler;
     // What a failing BL_READ saw: "no answer to <step>" when nothing came,
     // else "unexpected answer 0x.. to <step>".
     void NoteReadFault(const QString& step, bool came, uchar byte);

@@ -96,15 +96,6 @@ bool IIC_BLProtocol::ReadAck()
     return StepAnswer(came, b);
 }
 
-bool IIC_BLProtocol::StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler)
-{
-    if (came && (byte == ACK || byte == NACK))
-        return byte == ACK;
-    NoteLineFault();
-    m_filler = filler;
-    return false;
-}
-
 bool IIC_BLProtocol::StartCommandSplit(uchar code)
 {
     if (!EnsureInStep())

@@ -98,11 +98,6 @@ private:
     bool ReadExact(uchar* buf, int count);
     bool ReadOne(uchar* byte) { return ReadExact(byte, 1); }
     bool ReadAck();
-    // A step's answer: true for ACK. No byte (or the idle bus), or one that
-    // is neither ACK nor NACK, is a line fault; the loader may then wait for
-    // the step's next frame, which filler (when given) completes so that it
-    // is refused.
-    bool StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler = {});
     // Command code and complement as two single-byte writes, then the ACK.
     bool StartCommandSplit(uchar code);
     uchar TwoAckCommand(uchar code, int pauseMs);
@@ -115,7 +110,6 @@ private:
     bool ListsItsCommands(int configured);
 
 
-    std::vector<uchar> m_filler;  // see StepAnswer
     int m_version = -1;
     bool m_readAnswered = false;  // the last read command got ACK or NACK
 };

@@ -143,15 +143,6 @@ bool UART_BLProtocol::ReadAck(bool record)
     return StepAnswer(came, b);
 }
 
-bool UART_BLProtocol::StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler)
-{
-    if (came && (byte == ACK || byte == NACK))
-        return byte == ACK;
-    NoteLineFault();
-    m_filler = filler;
-    return false;
-}
-
 void UART_BLProtocol::ClearLink()
 {
     if (transport)

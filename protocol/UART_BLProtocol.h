@@ -82,10 +82,6 @@ protected:
     int ReadInto(uchar* buf, int count);    // bytes read, 0 on failure
     bool ReadOne(uchar* byte);              // false when no byte came
     bool ReadAck(bool record);              // a byte came and it is ACK
-    // A step's answer: true for ACK. No byte, or one that is neither ACK nor
-    // NACK, is a line fault; the loader may then still wait for the step's
-    // next frame, which filler (when given) completes so that it is refused.
-    bool StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler = {});
     // Reads without marking a line fault (sync, drain).
     bool ReadQuiet(uchar* byte);
     void ClearLink();
@@ -104,7 +100,4 @@ private:
     uchar WriteProtectCommand(uchar code, int count, const uchar* sectors);
 
     std::vector<uchar> m_recordScratch;
-    // The frame that completes the command a line fault interrupted, so
-    // that the loader refuses it; sent first when it is brought back in step.
-    std::vector<uchar> m_filler;
 };
