@@ -349,9 +349,16 @@ bool CommunicationExecutor::rereadChip(VexaMCU& mcu, int task, bool refuseReadPr
             return fail(step, message.constData());
         }
     }
-    if (!mcu.Qz_BL_GetOptionBytes(0))
-        return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect,
-                    mcu.registerInfo->noLayoutMatched() ? mcu.registerInfo->lastError() : QString());
+    if (mcu.blProtocol)
+        mcu.blProtocol->ClearReadFault();
+    if (!mcu.Qz_BL_GetOptionBytes(0)) {
+        // Say what came back, as the read-protection check does.
+        const QString seen = mcu.blProtocol ? mcu.blProtocol->lastReadFault() : QString();
+        const QString cause = mcu.registerInfo->noLayoutMatched() ? mcu.registerInfo->lastError()
+                              : seen.isEmpty() ? QString()
+                                               : QStringLiteral("The option-byte read got %1.").arg(seen);
+        return fail(Step::GetOptionBytes, Msg::GetOptionBytesFailedConnect, cause);
+    }
     CommunicationParams result;
     result.setValue(QString::fromUtf8(ParamKey::FlashSize), mcu.params.flashSizeKB);
     result.setValue(QString::fromUtf8(ParamKey::SRAMSize), int(mcu.params.sramSizeKB));

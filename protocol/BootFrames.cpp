@@ -22,3 +22,43 @@ uchar XorOf(const uchar* bytes, size_t n)
         x ^= bytes[i];
     return x;
 }
+
+namespace RefusedFrame {
+
+const std::vector<uchar>& Address()
+{
+    static const std::vector<uchar> f{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // XOR 00
+    return f;
+}
+
+const std::vector<uchar>& Count()
+{
+    static const std::vector<uchar> f{0xFF, 0xFF};  // complement 00
+    return f;
+}
+
+const std::vector<uchar>& DataBlock()
+{
+    static const std::vector<uchar> f{0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};  // XOR 03
+    return f;
+}
+
+const std::vector<uchar>& PageList()
+{
+    static const std::vector<uchar> f{0x00, 0xFF, 0x00};  // XOR FF
+    return f;
+}
+
+const std::vector<uchar>& EraseCode()
+{
+    static const std::vector<uchar> f{0xFF, 0xFF, 0xFF};  // XOR 00
+    return f;
+}
+
+const std::vector<uchar>& SectorList()
+{
+    static const std::vector<uchar> f{0x00, 0x00, 0xFF};  // XOR 00
+    return f;
+}
+
+} // namespace RefusedFrame

@@ -357,8 +357,10 @@ uchar CAN_BLProtocol::BL_Resynchronise()
     for (int attempt = 0; attempt < kConnectAttempts && !synced; ++attempt)
         synced = Send(ACK, nullptr, 0) && ReadAnswer(&b) && b == ACK;
     can->SetTimeOut(t);
-    if (synced)
+    if (synced) {
+        NoteInStep();
         return BLStatus::Ok;
+    }
     NoteReadFault(QStringLiteral("no answer to the synchronisation frame 0x79"));
     return BLStatus::Fail;
 }

@@ -67,7 +67,7 @@ TrialRead FuntionProtocolAbstract::TrialReadInStep(QString* what)
         return TrialRead::LineFault;
     };
     m_readFault.clear();
-    if (BL_Resynchronise() != BLStatus::Ok)
+    if (!EnsureInStep())
         return fault(m_readFault.isEmpty() ? QStringLiteral("no answer to the synchronisation") : m_readFault);
     m_readFault.clear();
     uchar probe[4];
@@ -76,7 +76,32 @@ TrialRead FuntionProtocolAbstract::TrialReadInStep(QString* what)
         return TrialRead::Readable;
     if (r == BLStatus::ReadRefused)
         return TrialRead::Refused;
+    // Whatever the read left on the line must not answer the next trial.
+    NoteLineFault();
     return fault(m_readFault.isEmpty() ? QStringLiteral("no usable answer to Read Memory") : m_readFault);
+}
+
+bool FuntionProtocolAbstract::StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler)
+{
+    constexpr uchar kAck = 0x79;
+    constexpr uchar kNack = 0x1F;
+    if (came && (byte == kAck || byte == kNack))
+        return byte == kAck;
+    NoteLineFault();
+    m_filler = filler;
+    return false;
+}
+
+bool FuntionProtocolAbstract::EnsureInStep()
+{
+    if (!m_outOfStep || m_resyncing)
+        return true;
+    m_resyncing = true;
+    const bool inStep = BL_Resynchronise() == BLStatus::Ok;
+    m_resyncing = false;
+    if (inStep)
+        m_outOfStep = false;
+    return inStep;
 }
 
 void FuntionProtocolAbstract::NoteReadFault(const QString& step, bool came, uchar byte)

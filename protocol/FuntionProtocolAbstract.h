@@ -15,6 +15,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <vector>
+
 namespace BLStatus {
 constexpr uchar Ok = 0;
 constexpr uchar Fail = 20;
@@ -72,17 +74,27 @@ public:
     virtual uchar BL_SetBaudRate(int bitRate);                                   // 32
     virtual uchar BL_Reset();                                                    // 33
 
-    // The connect's protection check: drains the line, brings the boot loader
-    // back in step as far as the link allows (BL_Resynchronise), then reads 4
-    // bytes at 0x08000000. Refused only when the chip refused the read
-    // command; LineFault with *what naming what came back. The base takes
-    // BL_CheckReadable's verdict (0 readable, else refused).
+    // One trial read of the connect's protection check: 4 bytes at
+    // 0x08000000, exactly the read's own traffic on a line in step; only
+    // after a line fault is the loader first brought back in step. Refused
+    // only when the chip refused the read command; LineFault with *what
+    // naming what came back. The base takes BL_CheckReadable's verdict (0
+    // readable, else refused).
     virtual TrialRead BL_TrialRead(QString* what);
     // Drains what is left on the line and brings the boot loader back in
     // step (the sync exchange where the link has one), so that a stray byte
     // cannot shift the next answer. 0 in step; 20 when the loader did not
     // answer, or when the link has no such exchange (the base: nothing sent).
     virtual uchar BL_Resynchronise();
+
+    // True after an exchange ended on a line fault (a missing, stray or
+    // garbled byte, not the chip's refusal): the loader may be out of step,
+    // and the next command first brings it back (EnsureInStep).
+    bool outOfStep() const { return m_outOfStep; }
+    // What the last failed read saw ("unexpected answer 0x.. to <step>",
+    // "no answer to <step>"); empty when nothing was noted.
+    QString lastReadFault() const { return m_readFault; }
+    void ClearReadFault() { m_readFault.clear(); }
 
     // Destroys the current link and takes ownership of another (null: none).
     void ReplaceTransport(InterfaceAbstract* link);
@@ -125,10 +137,25 @@ protected:
     // "<operation> is not available over <link>" as the failure reason; 20.
     uchar Unavailable(const QString& operation);
     void SetFailureReason(const QString& reason) { m_failureReason = reason; }
-    // The trial read on a loader back in step: BL_Resynchronise, then the
-    // class's own BL_READ, whose status ReadRefused is the chip's refusal and
-    // whose other failures are told by NoteReadFault.
+    // The trial read: BL_READ, after BL_Resynchronise only when the loader
+    // is out of step. ReadRefused is the chip's refusal; other failures are
+    // told by NoteReadFault.
     TrialRead TrialReadInStep(QString* what);
+    // Marks the loader out of step after a line fault; InStep after an
+    // exchange that shows it in step (a sync, a resynchronisation).
+    void NoteLineFault() { m_outOfStep = true; }
+    void NoteInStep() { m_outOfStep = false; }
+    // Called before the first byte of every command: after a line fault the
+    // loader is brought back in step first. False when it could not be (the
+    // command is then not sent). Never recurses from the resynchronisation.
+    bool EnsureInStep();
+    // A step's answer on the loaders that answer ACK 0x79 / NACK 0x1F: true
+    // for ACK. No byte, or one that is neither, is a line fault; the loader
+    // may then still wait for the step's next frame, which filler (when
+    // given) completes so that it is refused (kept in m_filler for
+    // BL_Resynchronise).
+    bool StepAnswer(bool came, uchar byte, const std::vector<uchar>& filler = {});
+    std::vector<uchar> m_filler;
     // What a failing BL_READ saw: "no answer to <step>" when nothing came,
     // else "unexpected answer 0x.. to <step>".
     void NoteReadFault(const QString& step, bool came, uchar byte);
@@ -138,4 +165,6 @@ private:
     QString m_linkName;
     QString m_failureReason;
     QString m_readFault;  // what the last failed BL_READ saw
+    bool m_outOfStep = false;
+    bool m_resyncing = false;
 };

@@ -26,9 +26,6 @@ constexpr int kTrialTimeoutMs = 300;
 constexpr uint kTrialAddress = 0x08000000u;
 // What a read transaction brings when no slave answers.
 constexpr uchar kIdleBus = 0xFF;
-// Filler bytes that end any command of the probe: a read waiting for its
-// address and count takes 7, a loader in step refuses the second.
-constexpr int kResyncBytes = 8;
 constexpr int kMaxExtendedPages = 0xFFFD; // N - 1 from 0xFFFD on would read as a special code
 
 // Series that erase with Erase (0x43) over I2C; every other code, negative or
@@ -95,11 +92,14 @@ bool IIC_BLProtocol::ReadExact(uchar* buf, int count)
 bool IIC_BLProtocol::ReadAck()
 {
     uchar b = 0;
-    return ReadOne(&b) && b == ACK;
+    const bool came = ReadOne(&b);
+    return StepAnswer(came, b);
 }
 
 bool IIC_BLProtocol::StartCommandSplit(uchar code)
 {
+    if (!EnsureInStep())
+        return false;
     if (!SendByte(code) || !SendByte(static_cast<uchar>(code ^ 0xFF)))
         return false;
     return ReadAck();
@@ -131,9 +131,14 @@ uchar IIC_BLProtocol::BL_Connect()
         SetLinkTimeOut(TrialReadTimeOutMs(configured));
         uchar probe[4];
         m_readAnswered = false;
+        // The synchronisation is the trial reads themselves, each as it stands.
+        NoteInStep();
+        m_filler.clear();
         const uchar r = BL_READ(kTrialAddress, 4, probe);
         if (r == BLStatus::Ok) {
             SetLinkTimeOut(configured);
+            m_filler.clear();
+            NoteInStep();
             return BLStatus::Ok;
         }
         // A read command answered but not carried out comes from a
@@ -142,8 +147,11 @@ uchar IIC_BLProtocol::BL_Connect()
         // behind the bridge does: only a loader that then lists its commands
         // is one. The protection check that follows finds out whether it
         // refuses reads.
-        if (m_readAnswered && ListsItsCommands(configured))
+        if (m_readAnswered && ListsItsCommands(configured)) {
+            m_filler.clear();
+            NoteInStep();
             return BLStatus::Ok;  // the configured time-out is back
+        }
     }
     SetLinkTimeOut(configured);
     LogError(QStringLiteral("[IIC_BLProtocol::BL_Connect]:No boot loader answered on the I2C link"));
@@ -175,24 +183,33 @@ uchar IIC_BLProtocol::BL_Resynchronise()
 {
     if (!transport)
         return BLStatus::Fail;
-    // I2C has no synchronisation byte. A loader in step takes 0xFF as a
-    // command code and refuses the next 0xFF as its complement; one still in
-    // the middle of a command takes them as that command's bytes and refuses
-    // the command once it is complete (a read waits for 7 more at most). Each
-    // write transaction drops the reply bytes left unread, a stray one too.
+    // I2C has no synchronisation byte, and a loader must never be read while
+    // it waits for more bytes of a command: whole frames only. A loader that
+    // took the step a fault interrupted waits for that command's next frame,
+    // which goes first in a form it refuses; then GET, command and complement
+    // in one write, whose whole answer shows the loader in step. Each write
+    // transaction drops the reply bytes left unread.
     ClearLink();
     const int configured = transport->timeoutMs;
     SetLinkTimeOut(TrialReadTimeOutMs(configured));
-    bool inStep = false;
-    for (int i = 0; i < kResyncBytes && !inStep; ++i) {
+    if (!m_filler.empty()) {
+        // After a stray byte the step's own answer is still there to read:
+        // a refusal leaves the loader waiting for a command already.
         uchar b = 0;
-        inStep = SendByte(0xFF) && ReadOne(&b) && b == NACK;
+        const bool refused = ReadOne(&b) && b == NACK;
+        if (!refused && Send(m_filler.data(), static_cast<int>(m_filler.size())))
+            ReadOne(&b);
+        m_filler.clear();
     }
+    ReadVersion(TrialReadTimeOutMs(configured));
     ClearLink();
     SetLinkTimeOut(configured);
-    if (!inStep)
-        NoteReadFault(QStringLiteral("no answer to the filler bytes that bring the loader back in step"));
-    return inStep ? BLStatus::Ok : BLStatus::Fail;
+    if (m_version < 0) {
+        NoteReadFault(QStringLiteral("no answer to GET, sent to bring the loader back in step"));
+        return BLStatus::Fail;
+    }
+    NoteInStep();
+    return BLStatus::Ok;
 }
 
 void IIC_BLProtocol::ReadVersion(int waitMs)
@@ -223,7 +240,7 @@ void IIC_BLProtocol::ReadVersion(int waitMs)
 
 uchar IIC_BLProtocol::BL_GetID(uchar* id)
 {
-    if (!transport || !id)
+    if (!transport || !id || !EnsureInStep())
         return BLStatus::Fail;
     ReadVersion();
     // Whatever the GET left unread must not pass for the Get ID reply.
@@ -237,9 +254,12 @@ uchar IIC_BLProtocol::BL_GetID(uchar* id)
         count = kShortIdBytes;
     } else {
         uchar n = 0;
-        if (!ReadOne(&n))
+        if (!ReadOne(&n)) {
+            NoteLineFault();
             return BLStatus::Fail;
+        }
         if (n > kIdBytes) {
+            NoteLineFault();
             LogError(QStringLiteral("[IIC_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
                          .arg(n)
                          .arg(kIdBytes));
@@ -247,8 +267,10 @@ uchar IIC_BLProtocol::BL_GetID(uchar* id)
         }
         count = n;
     }
-    if (count > 0 && !ReadExact(bytes, count))
+    if (count > 0 && !ReadExact(bytes, count)) {
+        NoteLineFault();
         return BLStatus::Fail;
+    }
     // The closing ACK ends the reply, so the next command starts in step.
     if (!ReadAck())
         return BLStatus::Fail;
@@ -264,7 +286,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
-    if (!transport || !buf || !Fits(len, "BL_READ"))
+    if (!transport || !buf || !Fits(len, "BL_READ") || !EnsureInStep())
         return BLStatus::Fail;
     const QString command = QStringLiteral("Read Memory");
     const uchar cmd[2] = {0x11, 0xEE};
@@ -275,6 +297,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     uchar b = 0;
     if (!ReadOne(&b)) {
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:No answer to the READ_CMD"));
+        StepAnswer(false, 0);
         NoteReadFault(command, false, 0);
         return BLStatus::Fail;
     }
@@ -282,7 +305,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     m_readAnswered = b == ACK || b == NACK;
     if (b == NACK)
         return BLStatus::ReadRefused;
-    if (b != ACK) {
+    if (!StepAnswer(b != kIdleBus, b, RefusedFrame::Address())) {
         // 0xFF is the idle bus: no slave drove it.
         NoteReadFault(command, b != kIdleBus, b);
         return BLStatus::Fail;
@@ -297,12 +320,13 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     }
     const bool gotAddr = ReadOne(&b);
     ClearLink();
+    const bool addrAcked = StepAnswer(gotAddr && b != kIdleBus, b, RefusedFrame::Count());
     if (!gotAddr) {
         NoteReadFault(addressStep, false, 0);
         return BLStatus::Fail;
     }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK) {
+    if (!addrAcked) {
         NoteReadFault(addressStep, b != kIdleBus, b);
         return BLStatus::Fail;
     }
@@ -310,11 +334,12 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     const QString lengthStep = QStringLiteral("the length of Read Memory");
     if (!SendByte(static_cast<uchar>(len - 1)) || !SendByte(static_cast<uchar>((len - 1) ^ 0xFF)) ||
         !ReadOne(&b)) {
+        StepAnswer(false, 0);
         NoteReadFault(lengthStep, false, 0);
         return BLStatus::Fail;
     }
     LogInfo(QStringLiteral("[IIC_BLProtocol:BL_READ]:The return value of the DataLength_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK) {
+    if (!StepAnswer(b != kIdleBus, b)) {
         NoteReadFault(lengthStep, b != kIdleBus, b);
         return BLStatus::Fail;
     }
@@ -323,6 +348,7 @@ uchar IIC_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     if (!ReadExact(data.data(), len)) {
         LogError(QStringLiteral("[IIC_BLProtocol:BL_READ]:Fewer than %1 data bytes came").arg(len));
         NoteReadFault(QStringLiteral("fewer than the %1 data bytes of Read Memory").arg(len));
+        NoteLineFault();
         return BLStatus::Fail;
     }
     std::memcpy(buf, data.data(), static_cast<size_t>(len));
@@ -337,7 +363,7 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
     }
     // The data block: count, data padded to a multiple of 4, checksum.
     const int padded = (len + 3) / 4 * 4;
-    if (!transport || !data || !Fits(padded + 2, "BL_WRITE"))
+    if (!transport || !data || !Fits(padded + 2, "BL_WRITE") || !EnsureInStep())
         return BLStatus::Fail;
     ClearLink();
     const uchar cmd[2] = {0x31, 0xCE};
@@ -346,19 +372,24 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
     uchar b = 0;
     const bool gotCmd = ReadOne(&b);
     ClearLink();
+    const bool cmdAcked = StepAnswer(gotCmd && b != kIdleBus, b, RefusedFrame::Address());
     if (!gotCmd)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!cmdAcked)
         return BLStatus::Fail;
 
     std::vector<uchar> frame;
     frame.reserve(static_cast<size_t>(len) + 5);
     AppendAddressWithXor(frame, address);
-    if (!Send(frame.data(), 5) || !ReadOne(&b))
+    if (!Send(frame.data(), 5))
+        return BLStatus::Fail;
+    const bool gotAddr = ReadOne(&b);
+    const bool addrAcked = StepAnswer(gotAddr && b != kIdleBus, b, RefusedFrame::DataBlock());
+    if (!gotAddr)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!addrAcked)
         return BLStatus::Fail;
 
     // Count, data, 0xFF up to a multiple of 4 and the XOR of all of them, in one transaction.
@@ -371,10 +402,12 @@ uchar IIC_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int del
         return BLStatus::Fail;
 
     Sleep::pause(delayMs);
-    if (!ReadOne(&b))
+    const bool gotData = ReadOne(&b);
+    const bool dataAcked = StepAnswer(gotData && b != kIdleBus, b);
+    if (!gotData)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
-    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return dataAcked ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar IIC_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
@@ -390,14 +423,18 @@ uchar IIC_BLProtocol::BL_JumpToRun(uint address)
 {
     if (!transport)
         return BLStatus::Fail;
+    if (!EnsureInStep())
+        return BLStatus::Fail;
     const uchar cmd[2] = {0x21, 0xDE};
     if (!Send(cmd, 2))
         return BLStatus::Fail;
     uchar b = 0;
-    if (!ReadOne(&b))
+    const bool came = ReadOne(&b);
+    const bool cmdAcked = StepAnswer(came && b != kIdleBus, b, RefusedFrame::Address());
+    if (!came)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[IIC_BLProtocol::BL_JumpToRun]:The return value of the GO_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!cmdAcked)
         return BLStatus::Fail;
     std::vector<uchar> frame;
     AppendAddressWithXor(frame, address);

@@ -373,8 +373,10 @@ uchar LIN_BLProtocol::BL_Resynchronise()
         synced = Publish(PidSync, zeros, 8) && Request(PidSync, &b, 1) && (b == ACK || b == NACK);
         lin->SetTimeOut(t);
     }
-    if (synced)
+    if (synced) {
+        NoteInStep();
         return BLStatus::Ok;
+    }
     NoteReadFault(QStringLiteral("no answer to the synchronisation frame"));
     return BLStatus::Fail;
 }

@@ -56,6 +56,8 @@ bool SPI_BLProtocol::ReadAll(uchar* bytes, int n)
 
 bool SPI_BLProtocol::SendFrame(uchar code)
 {
+    if (!EnsureInStep())
+        return false;
     const uchar frame[3] = {START, code, static_cast<uchar>(code ^ 0xFF)};
     return WriteAll(frame, 3);
 }
@@ -69,8 +71,10 @@ bool SPI_BLProtocol::WaitAck(int ms)
     while (msSince(start) < ms) {
         uchar b = 0;
         const int n = transport->Read(1, &b);
-        if (n < 0)
+        if (n < 0) {
+            NoteLineFault();
             return false;  // the adapter is gone: no point polling on
+        }
         if (n == 1) {
             if (b == ACK)
                 return true;
@@ -80,6 +84,8 @@ bool SPI_BLProtocol::WaitAck(int ms)
             }
         }
     }
+    // The loader may still be busy with the command, or waiting for more.
+    NoteLineFault();
     return false;
 }
 
@@ -323,8 +329,10 @@ uchar SPI_BLProtocol::BL_Resynchronise()
 {
     // The start byte again: its polls clock out what the slave still had to
     // say, and a loader in step refuses the lone start byte (NACK).
-    if (BL_Connect() == BLStatus::Ok)
+    if (BL_Connect() == BLStatus::Ok) {
+        NoteInStep();
         return BLStatus::Ok;
+    }
     NoteReadFault(QStringLiteral("no answer to the start byte 0x5A"));
     return BLStatus::Fail;
 }

@@ -22,6 +22,12 @@ constexpr int kSyncAttempts = 11;
 constexpr int kSettleMs = 20;
 // Late replies of the earlier attempts: one byte each, at most two (00 79).
 constexpr int kMaxLateBytes = 2 * kSyncAttempts;
+// Rounds of the resynchronisation: a loader waits for at most 7 more bytes of
+// a command after a fault once the refused frame went (an address and a count).
+constexpr int kResyncRounds = 8;
+// Rounds without any answer after which the loader counts as silent: a
+// command's five address bytes take two such rounds, a third means nobody.
+constexpr int kSilentRounds = 3;
 constexpr int kMaxExtendedPages = 0xFFF0;  // N - 1 above this collides with the special codes
 
 // Command codes; each goes out followed by its complement.
@@ -115,19 +121,26 @@ int UART_BLProtocol::ReadInto(uchar* buf, int count)
     return n > 0 ? std::min(n, count) : 0;
 }
 
-bool UART_BLProtocol::ReadOne(uchar* byte)
+bool UART_BLProtocol::ReadQuiet(uchar* byte)
 {
     return ReadInto(byte, 1) == 1;
+}
+
+bool UART_BLProtocol::ReadOne(uchar* byte)
+{
+    if (ReadQuiet(byte))
+        return true;
+    NoteLineFault();
+    return false;
 }
 
 bool UART_BLProtocol::ReadAck(bool record)
 {
     uchar b = 0;
-    if (!ReadOne(&b))
-        return false;
-    if (record)
+    const bool came = ReadQuiet(&b);
+    if (came && record)
         RecordTrafficByte(1, b);
-    return b == ACK;
+    return StepAnswer(came, b);
 }
 
 void UART_BLProtocol::ClearLink()
@@ -159,7 +172,7 @@ uchar UART_BLProtocol::BL_Connect()
         SendFrame(&sync, 1);
         RecordTrafficByte(0, sync);
         uchar b = 0;
-        if (!ReadOne(&b)) {
+        if (!ReadQuiet(&b)) {
             result = BLStatus::Fail;
         } else {
             RecordTrafficByte(1, b);
@@ -167,7 +180,7 @@ uchar UART_BLProtocol::BL_Connect()
                 result = BLStatus::Ok;  // NACK: already synchronised
             } else if (b == 0x00) {
                 uchar next = 0;
-                if (!ReadOne(&next)) {
+                if (!ReadQuiet(&next)) {
                     result = BLStatus::Fail;
                 } else {
                     RecordTrafficByte(1, next);
@@ -180,8 +193,11 @@ uchar UART_BLProtocol::BL_Connect()
         if (result == BLStatus::Ok && attempt > 0)
             DrainLateReplies(configured);
         SetLinkTimeOut(configured);
-        if (result == BLStatus::Ok)
+        if (result == BLStatus::Ok) {
+            m_filler.clear();
+            NoteInStep();
             return BLStatus::Ok;
+        }
     }
     return result;
 }
@@ -193,26 +209,34 @@ void UART_BLProtocol::DrainLateReplies(int configured)
     // Wait until the line stays quiet for a while and drop what came.
     SetLinkTimeOut(std::max(configured / 10, kSettleMs));
     uchar b = 0;
-    for (int n = 0; n < kMaxLateBytes && ReadOne(&b); ++n)
+    for (int n = 0; n < kMaxLateBytes && ReadQuiet(&b); ++n)
         LogInfo(QStringLiteral("[UART_BLProtocol:BL_Connect]:Dropped a late reply byte 0x%1").arg(Hex2(b)));
     ClearLink();
 }
 
 bool UART_BLProtocol::GetExchange(std::vector<uchar>& list)
 {
+    if (!EnsureInStep())
+        return false;
     const uchar cmd[2] = {Cmd::Get, uchar(Cmd::Get ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar head[2] = {0, 0};
     const int n = ReadInto(head, 2);
     RecordTrafficBuffer(1, head, n);
-    if (n < 2 || head[0] != ACK)
+    if (n < 2 && !(n == 1 && head[0] == NACK))
+        NoteLineFault();
+    if (n < 2 || !StepAnswer(true, head[0]))
         return false;
     const int want = head[1] + 2;  // version, N codes, ACK
     list.assign(static_cast<size_t>(want), 0);
     const int got = ReadInto(list.data(), want);
     RecordTrafficBuffer(1, list.data(), got);
-    return got == want && list.back() == ACK;
+    if (got != want || list.back() != ACK) {
+        NoteLineFault();
+        return false;
+    }
+    return true;
 }
 
 uchar UART_BLProtocol::BL_GetCommand()
@@ -242,6 +266,8 @@ uchar UART_BLProtocol::BL_GetID(uchar* id)
 {
     if (!transport || !id)
         return BLStatus::Fail;
+    if (!EnsureInStep())
+        return BLStatus::Fail;
     ClearLink();
     SetLinkTimeOut(transport->timeoutMs);
     const uchar cmd[2] = {Cmd::GetId, uchar(Cmd::GetId ^ 0xFF)};
@@ -256,16 +282,20 @@ uchar UART_BLProtocol::BL_GetID(uchar* id)
         LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, not 1 to %2")
                      .arg(count)
                      .arg(kIdBytes));
+        NoteLineFault();
         return BLStatus::Fail;
     }
     uchar bytes[kIdBytes];
-    if (ReadInto(bytes, count) < count)
+    if (ReadInto(bytes, count) < count) {
+        NoteLineFault();
         return BLStatus::Fail;
+    }
     // The closing ACK tells the reply was read in step; any other byte means
     // the count was not the chip's, and the ID would be another reply's bytes.
     uchar closing = 0;
     if (!ReadOne(&closing) || closing != ACK) {
         LogError(QStringLiteral("[UART_BLProtocol::BL_GetID]:The ID reply did not end with ACK"));
+        NoteLineFault();
         return BLStatus::Fail;
     }
     std::memcpy(id, bytes, count);
@@ -281,12 +311,15 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
             LogError(QStringLiteral("[UART_BLProtocol:BL_READ]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
+    if (!EnsureInStep())
+        return BLStatus::Fail;
     const QString command = QStringLiteral("Read Memory");
     const uchar cmd[2] = {Cmd::Read, uchar(Cmd::Read ^ 0xFF)};
     SendFrame(cmd, 2);
     RecordTrafficBuffer(0, cmd, 2);
     uchar b = 0;
-    if (!ReadOne(&b)) {
+    if (!ReadQuiet(&b)) {
+        StepAnswer(false, 0, RefusedFrame::Address());
         NoteReadFault(command, false, 0);
         return BLStatus::Fail;
     }
@@ -294,7 +327,7 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     LogInfo(QStringLiteral("[UART_BLProtocol:BL_READ]:The return value of the READ_CMD is 0x%1").arg(Hex2(b)));
     if (b == NACK)
         return BLStatus::ReadRefused;
-    if (b != ACK) {
+    if (!StepAnswer(true, b, RefusedFrame::Address())) {
         NoteReadFault(command, true, b);
         return BLStatus::Fail;
     }
@@ -304,11 +337,11 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     AppendAddressWithXor(frame, address);
     SendFrame(frame.data(), 5);
     RecordTrafficBuffer(0, frame.data(), 5);
-    const bool gotAddr = ReadOne(&b);
+    const bool gotAddr = ReadQuiet(&b);
     if (gotAddr)
         RecordTrafficByte(1, b);
     ClearLink();
-    if (!gotAddr) {
+    if (!StepAnswer(gotAddr, b, RefusedFrame::Count()) && !gotAddr) {
         NoteReadFault(QStringLiteral("the address of Read Memory"), false, 0);
         return BLStatus::Fail;
     }
@@ -325,6 +358,8 @@ uchar UART_BLProtocol::BL_READ(uint address, int len, uchar* buf)
 
     std::vector<uchar> reply(static_cast<size_t>(len) + 1);
     const int got = ReadInto(reply.data(), len + 1);
+    if (got < len + 1 || (reply[0] != ACK && reply[0] != NACK))
+        NoteLineFault();
     if (got < len + 1) {
         if (got == 0)
             NoteReadFault(QStringLiteral("the length of Read Memory"), false, 0);
@@ -364,19 +399,22 @@ uchar UART_BLProtocol::WriteExchange(uint address, int len, const uchar* data, i
             LogError(QStringLiteral("[UART_BLProtocol::BL_WRITE]:Length %1 is outside 1..256").arg(len));
         return BLStatus::Fail;
     }
+    if (!EnsureInStep())
+        return BLStatus::Fail;
     ClearLink();
     const uchar cmd[2] = {Cmd::Write, uchar(Cmd::Write ^ 0xFF)};
     SendFrame(cmd, 2);
     record(0, cmd, 2);
     uchar b = 0;
-    const bool gotCmd = ReadOne(&b);
+    const bool gotCmd = ReadQuiet(&b);
     if (gotCmd)
         record(1, &b, 1);
     ClearLink();
+    const bool cmdAcked = StepAnswer(gotCmd, b, RefusedFrame::Address());
     if (!gotCmd)
         return BLStatus::Fail;
     info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the WRITE_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!cmdAcked)
         return BLStatus::Fail;
 
     // The frame's bytes go out in one write; the records still show them as the chip reads them.
@@ -386,11 +424,13 @@ uchar UART_BLProtocol::WriteExchange(uint address, int len, const uchar* data, i
     SendFrame(frame.data(), 5);
     for (int i = 0; i < 5; ++i)
         record(0, &frame[static_cast<size_t>(i)], 1);
-    if (!ReadOne(&b))
+    const bool gotAddr = ReadQuiet(&b);
+    const bool addrAcked = StepAnswer(gotAddr, b, RefusedFrame::DataBlock());
+    if (!gotAddr)
         return BLStatus::Fail;
     record(1, &b, 1);
     info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Address_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!addrAcked)
         return BLStatus::Fail;
 
     const int padded = (len + 3) / 4 * 4;
@@ -408,11 +448,13 @@ uchar UART_BLProtocol::WriteExchange(uint address, int len, const uchar* data, i
     if (delayMs > 0)
         Sleep::pause(delayMs);
 
-    if (!ReadOne(&b))
+    const bool gotData = ReadQuiet(&b);
+    const bool dataAcked = StepAnswer(gotData, b);
+    if (!gotData)
         return BLStatus::Fail;
     record(1, &b, 1);
     info(QStringLiteral("[UART_BLProtocol::BL_WRITE]:The return value of the Writedata_CMD is 0x%1").arg(Hex2(b)));
-    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return dataAcked ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar UART_BLProtocol::BL_CheckReadable() { return CheckReadableByRead(); }
@@ -423,15 +465,43 @@ uchar UART_BLProtocol::BL_Resynchronise()
 {
     if (!transport)
         return BLStatus::Fail;
-    // What is left of an earlier answer goes first; then the sync byte, which
-    // a loader in step answers at once (NACK: already synchronised). A loader
-    // still in the middle of a command takes it as that command's next byte
-    // and refuses the command once it is complete: the tries of BL_Connect
-    // outlast the longest such command of the probe.
-    DrainLateReplies(transport->timeoutMs);
-    SetLinkTimeOut(transport->timeoutMs);
-    if (BL_Connect() == BLStatus::Ok)
+    const int configured = transport->timeoutMs;
+    // What is left of an earlier answer goes first, then the frame that ends
+    // a command the fault interrupted (the loader refuses it).
+    DrainLateReplies(configured);
+    if (!m_filler.empty()) {
+        SendFrame(m_filler.data(), static_cast<int>(m_filler.size()));
+        m_filler.clear();
+        DrainLateReplies(configured);
+    }
+    // A loader in step takes a lone 0x7F as a command code and answers
+    // nothing; a second 0x7F completes a command it refuses (NACK). A loader
+    // not yet synchronised answers the first with ACK, one still in a
+    // command takes them as its bytes and refuses the command once complete:
+    // any answer to a lone 0x7F is followed by another round.
+    const int quiet = std::max(configured / 100, 1);
+    bool inStep = false;
+    int silentRounds = 0;
+    for (int round = 0; round < kResyncRounds && !inStep && silentRounds < kSilentRounds; ++round) {
+        const uchar sync = SYNC;
+        SetLinkTimeOut(quiet);
+        SendFrame(&sync, 1);
+        uchar b = 0;
+        if (ReadQuiet(&b)) {
+            DrainLateReplies(configured);
+            continue;
+        }
+        SetLinkTimeOut(configured);
+        SendFrame(&sync, 1);
+        const bool came = ReadQuiet(&b);
+        inStep = came && b == NACK;
+        silentRounds = came ? 0 : silentRounds + 1;
+    }
+    SetLinkTimeOut(configured);
+    if (inStep) {
+        NoteInStep();
         return BLStatus::Ok;
+    }
     NoteReadFault(QStringLiteral("no answer to the synchronisation byte 0x7F"));
     return BLStatus::Fail;
 }
@@ -447,22 +517,28 @@ uchar UART_BLProtocol::BL_JumpToRun(uint address)
 {
     if (!transport)
         return BLStatus::Fail;
+    if (!EnsureInStep())
+        return BLStatus::Fail;
     const uchar cmd[2] = {Cmd::Go, uchar(Cmd::Go ^ 0xFF)};
     SendFrame(cmd, 2);
     uchar b = 0;
-    if (!ReadOne(&b))
+    bool came = ReadQuiet(&b);
+    const bool cmdAcked = StepAnswer(came, b, RefusedFrame::Address());
+    if (!came)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[UART_BLProtocol::BL_JumpToRun]:The return value of the GO_CMD is 0x%1").arg(Hex2(b)));
-    if (b != ACK)
+    if (!cmdAcked)
         return BLStatus::Fail;
     std::vector<uchar> frame;
     AppendAddressWithXor(frame, address);
     SendFrame(frame.data(), 5);
-    if (!ReadOne(&b))
+    came = ReadQuiet(&b);
+    const bool addrAcked = StepAnswer(came, b);
+    if (!came)
         return BLStatus::Fail;
     LogInfo(QStringLiteral("[UART_BLProtocol::BL_JumpToRun]:The return value of the Address_CMD is 0x%1")
                 .arg(Hex2(b)));
-    return b == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return addrAcked ? BLStatus::Ok : BLStatus::Fail;
 }
 
 void UART_BLProtocol::SetDownloadSize(int bytes) { StoreDownloadSize(bytes); }
@@ -472,13 +548,26 @@ void UART_BLProtocol::SetUploadSize(int bytes) { StoreUploadSize(bytes); }
 // directions go to the traffic record.
 bool UART_BLProtocol::StartCommand(uchar code, bool record)
 {
+    if (!EnsureInStep())
+        return false;
     const uchar cmd[2] = {code, static_cast<uchar>(code ^ 0xFF)};
     SendFrame(cmd, 2);
     if (record) {
         RecordTrafficByte(0, cmd[0]);
         RecordTrafficByte(0, cmd[1]);
     }
-    return ReadAck(record);
+    uchar b = 0;
+    const bool came = ReadQuiet(&b);
+    if (came && record)
+        RecordTrafficByte(1, b);
+    // What the loader waits for next when it took the command.
+    static const std::vector<uchar> none;
+    const std::vector<uchar>& next = code == Cmd::Erase ? RefusedFrame::PageList()
+                                     : code == Cmd::ExtendedErase ? RefusedFrame::EraseCode()
+                                     : (code == Cmd::WriteProtect || code == Cmd::WriteProtectCNVM)
+                                         ? RefusedFrame::SectorList()
+                                         : none;
+    return StepAnswer(came, b, next);
 }
 
 // ---- erase ----

@@ -82,6 +82,8 @@ protected:
     int ReadInto(uchar* buf, int count);    // bytes read, 0 on failure
     bool ReadOne(uchar* byte);              // false when no byte came
     bool ReadAck(bool record);              // a byte came and it is ACK
+    // Reads without marking a line fault (sync, drain).
+    bool ReadQuiet(uchar* byte);
     void ClearLink();
     void SetLinkTimeOut(int ms);
     // After a sync that needed more than one attempt: waits for the line to

@@ -26,10 +26,12 @@
 #include "tools/simchip/adapter_sim/SimAdapterSlaves.h"
 #include "tools/simchip/adapter_sim/SimBusSlaves.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -545,4 +547,126 @@ TEST_F(ProtectionVerdicts, LinkFailureNamesTheUnexpectedAnswer)
                   "\nThe read-protection check got unexpected answer 0x42 to Read Memory: the line failed, the "
                   "chip's protection is unknown.");
     EXPECT_FALSE(chip->isReadProtected());
+}
+
+// An operation that ends on a line fault (one stray byte before an answer)
+// leaves the loader out of step; the next operation on the same connection
+// brings it back first and then succeeds with the right data, on every link
+// that can pick up a stray byte: upload, erase and download with verify.
+struct AfterFault {
+    const char* name;
+    std::function<CommunicationParams(ProtectionVerdicts&)> wire;
+    std::function<void(ProtectionVerdicts&, int code)> stray;  // before the next command with code
+};
+
+class OperationAfterALineFault : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+std::vector<AfterFault> afterFaultLinks()
+{
+    const auto serialStray = [](ProtectionVerdicts& t, int code) {
+        SimFault f;
+        f.action = SimFaultAction::StrayByte;
+        f.commandCode = code;
+        t.serial->addFault(f);
+    };
+    std::vector<Link> all = links();
+    return {
+        {"UART_on_the_serial_port", all[0].wire, serialStray},
+        {"I2C_through_the_serial_bridge", all[1].wire,
+         [](ProtectionVerdicts& t, int code) { t.bridge->strayBeforeNext(code); }},
+        {"UART_through_the_adapter", all[2].wire, serialStray},
+        {"I2C_through_the_adapter", all[3].wire,
+         [](ProtectionVerdicts& t, int code) { t.iic->engine().strayBeforeNext(code); }},
+    };
+}
+
+TEST_P(OperationAfterALineFault, NextOperationSucceedsOnTheSameConnection)
+{
+    const AfterFault link = afterFaultLinks().at(GetParam());
+    chip = std::make_unique<SimTarget>(bittern(false));
+    chip->poke(kFlash, Bytes(64, 0x5A));
+    const CommunicationParams p = link.wire(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+    ASSERT_FALSE(r.empty());
+    ASSERT_TRUE(r.back().ok) << describe(r);
+
+    const auto upload = [&](const QString& path) {
+        CommunicationParams u;
+        u.setValue("UploadFilePath", path);
+        u.setValue("UploadMode", QStringLiteral("FullChipUpload"));
+        return run([&](CommunicationService& s) { s.requestUpload(u); });
+    };
+    const QString path = dir.filePath("up.bin");
+    // The stray byte makes this upload fail...
+    link.stray(*this, kRead);
+    r = upload(path);
+    ASSERT_FALSE(r.empty());
+    EXPECT_FALSE(r.back().ok) << describe(r);
+    // ... and the next one reads the whole flash right.
+    r = upload(path);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r.back().ok) << describe(r);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray got = f.readAll();
+    const Bytes flash = chip->peek(kFlash, 64 * 1024);
+    ASSERT_EQ(size_t(got.size()), flash.size());
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(got.constData())));
+
+    // A stray byte during a write, then an erase and a download with verify.
+    const QByteArray image(1024, char(0x3C));
+    const QString fw = dir.filePath("fw.bin");
+    {
+        QFile out(fw);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(image);
+    }
+    CommunicationParams d;
+    d.filePath = fw;
+    d.params.insert("DownloadAddress", QVariant::fromValue(0x08000000UL));
+    d.setValue("EraseMode", QStringLiteral("NecessaryErase"));
+    d.setValue("Verify", 1);
+    link.stray(*this, 0x31);
+    r = run([&](CommunicationService& s) { s.requestDownload(d); });
+    ASSERT_FALSE(r.empty());
+    EXPECT_FALSE(r.back().ok) << describe(r);
+    CommunicationParams e;
+    e.setValue("EraseMode", QStringLiteral("FullErase"));
+    r = run([&](CommunicationService& s) { emit s.startErase(e); });
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r.back().ok) << describe(r);
+    EXPECT_EQ(chip->peek(kFlash, 16), Bytes(16, 0xFF));
+    r = run([&](CommunicationService& s) { s.requestDownload(d); });
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r.back().ok) << describe(r);
+    EXPECT_EQ(chip->peek(kFlash, 1024), Bytes(1024, 0x3C));
+    run([](CommunicationService& s) { s.requestDisconnect(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLink, OperationAfterALineFault, ::testing::Range(size_t(0), afterFaultLinks().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(afterFaultLinks().at(info.param).name);
+                         });
+
+// A stray byte in the connect's option-byte read: the message names it.
+TEST_F(ProtectionVerdicts, OptionByteReadFailureNamesWhatCameBack)
+{
+    chip = std::make_unique<SimTarget>(bittern(false));
+    startSerialLoader();
+    SimFault stray;
+    stray.action = SimFaultAction::StrayByte;
+    stray.commandCode = kRead;
+    stray.nth = 2;  // the protection check's read is the first
+    stray.bytes = {0x42};
+    serial->addFault(stray);
+    const std::vector<Report> r = run([&](CommunicationService& s) {
+        s.requestConnect(serialRecord(LinkType::UART, serial->slavePath()));
+    });
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().step, Step::GetOptionBytes) << describe(r);
+    EXPECT_FALSE(r.back().ok);
+    EXPECT_EQ(r.back().message.toStdString(), std::string(Msg::GetOptionBytesFailedConnect) +
+                                                  "\nThe option-byte read got unexpected answer 0x42 to Read Memory.");
 }

@@ -129,15 +129,32 @@ std::vector<Case> table()
          cat({{W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(ACK), R(2, {0x01, 0x31}), R(1, {0x11}), R1(NACK)},
               trialRead()}),
          0, {}, 3000},
-        // The protection check: the loader brought back in step with filler
-        // bytes, a refusal that counts only from a loader that lists its commands.
+        // The protection check: on a line in step the read alone; a refusal
+        // counts only from a loader that lists its commands.
+        {"trial read on a line in step is the read alone",
+         [](IicProbe& p) { return int(p.BL_TrialRead(nullptr)); }, trialRead(), int(TrialRead::Readable)},
         {"trial read refused by a loader",
          [](IicProbe& p) { return int(p.BL_TrialRead(nullptr)); },
-         cat({{W({0xFF}), R1(0xFF), W({0xFF}), R1(NACK), W({0x11, 0xEE}), R1(NACK)}, getExchange(0x31)}),
-         int(TrialRead::Refused), {}, 3000},
+         cat({{W({0x11, 0xEE}), R1(NACK)}, getExchange(0x31)}), int(TrialRead::Refused), {}, 3000},
         {"trial read refused by something that lists no commands",
          [](IicProbe& p) { return int(p.BL_TrialRead(nullptr)); },
-         {W({0xFF}), R1(NACK), W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(NACK)}, int(TrialRead::LineFault), {},
+         {W({0x11, 0xEE}), R1(NACK), W({0x00, 0xFF}), R1(NACK)}, int(TrialRead::LineFault), {}, 3000},
+        // After a stray byte the loader is brought back in step with whole
+        // frames: the step's own answer, an address it refuses, GET.
+        {"trial read after a stray byte: refused address frame and GET first",
+         [](IicProbe& p) {
+             p.BL_READ(0x08000000, 4, g_buf);
+             return int(p.BL_TrialRead(nullptr));
+         },
+         cat({{W({0x11, 0xEE}), R1(0x00), R1(ACK), W({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), R1(NACK)}, getExchange(0x31),
+              trialRead()}),
+         int(TrialRead::Readable), {}, 3000},
+        {"trial read after a stray byte before a refusal: no address frame",
+         [](IicProbe& p) {
+             p.BL_READ(0x08000000, 4, g_buf);
+             return int(p.BL_TrialRead(nullptr));
+         },
+         cat({{W({0x11, 0xEE}), R1(0x00), R1(NACK)}, getExchange(0x31), trialRead()}), int(TrialRead::Readable), {},
          3000},
         {"connect: second try after an idle bus", [](IicProbe& p) { return p.BL_Connect(); },
          cat({{W({0x11, 0xEE}), R1(0xFF)}, trialRead()}), 0},

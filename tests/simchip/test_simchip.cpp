@@ -74,7 +74,7 @@ const Bytes kAckAckAck{ACK, ACK, ACK};
 
 // ---------------------------------------------------------------- basics
 
-TEST_F(SimChip, SynchronisesOnlyOnSyncByteAndNacksLaterSyncs)
+TEST_F(SimChip, SynchronisesOnlyOnSyncByteAndTakesLaterOnesAsCommandBytes)
 {
     start();
     host->send({0x00, 0xFF, 0x11, 0x55});
@@ -82,6 +82,10 @@ TEST_F(SimChip, SynchronisesOnlyOnSyncByteAndNacksLaterSyncs)
     EXPECT_FALSE(bl->isSynchronised());
     EXPECT_EQ(host->xfer({0x7F}, 1), Bytes{ACK});
     EXPECT_TRUE(bl->isSynchronised());
+    // As a real loader: a lone 0x7F is a command code waiting for its
+    // complement; the next byte completes a pair that is refused.
+    host->send({0x7F});
+    EXPECT_TRUE(host->quiet().empty()) << "a lone 0x7F is answered nothing";
     EXPECT_EQ(host->xfer({0x7F}, 1), Bytes{NACK});
     EXPECT_EQ(bl->baudRate(), 0) << "pacing is off by default";
 }
@@ -453,7 +457,7 @@ TEST_F(SimChip, FallsSilentFromCommandNUntilCleared)
     host->send({0x7F});
     EXPECT_TRUE(host->quiet().empty());
     bl->clearFaults();
-    EXPECT_EQ(host->xfer({0x7F}, 1), Bytes{NACK}) << "still synchronised";
+    EXPECT_EQ(host->xfer({0x7F, 0x7F}, 1), Bytes{NACK}) << "still synchronised";
 
     SimFault f; // silent half-way through a Read reply
     f.action = SimFaultAction::Silence;
@@ -589,7 +593,7 @@ TEST_F(SimChip, HostMayCloseAndReopenTheLine)
     host->close();
     host.reset(new Host(bl->slavePath()));
     ASSERT_TRUE(host->ok());
-    EXPECT_EQ(host->xfer({0x7F}, 1), Bytes{NACK}) << "still synchronised: nothing reset the chip";
+    EXPECT_EQ(host->xfer({0x7F, 0x7F}, 1), Bytes{NACK}) << "still synchronised: nothing reset the chip";
     EXPECT_EQ(host->xfer(cmd(0x01), 5).size(), 5u);
 }
 

@@ -546,11 +546,8 @@ void SimSerialBootloader::serveOne()
         reply(SimStep::AfterCommand, {kAck});
         return;
     }
-    if (c == kSync) {
-        beginCommand(kSync);
-        reply(SimStep::AfterCommand, {kNack});
-        return;
-    }
+    // Once synchronised, 0x7F is a command code like any other: the chip
+    // waits for its complement and then refuses the pair (0x7F is no command).
     const uint8_t complement = rx();
     beginCommand(c);
     const std::vector<uint8_t>& list = commands_;

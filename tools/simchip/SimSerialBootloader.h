@@ -17,8 +17,9 @@
 //
 // Wire behaviour (the chip side of the host's serial boot-loader protocol):
 // - Until the sync byte 0x7F arrives every byte is ignored; 0x7F is answered
-//   with ACK 0x79. Once synchronised, a 0x7F is answered NACK at once (the host
-//   reads that as "already synchronised").
+//   with ACK 0x79. Once synchronised, a lone 0x7F is the first byte of a
+//   command: nothing is answered until the next byte comes, and then the pair
+//   is refused with NACK (the host reads that as "already synchronised").
 // - A command is its code and the complement; a wrong complement, a code not
 //   in SimChipConfig::commands, or a refused step answers NACK 0x1F and the
 //   chip waits for the next command.
