@@ -20,6 +20,9 @@ constexpr int kReadEnd = 8;      // ... count (2)
 constexpr int kMaxQueuedReports = 64; // more queued than this: a device that never stops
 constexpr uchar kErrorMark = 0xEE;
 constexpr int kMaxRepeats = 4;        // repeats of the last answer passed over while waiting for the next
+// Answers kept to know a late repeat by: a repeat comes some frames late,
+// and a fast loader answers several reads within them.
+constexpr size_t kRecentAnswers = 16;
 constexpr int kReadOverlap = 8;       // bytes a following read asks for again, at most
 
 void putLE32(std::vector<uchar>& r, size_t at, uint value)
@@ -300,7 +303,7 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
     m_lastCommand = req[1];
     m_lastAnswered = true;
     m_recentAnswers.push_back(*answer);
-    if (m_recentAnswers.size() > size_t(kMaxRepeats))
+    if (m_recentAnswers.size() > kRecentAnswers)
         m_recentAnswers.pop_front();
     return true;
 }
