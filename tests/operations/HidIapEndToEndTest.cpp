@@ -11,6 +11,7 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
+#include "platform/HidDevice.h"
 #include "platform/Sleep.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
 #include "protocol/IAP_BLProtocol.h"
@@ -233,6 +234,40 @@ TEST_F(HidIapEndToEnd, ConnectReportsSizesAndTheBootBoundary)
 
     expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
     EXPECT_EQ(device().openCount(), 0);
+}
+
+// A connect on a clean line sends exactly these output reports, each of the
+// device's whole output length: [0x01, command, arguments], 0 after them.
+// The chip ID comes from the serial-number string, not from a report.
+TEST_F(HidIapEndToEnd, ConnectSendsExactlyTheseReports)
+{
+    // The protection query, the option-byte block, the loader's boundary.
+    const std::vector<Bytes> heads = {
+        {0x01, 0x08},
+        {0x01, 0x01, 0x00, 0xF8, 0xFF, 0x1F},
+        {0x01, 0x05},
+    };
+    struct Lengths {
+        int out, in;
+    };
+    for (const Lengths& l : {Lengths{64, 64}, Lengths{32, 48}, Lengths{1024, 1024}}) {
+        const std::string what = std::to_string(l.out) + " out, " + std::to_string(l.in) + " in";
+        lengths.set(l.out, l.in);
+        SimHidConfig hid;
+        hid.outputReportLength = l.out;
+        hid.inputReportLength = l.in;
+        plug(bittern(), hid);
+        connectOk(what.c_str());
+        std::vector<Bytes> expected;
+        for (const Bytes& h : heads) {
+            expected.push_back(h);
+            expected.back().resize(size_t(l.out), 0x00);
+        }
+        EXPECT_EQ(device().requests(), expected) << what;
+        // One answer read for each, no look needed between them.
+        const std::vector<int> limits = device().readLimits();
+        EXPECT_EQ(std::count(limits.begin(), limits.end(), kHidReportTimeLimitMs), 3) << what;
+    }
 }
 
 TEST_F(HidIapEndToEnd, ConnectOutcomes)
