@@ -904,7 +904,9 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
 
 // A device stuck busy holds its wait until the stop request (what the page's
 // Disconnect sends) comes: then the operation ends at once, as stopped,
-// never as a success nor as the device's own time-out.
+// never as a success nor as the device's own time-out. However long the
+// device asks to be left alone between polls, no pause is longer than the
+// slice in which the wait looks at the stop request.
 TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
 {
     using K = SimDfuFault::Kind;
@@ -914,6 +916,7 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
         SimDfuFault fault;
         QString eraseMode;  // empty: a download
         const char* message;
+        uint32_t pollMs = 5;  // what the device asks for between polls
     };
     const int dfu = LinkType::DFU;
     const int iapEx = LinkType::DFUIapEx;
@@ -921,19 +924,23 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
         {"DFU: stuck on a data block", dfu, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
         {"DFU: stuck on a page erase", dfu, {K::Busy, 1, false, 2}, "FullErase", "Failed to perform full chip erase!"},
         {"DFU IAP Ex: stuck on a data block", iapEx, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+        {"DFU: stuck on a page erase, 2 s a poll", dfu, {K::Busy, 1, false, 2}, "FullErase",
+         "Failed to perform full chip erase!", 2000},
     };
     constexpr int kStopAtPause = 100;
     for (const Case& c : cases) {
-        if (c.link == iapEx)
-            startDevice(bitternConfig(), twoMemories());
-        else
-            startDevice();
+        SimDfuConfig d = c.link == iapEx ? twoMemories() : SimDfuConfig();
+        d.pollTimeoutMs = c.pollMs;
+        startDevice(bitternConfig(), d);
         expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
         dev->injectFault(c.fault);
         // Every poll of a busy device pauses; the stop comes while it is stuck.
         std::atomic<int> pausesSeen{0};
         std::atomic<int> afterStop{0};
-        Sleep::setHook([&](int) {
+        std::atomic<int> longest{0};
+        Sleep::setHook([&](int ms) {
+            if (ms > longest)
+                longest = ms;
             const int n = ++pausesSeen;
             if (n == kStopAtPause)
                 service->requestStop();
@@ -954,6 +961,7 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
             << c.what << ": " << r[0].message.toStdString();
         EXPECT_GE(pausesSeen.load(), kStopAtPause) << c.what << ": the device was not stuck";
         EXPECT_LT(afterStop.load(), 5) << c.what << ": the wait went on after the stop";
+        EXPECT_LE(longest.load(), int(dfu::kStopCheckMs)) << c.what << ": a pause longer than the stop check";
         expectFailedStage(c.what);
     }
 }
