@@ -225,6 +225,83 @@ TEST_F(DfuEndToEnd, ConnectDownloadVerifyAndLeave)
     EXPECT_NE(std::find(pauses.begin(), pauses.end(), 250), pauses.end());
 }
 
+// A connect on a clean line makes exactly these control requests: request
+// type, request, wValue, wIndex, wLength, and the bytes of every request
+// that carries data to the device.
+TEST_F(DfuEndToEnd, ConnectSendsExactlyTheseRequests)
+{
+    struct Request {
+        uint8_t type, request;
+        uint16_t value, index, length;
+        Bytes data; // host to device only
+    };
+    const std::vector<Request> config = {
+        {0x80, 6, 0x0200, 0, 9, {}},  // the configuration descriptor's head, for its length
+        {0x80, 6, 0x0200, 0, 0, {}},  // then all of it (length filled in below)
+    };
+    // Set the address pointer to the option bytes (from dfuIDLE, through
+    // dfuDNBUSY to dfuDNLOAD-IDLE, aborted back), read the block, abort.
+    const std::vector<Request> optionBytes = {
+        {0xA1, 3, 0, 0, 6, {}},
+        {0x21, 1, 0, 0, 5, {0x21, 0x00, 0xF8, 0xFF, 0x1F}},
+        {0xA1, 3, 0, 0, 6, {}},
+        {0xA1, 3, 0, 0, 6, {}},
+        {0x21, 6, 0, 0, 0, {}},
+        {0xA1, 2, 2, 0, 16, {}},
+        {0x21, 6, 0, 0, 0, {}},
+    };
+    struct Row {
+        const char* what;
+        int link;
+        uint16_t configLength;
+        std::vector<std::vector<Request>> parts;
+    };
+    const std::vector<Row> rows = {
+        // Open; the chip ID from string descriptor 3 after the language
+        // list; open again with the family object; the memory's name; the
+        // protection check and the option bytes each read the block.
+        {"DFU", LinkType::DFU, 27,
+         {config,
+          {{0x80, 6, 0x0300, 0, 4, {}}, {0x80, 6, 0x0303, 0x0409, 255, {}}},
+          config,
+          {{0x80, 6, 0x0304, 0x0409, 512, {}}},
+          optionBytes,
+          {optionBytes.begin() + 1, optionBytes.end()}}}, // idle after the abort: no status asked first
+        // Open; the configuration walk; the names of its two memories.
+        {"DFU IAP Ex", LinkType::DFUIapEx, 36,
+         {config, config, {{0x80, 6, 0x0304, 0x0409, 512, {}}, {0x80, 6, 0x0305, 0x0409, 512, {}}}}},
+    };
+    for (const Row& r : rows) {
+        if (r.link == LinkType::DFUIapEx)
+            startDevice(bitternConfig(), twoMemories());
+        else
+            startDevice();
+        expectReports(connect(r.link), kDfuConnected, std::string(r.what) + ": connect");
+        std::vector<Request> expected;
+        for (const std::vector<Request>& part : r.parts)
+            for (Request q : part) {
+                if (q.type == 0x80 && q.value == 0x0200 && q.length == 0)
+                    q.length = r.configLength;
+                expected.push_back(q);
+            }
+        const std::vector<SimDfuTransfer> got = dev->transfers();
+        ASSERT_EQ(got.size(), expected.size()) << r.what;
+        for (size_t k = 0; k < got.size(); ++k) {
+            const Request& e = expected[k];
+            const SimDfuTransfer& t = got[k];
+            const std::string at = std::string(r.what) + ", request " + std::to_string(k);
+            EXPECT_EQ(t.requestType, e.type) << at;
+            EXPECT_EQ(t.request, e.request) << at;
+            EXPECT_EQ(t.value, e.value) << at;
+            EXPECT_EQ(t.index, e.index) << at;
+            EXPECT_EQ(t.length, e.length) << at;
+            if ((t.requestType & 0x80) == 0) {
+                EXPECT_EQ(t.data, e.data) << at;
+            }
+        }
+    }
+}
+
 TEST_F(DfuEndToEnd, UploadGivesBackWhatWasWritten)
 {
     SimDfuConfig small;
