@@ -3,8 +3,8 @@
 // a full-speed interrupt endpoint (one report per 1 ms frame each way), and
 // prints bytes per second with every pause the host made on the way. The
 // loader runs on the real clock, so the host's looks for repeated answers
-// after each answer, and its wait at the end of writing and of verifying,
-// are part of the time.
+// (where a request could take one for its own answer), and its wait at the
+// end of writing and of verifying, are part of the time.
 //
 //   build/bin/bench_hid            64-byte reports
 //   build/bin/bench_hid 1024       a high-speed device's 1024-byte reports, 125 us frames
@@ -113,7 +113,10 @@ int main(int argc, char** argv)
     const double writeLimit = double(down) / (2e-6 * frameUs);  // a report each way per chunk
     const double readLimit = double(up) / (2e-6 * frameUs);
     std::printf("HID IAP, %d-byte reports, %d us per report each way, %zu bytes\n", reportLength, frameUs, size);
-    std::printf("after each answer a %d ms look for its repeat; %d ms or more at the end of a stage\n",
+    std::printf("a %d ms look for a repeated answer remains only before a request that could take it: the first\n"
+                "write after the erase, a read the bytes before it cannot tell from a repeat (the first of a run,\n"
+                "flash of one byte value), block reads, option-byte writes and the queries; none between writes,\n"
+                "between erases or between reads of differing data. %d ms or more at the end of a stage\n",
                 IAP_BLProtocol::kRepeatWindowMs, IAP_BLProtocol::kSettleMinMs);
     std::printf("%-8s %9s %10s %12s %8s %14s\n", "step", "seconds", "bytes/s", "bus limit", "ratio", "pauses (ms)");
     std::printf("%-8s %9.3f %10s %12s %8s %6d (%5lld)\n", "erase", seconds(t0, t1), "-", "-", "-", afterErase.count,

@@ -4,6 +4,7 @@
 #include "chip/VexaMCUInternal.h"
 #include "link/InterfaceAbstract.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "protocol/IAP_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 
 #include <QStringList>
@@ -79,7 +80,16 @@ int VexaMCU::Qz_BL_Write(const uint8_t* data, uint32_t length, uint32_t address)
             logInfo(QStringLiteral("Qz_BL_Write DownloadAddress is 0x%1").arg(hexAddress(piece.address + piece.size)));
         return true;
     });
-    return end == ChunkEnd::Done ? 1 : 0;
+    if (end != ChunkEnd::Done)
+        return 0;
+    // A HID loader's write answers say only "done": the last write's own
+    // answer may still be on its way behind a repeat of the one before.
+    auto* iap = dynamic_cast<IAP_BLProtocol*>(blProtocol.get());
+    if (iap && !iap->SettleAnswers()) {
+        logError(QStringLiteral("Qz_BL_Write Failed: %1").arg(iap->failureReason()));
+        return 0;
+    }
+    return 1;
 }
 
 int VexaMCU::Qz_BL_VerifyData(const uint8_t* expected, uint32_t length, uint32_t address)

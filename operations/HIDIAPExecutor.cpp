@@ -292,13 +292,7 @@ void HIDIAPExecutor::download(const CommunicationParams& p)
         fail(Msg::WriteFailed);
         return;
     }
-    // The last write's refusal may still be on its way.
-    if (!answersSettled(*m)) {
-        Log::error(QStringLiteral("Failed to write data to the chip."));
-        failHid(m, Task::Download, Step::OptionBytesXml, Msg::WriteFailed,
-                failureCause(m).isEmpty() ? text(kStrayAnswer) : QString());
-        return;
-    }
+    // The write has settled its last answers (a refusal still on its way fails it).
     finishDownload(m, data, uint32_t(w), address, verify, jump);
 }
 

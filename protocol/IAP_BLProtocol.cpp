@@ -20,6 +20,9 @@ constexpr int kReadEnd = 8;      // ... count (2)
 constexpr int kMaxQueuedReports = 64; // more queued than this: a device that never stops
 constexpr uchar kErrorMark = 0xEE;
 constexpr int kMaxRepeats = 4;        // repeats of the last answer passed over while waiting for the next
+// Answers kept to know a late repeat by: a repeat comes some frames late,
+// and a fast loader answers several reads within them.
+constexpr size_t kRecentAnswers = 16;
 constexpr int kReadOverlap = 8;       // bytes a following read asks for again, at most
 
 void putLE32(std::vector<uchar>& r, size_t at, uint value)
@@ -130,7 +133,7 @@ bool IAP_BLProtocol::takeRepeats(int waitMs, uint address, bool addressKnown)
         // real answer to the last request, which then took an older one.
         // After a failure nothing is known, and what comes is taken quietly.
         const std::vector<uchar> report(more.begin(), more.begin() + std::min<long>(long(done), long(more.size())));
-        if (m_lastAnswer.empty() || report == m_lastAnswer)
+        if (m_lastAnswer.empty() || report == m_lastAnswer || lateRepeatOfOlder(report))
             continue;
         logStrayReport();
         SetFailureReason(QStringLiteral("a report came that answers no request (%1): an answer taken before it "
@@ -142,9 +145,56 @@ bool IAP_BLProtocol::takeRepeats(int waitMs, uint address, bool addressKnown)
     return false; // a device that never stops sending
 }
 
+bool IAP_BLProtocol::lateRepeatOfOlder(const std::vector<uchar>& report) const
+{
+    // Only where the last request's own answer had to carry known bytes can
+    // a report be shown not to be that answer.
+    if (m_lastOwnPrefix.empty() || report.size() < 1 + m_lastOwnPrefix.size() ||
+        std::equal(m_lastOwnPrefix.begin(), m_lastOwnPrefix.end(), report.begin() + 1))
+        return false;
+    return std::find(m_recentAnswers.begin(), m_recentAnswers.end(), report) != m_recentAnswers.end();
+}
+
+bool IAP_BLProtocol::isRefusal(const std::vector<uchar>& a, uchar command) const
+{
+    // The loader's refusal: [answer ID, 0xEE, command], nothing after it.
+    return a.size() >= 3 && a[1] == kErrorMark && a[2] == command &&
+           std::all_of(a.begin() + 3, a.end(), [](uchar b) { return b == 0; });
+}
+
+bool IAP_BLProtocol::takenFor(const std::vector<uchar>& req, const std::vector<uchar>& report,
+                              const std::function<bool(const std::vector<uchar>&)>& fits) const
+{
+    // Answers that carry data only: nothing in them says which request they
+    // answer, so one equal to an answer to another command is not taken.
+    const bool markless = req[1] == Read || req[1] == BootBoundary;
+    const bool otherCommands = m_lastCommand != req[1] &&
+                               std::find(m_recentAnswers.begin(), m_recentAnswers.end(), report) != m_recentAnswers.end();
+    return (!fits || fits(report)) && !(markless && otherCommands);
+}
+
+bool IAP_BLProtocol::needsLook(const std::vector<uchar>& req,
+                               const std::function<bool(const std::vector<uchar>&)>& fits) const
+{
+    if (m_lastAnswer.empty())
+        return false;
+    // A write or erase answer says only "done": a repeat of it taken for
+    // the next one's answer is that same answer, and the request's own
+    // answer then waits in the queue, where the next look or the settle at
+    // the end of the stage judges it.
+    if (req[1] == m_lastCommand && (req[1] == Write || req[1] == EraseRange))
+        return false;
+    // A repeat the request passes over (a following read whose bytes before
+    // it differ) costs nothing. One it would take, or fail on, is read away
+    // first.
+    return isRefusal(m_lastAnswer, req[1]) || takenFor(req, m_lastAnswer, fits);
+}
+
 bool IAP_BLProtocol::reject()
 {
     m_lastAnswer.clear();
+    m_recentAnswers.clear();
+    m_lastOwnPrefix.clear();
     m_lastAnswered = false;
     m_readTail.clear();
     return false;
@@ -183,20 +233,24 @@ bool IAP_BLProtocol::SettleAnswers()
 bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>* answer, int timeLimitMs,
                               const std::function<bool(const std::vector<uchar>&)>& fits)
 {
-    // Answers that carry data only: nothing in them says which request they answer.
-    const bool markless = req.size() > 1 && (req[1] == Read || req[1] == BootBoundary);
     USB2IAP_Interface* l = link();
     m_errorAnswer = false;
+    m_misfit = false;
     if (!l || int(req.size()) != m_outLength || m_outLength < kAddressEnd)
         return reject();
     const uint address = uint(req[2]) | (uint(req[3]) << 8) | (uint(req[4]) << 16) | (uint(req[5]) << 24);
     // The queries carry no address: a failure of theirs names none.
     const bool addressed = req[1] != BootBoundary && req[1] != ProtectionState;
-    if (req[1] != Read)
-        m_readTail.clear(); // flash may change: the next read starts afresh
+    // A repeat of the last answer comes within the next frames. Where it
+    // could pass for this request's answer, the frames are waited for first.
+    if (answer && needsLook(req, fits) && !takeRepeats(kRepeatWindowMs, address, addressed))
+        return reject();
     // Whatever is queued now answers an earlier request.
     if (!takeRepeats(0, address, addressed))
         return reject();
+    m_lastOwnPrefix.clear();
+    if (req[1] != Read)
+        m_readTail.clear(); // flash may change: the next read starts afresh
     unsigned done = 0;
     if (!l->WriteReport(req.data(), int(req.size()), &done) || done != req.size()) {
         noteGone(address, addressed);
@@ -204,15 +258,13 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
     }
     if (!answer) {
         m_lastAnswer.clear();
+        m_recentAnswers.clear();
         m_lastAnswered = true;
         return true;
     }
     if (m_inLength < 3)
         return reject();
     const auto sent = std::chrono::steady_clock::now();
-    const std::vector<uchar> previous = std::move(m_lastAnswer);
-    const uchar previousCommand = m_lastCommand;
-    m_lastAnswer.clear();
     const int limit = timeLimitMs > 0 ? timeLimitMs : kHidReportTimeLimitMs;
     for (int repeats = 0;; ++repeats) {
         answer->assign(size_t(m_inLength), 0);
@@ -228,34 +280,31 @@ bool IAP_BLProtocol::exchange(const std::vector<uchar>& req, std::vector<uchar>*
             m_errorAnswer = true; // a report of another ID: a refusal, never an answer
             return rejectReport(address, addressed);
         }
-        // The loader's refusal: [answer ID, 0xEE, command], nothing after it.
-        if ((*answer)[1] == kErrorMark && (*answer)[2] == req[1] &&
-            std::all_of(answer->begin() + 3, answer->end(), [](uchar b) { return b == 0; })) {
+        if (isRefusal(*answer, req[1])) {
             m_errorAnswer = true;
             return rejectReport(address, addressed);
         }
-        // The last answer sent once more, later than the window after it:
-        // this request's own answer follows it. Where the answer has no mark
-        // of its own, one equal to the answer to another command is taken
-        // for such a repeat.
-        const bool repeat = !previous.empty() && *answer == previous;
-        const bool fitting = (!fits || fits(*answer)) && !(markless && repeat && previousCommand != req[1]);
-        if (fitting)
+        // An answer sent once more, later than it was looked for: this
+        // request's own answer follows it.
+        if (takenFor(req, *answer, fits))
             break;
+        const bool repeat =
+            std::find(m_recentAnswers.begin(), m_recentAnswers.end(), *answer) != m_recentAnswers.end();
         if (repeat && repeats < kMaxRepeats)
             continue;
+        m_misfit = !repeat;
         return rejectReport(address, addressed);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     m_slowestMs[req[1]] = std::max(m_slowestMs[req[1]], int(std::min<long long>(took.count(), kSettleMaxMs)));
+    if (req[1] != m_lastCommand)
+        m_recentAnswers.clear(); // a repeat of another command's answer is judged as a stray
     m_lastAnswer = *answer;
     m_lastCommand = req[1];
     m_lastAnswered = true;
-    // A repeat of this answer comes within the next frames: read it away
-    // now, so it cannot be taken for the next request's answer. A report
-    // that is not a repeat shows the answer taken may be an older one.
-    if (!takeRepeats(kRepeatWindowMs, address, addressed))
-        return reject();
+    m_recentAnswers.push_back(*answer);
+    if (m_recentAnswers.size() > kRecentAnswers)
+        m_recentAnswers.pop_front();
     return true;
 }
 
@@ -343,19 +392,19 @@ uchar IAP_BLProtocol::readOnce(uint address, int len, int overlap, uchar* buf)
     std::vector<uchar> req = request(Read, address - uint(overlap));
     req[6] = uchar(count & 0xFF);
     req[7] = uchar((count >> 8) & 0xFF);
-    const std::vector<uchar> tail = m_readTail;
-    bool mismatch = false;
-    const auto fits = [&](const std::vector<uchar>& a) {
-        mismatch = !std::equal(tail.end() - overlap, tail.end(), a.begin() + 1);
-        return !mismatch;
+    // The bytes just before this read, which its own answer starts with.
+    const std::vector<uchar> before(m_readTail.end() - overlap, m_readTail.end());
+    const auto fits = [&before](const std::vector<uchar>& a) {
+        return std::equal(before.begin(), before.end(), a.begin() + 1);
     };
     std::vector<uchar> answer;
     if (!exchange(req, &answer, 0, fits)) {
-        if (mismatch)
+        if (m_misfit && overlap > 0)
             logError(QStringLiteral("[IAP_BLProtocol::BL_READ]: the answer for 0x%1 does not hold the bytes read before it")
                          .arg(address, 8, 16, QLatin1Char('0')));
         return BLStatus::Fail;
     }
+    m_lastOwnPrefix = before;
     std::memcpy(buf, answer.data() + 1 + overlap, size_t(len));
     const int keep = std::min(kReadOverlap, count);
     m_readTail.assign(answer.begin() + 1 + count - keep, answer.begin() + 1 + count);

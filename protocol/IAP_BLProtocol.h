@@ -5,6 +5,7 @@
 // included). Runs over the HID link (interface kind 1).
 #include "protocol/FuntionProtocolAbstract.h"
 
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -76,14 +77,18 @@ public:
     // never less than kSettleMinMs nor more than kSettleMaxMs.
     int settleWaitMs() const;
 
-    // Write answers carry no address: a repeat of one cannot be told from
-    // the next request's answer. After every answer the reports of the next
-    // USB frames (1 ms each: two, and one more for the host's own timing)
-    // are read, and a repeat among them read away, before the next request
-    // goes out. A repeat later than that may still be taken for the next
-    // answer; then that request's own answer is left over, and the first
-    // look that finds it differing fails the operation (SettleAnswers at the
-    // latest).
+    // A repeat of an answer comes within the next USB frames (1 ms each:
+    // two, and one more for the host's own timing). Before a request whose
+    // answer a repeat of the last one could pass for (an answer with data
+    // and no mark of its own: a read block, a query, a read whose bytes
+    // before it would not tell), those frames are waited for and a repeat
+    // read away. Between writes and between range erases no look is made:
+    // their answers say only "done", so a repeat taken for the next answer
+    // is that answer, and the request's own answer then waits in the queue,
+    // judged by the look before the next request or by SettleAnswers at the
+    // end of the stage, which fail the operation when it differs. Neither
+    // between reads whose bytes before them a repeat would not carry: the
+    // repeat is passed over.
     static constexpr int kRepeatWindowMs = 3;
     static constexpr int kSettleMinMs = 20;
     static constexpr int kSettleMaxMs = 1000;
@@ -92,18 +97,28 @@ private:
     USB2IAP_Interface* link() const;
     // A request report: [0x01, command, address (LE)], the rest filler.
     std::vector<uchar> request(uchar command, uint address, uchar filler = 0) const;
-    // Takes away every queued report first, then sends the request and, when
-    // answer is given, reads one whole input report carrying the answer ID
-    // that is not the loader's error answer to this command, and reads away
-    // its repeats within kRepeatWindowMs.
+    // Looks for a repeat of the last answer where needed (kRepeatWindowMs)
+    // and takes away every queued report first, then sends the request and,
+    // when answer is given, reads one whole input report carrying the answer
+    // ID that is not the loader's error answer to this command.
     // fits judges the rest of the answer for this request. A failure with
     // the device gone leaves "the device is gone" as the failure reason.
     bool exchange(const std::vector<uchar>& req, std::vector<uchar>* answer, int timeLimitMs = 0,
                   const std::function<bool(const std::vector<uchar>&)>& fits = {});
     // Takes the reports that come within waitMs (0: those already queued),
-    // each of them a repeat of the last answer taken; false, with the report
-    // named as the failure reason, at the first that is not.
+    // each of them a repeat of an answer taken; false, with the report named
+    // as the failure reason, at the first that is not.
     bool takeRepeats(int waitMs, uint address, bool addressKnown);
+    // A report equal to an earlier answer than the last, which cannot be the
+    // last request's own answer (it lacks the bytes that answer had to carry).
+    bool lateRepeatOfOlder(const std::vector<uchar>& report) const;
+    // The loader's refusal of this command.
+    bool isRefusal(const std::vector<uchar>& a, uchar command) const;
+    // Whether the report, with the answer ID, would be taken as the answer to req.
+    bool takenFor(const std::vector<uchar>& req, const std::vector<uchar>& report,
+                  const std::function<bool(const std::vector<uchar>&)>& fits) const;
+    // Whether a repeat of the last answer must be looked for before req goes out.
+    bool needsLook(const std::vector<uchar>& req, const std::function<bool(const std::vector<uchar>&)>& fits) const;
     // The failure reason for a device that has gone (at the request's address).
     void noteGone(uint address, bool addressKnown);
     // A failed exchange: nothing about the last answer is known.
@@ -118,6 +133,12 @@ private:
     // The last answer taken: a queued report equal to it is a repeat of it.
     std::vector<uchar> m_lastAnswer;
     uchar m_lastCommand = 0; // the command m_lastAnswer answered
+    // The last answers taken to m_lastCommand, the last one included.
+    std::deque<std::vector<uchar>> m_recentAnswers;
+    // The bytes the last request's own answer had to carry from byte 1 on
+    // (a following read's bytes before it); empty when none.
+    std::vector<uchar> m_lastOwnPrefix;
+    bool m_misfit = false; // the last request failed on an answer that did not fit it
     // The longest answer to each command since the last settle, in ms.
     int m_slowestMs[256] = {};
     bool m_lastAnswered = false;

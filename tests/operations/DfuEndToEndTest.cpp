@@ -225,6 +225,83 @@ TEST_F(DfuEndToEnd, ConnectDownloadVerifyAndLeave)
     EXPECT_NE(std::find(pauses.begin(), pauses.end(), 250), pauses.end());
 }
 
+// A connect on a clean line makes exactly these control requests: request
+// type, request, wValue, wIndex, wLength, and the bytes of every request
+// that carries data to the device.
+TEST_F(DfuEndToEnd, ConnectSendsExactlyTheseRequests)
+{
+    struct Request {
+        uint8_t type, request;
+        uint16_t value, index, length;
+        Bytes data; // host to device only
+    };
+    const std::vector<Request> config = {
+        {0x80, 6, 0x0200, 0, 9, {}},  // the configuration descriptor's head, for its length
+        {0x80, 6, 0x0200, 0, 0, {}},  // then all of it (length filled in below)
+    };
+    // Set the address pointer to the option bytes (from dfuIDLE, through
+    // dfuDNBUSY to dfuDNLOAD-IDLE, aborted back), read the block, abort.
+    const std::vector<Request> optionBytes = {
+        {0xA1, 3, 0, 0, 6, {}},
+        {0x21, 1, 0, 0, 5, {0x21, 0x00, 0xF8, 0xFF, 0x1F}},
+        {0xA1, 3, 0, 0, 6, {}},
+        {0xA1, 3, 0, 0, 6, {}},
+        {0x21, 6, 0, 0, 0, {}},
+        {0xA1, 2, 2, 0, 16, {}},
+        {0x21, 6, 0, 0, 0, {}},
+    };
+    struct Row {
+        const char* what;
+        int link;
+        uint16_t configLength;
+        std::vector<std::vector<Request>> parts;
+    };
+    const std::vector<Row> rows = {
+        // Open; the chip ID from string descriptor 3 after the language
+        // list; open again with the family object; the memory's name; the
+        // protection check and the option bytes each read the block.
+        {"DFU", LinkType::DFU, 27,
+         {config,
+          {{0x80, 6, 0x0300, 0, 4, {}}, {0x80, 6, 0x0303, 0x0409, 255, {}}},
+          config,
+          {{0x80, 6, 0x0304, 0x0409, 512, {}}},
+          optionBytes,
+          {optionBytes.begin() + 1, optionBytes.end()}}}, // idle after the abort: no status asked first
+        // Open; the configuration walk; the names of its two memories.
+        {"DFU IAP Ex", LinkType::DFUIapEx, 36,
+         {config, config, {{0x80, 6, 0x0304, 0x0409, 512, {}}, {0x80, 6, 0x0305, 0x0409, 512, {}}}}},
+    };
+    for (const Row& r : rows) {
+        if (r.link == LinkType::DFUIapEx)
+            startDevice(bitternConfig(), twoMemories());
+        else
+            startDevice();
+        expectReports(connect(r.link), kDfuConnected, std::string(r.what) + ": connect");
+        std::vector<Request> expected;
+        for (const std::vector<Request>& part : r.parts)
+            for (Request q : part) {
+                if (q.type == 0x80 && q.value == 0x0200 && q.length == 0)
+                    q.length = r.configLength;
+                expected.push_back(q);
+            }
+        const std::vector<SimDfuTransfer> got = dev->transfers();
+        ASSERT_EQ(got.size(), expected.size()) << r.what;
+        for (size_t k = 0; k < got.size(); ++k) {
+            const Request& e = expected[k];
+            const SimDfuTransfer& t = got[k];
+            const std::string at = std::string(r.what) + ", request " + std::to_string(k);
+            EXPECT_EQ(t.requestType, e.type) << at;
+            EXPECT_EQ(t.request, e.request) << at;
+            EXPECT_EQ(t.value, e.value) << at;
+            EXPECT_EQ(t.index, e.index) << at;
+            EXPECT_EQ(t.length, e.length) << at;
+            if ((t.requestType & 0x80) == 0) {
+                EXPECT_EQ(t.data, e.data) << at;
+            }
+        }
+    }
+}
+
 TEST_F(DfuEndToEnd, UploadGivesBackWhatWasWritten)
 {
     SimDfuConfig small;
@@ -904,7 +981,9 @@ TEST_F(DfuEndToEnd, EraseAndUploadFaultsNameTheirCause)
 
 // A device stuck busy holds its wait until the stop request (what the page's
 // Disconnect sends) comes: then the operation ends at once, as stopped,
-// never as a success nor as the device's own time-out.
+// never as a success nor as the device's own time-out. However long the
+// device asks to be left alone between polls, no pause is longer than the
+// slice in which the wait looks at the stop request.
 TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
 {
     using K = SimDfuFault::Kind;
@@ -914,6 +993,7 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
         SimDfuFault fault;
         QString eraseMode;  // empty: a download
         const char* message;
+        uint32_t pollMs = 5;  // what the device asks for between polls
     };
     const int dfu = LinkType::DFU;
     const int iapEx = LinkType::DFUIapEx;
@@ -921,19 +1001,23 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
         {"DFU: stuck on a data block", dfu, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
         {"DFU: stuck on a page erase", dfu, {K::Busy, 1, false, 2}, "FullErase", "Failed to perform full chip erase!"},
         {"DFU IAP Ex: stuck on a data block", iapEx, {K::Busy, 1, true, 2}, "", "Failed to write data to the chip!"},
+        {"DFU: stuck on a page erase, 2 s a poll", dfu, {K::Busy, 1, false, 2}, "FullErase",
+         "Failed to perform full chip erase!", 2000},
     };
     constexpr int kStopAtPause = 100;
     for (const Case& c : cases) {
-        if (c.link == iapEx)
-            startDevice(bitternConfig(), twoMemories());
-        else
-            startDevice();
+        SimDfuConfig d = c.link == iapEx ? twoMemories() : SimDfuConfig();
+        d.pollTimeoutMs = c.pollMs;
+        startDevice(bitternConfig(), d);
         expectReports(connect(c.link), kDfuConnected, std::string(c.what) + ": connect");
         dev->injectFault(c.fault);
         // Every poll of a busy device pauses; the stop comes while it is stuck.
         std::atomic<int> pausesSeen{0};
         std::atomic<int> afterStop{0};
-        Sleep::setHook([&](int) {
+        std::atomic<int> longest{0};
+        Sleep::setHook([&](int ms) {
+            if (ms > longest)
+                longest = ms;
             const int n = ++pausesSeen;
             if (n == kStopAtPause)
                 service->requestStop();
@@ -954,6 +1038,7 @@ TEST_F(DfuEndToEnd, StopRequestEndsTheWaitForAStuckDevice)
             << c.what << ": " << r[0].message.toStdString();
         EXPECT_GE(pausesSeen.load(), kStopAtPause) << c.what << ": the device was not stuck";
         EXPECT_LT(afterStop.load(), 5) << c.what << ": the wait went on after the stop";
+        EXPECT_LE(longest.load(), int(dfu::kStopCheckMs)) << c.what << ": a pause longer than the stop check";
         expectFailedStage(c.what);
     }
 }

@@ -11,8 +11,10 @@
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/DataPath.h"
+#include "platform/HidDevice.h"
 #include "platform/Sleep.h"
 #include "platform/chipdb/VexaMCU_DLL.h"
+#include "protocol/IAP_BLProtocol.h"
 #include "protocol/ProtocolGlobals.h"
 #include "tests/common/ReportTable.h"
 #include "tools/simchip/SimTarget.h"
@@ -232,6 +234,40 @@ TEST_F(HidIapEndToEnd, ConnectReportsSizesAndTheBootBoundary)
 
     expectWholeReports(run([](CommunicationService& s) { s.requestDisconnect(); }), {{2, 2, true, ""}}, "disconnect");
     EXPECT_EQ(device().openCount(), 0);
+}
+
+// A connect on a clean line sends exactly these output reports, each of the
+// device's whole output length: [0x01, command, arguments], 0 after them.
+// The chip ID comes from the serial-number string, not from a report.
+TEST_F(HidIapEndToEnd, ConnectSendsExactlyTheseReports)
+{
+    // The protection query, the option-byte block, the loader's boundary.
+    const std::vector<Bytes> heads = {
+        {0x01, 0x08},
+        {0x01, 0x01, 0x00, 0xF8, 0xFF, 0x1F},
+        {0x01, 0x05},
+    };
+    struct Lengths {
+        int out, in;
+    };
+    for (const Lengths& l : {Lengths{64, 64}, Lengths{32, 48}, Lengths{1024, 1024}}) {
+        const std::string what = std::to_string(l.out) + " out, " + std::to_string(l.in) + " in";
+        lengths.set(l.out, l.in);
+        SimHidConfig hid;
+        hid.outputReportLength = l.out;
+        hid.inputReportLength = l.in;
+        plug(bittern(), hid);
+        connectOk(what.c_str());
+        std::vector<Bytes> expected;
+        for (const Bytes& h : heads) {
+            expected.push_back(h);
+            expected.back().resize(size_t(l.out), 0x00);
+        }
+        EXPECT_EQ(device().requests(), expected) << what;
+        // One answer read for each, no look needed between them.
+        const std::vector<int> limits = device().readLimits();
+        EXPECT_EQ(std::count(limits.begin(), limits.end(), kHidReportTimeLimitMs), 3) << what;
+    }
 }
 
 TEST_F(HidIapEndToEnd, ConnectOutcomes)
@@ -752,6 +788,134 @@ TEST_F(HidIapEndToEnd, DuplicatedAnswerThenRefusedWrite)
         expectWholeReports(download(app, kBoundary, "NecessaryErase", true), {{5, 11, true, "Successfully to download!"}},
                            what + ", the download after it");
         EXPECT_EQ(flash(kBoundary, size_t(img.size())), img) << what << ", the download after it";
+    }
+}
+
+// A write outside the download (the SRAM sub-tab writes through the chip
+// object itself): the last write's refusal behind a repeat of the answer
+// before it still fails the write, with nothing but the chip's own answers
+// taken.
+TEST_F(HidIapEndToEnd, WriteThroughTheChipSettlesItsLastAnswers)
+{
+    const QByteArray img = image(58 * 10, 5); // 10 writes
+    struct Row {
+        int copyDelayMs;
+        bool refused; // the last write
+    };
+    for (const Row& r : {Row{1, true}, Row{2, true}, Row{1, false}, Row{2, false}}) {
+        const std::string what = "copy of write 9 " + std::to_string(r.copyDelayMs) + " ms late" +
+                                 (r.refused ? ", write 10 refused" : "");
+        SimHidConfig hid;
+        hid.answerDelayUs = 1000;
+        plug(bittern(), hid);
+        connectOk(what.c_str());
+        device().addRepeat(0x03, 9, r.copyDelayMs * 1000);
+        if (r.refused)
+            device().addFault(0x03, 10, SimHidFault::ErrorAnswer);
+        std::shared_ptr<VexaMCU> m = g_CurrentMcu.get();
+        ASSERT_NE(m, nullptr);
+        const int written = m->Qz_BL_Write(reinterpret_cast<const uint8_t*>(img.constData()), uint32_t(img.size()), kBoundary);
+        EXPECT_EQ(written, r.refused ? 0 : 1) << what;
+        EXPECT_EQ(device().count(0x03), 10) << what;
+        EXPECT_EQ(flash(kBoundary, size_t(img.size())) == img, !r.refused) << what;
+    }
+}
+
+// A loader that sends one read's answer twice, the copy 1, 2 or 5 ms (USB
+// frames) after the first, during a verify or an upload: a copy taken for
+// the next read's answer would be other data. Where the flash around the
+// repeated read holds one byte value, the copy even carries the bytes the
+// next read asks for again, and over a verify of such an image it would
+// compare equal; the flash differs from that copy in one byte of the next
+// read. A verify of flash that differs from the image never passes, an
+// upload that reports success holds the chip's bytes and a failed one
+// writes no file. Where the flash is what it should be, every row succeeds
+// but those over flat data with a copy later than the look for it: there a
+// copy and the next read's own answer cannot be told apart when the copy
+// comes, and the operation fails once the own answer shows up. On a loader
+// that answers in the next frame and on one that takes 8 ms, longer than
+// the copy is late.
+TEST_F(HidIapEndToEnd, DuplicatedReadAnswerNeverPassesForOtherData)
+{
+    enum class Stage { Verify, Upload };
+    enum class Flash { Random, FlatAroundTheCopy };
+    struct Row {
+        Stage stage;
+        int copyAt, copyDelayMs;
+        Flash flash;
+        bool differs; // verify: the flash differs from the image in the read after the copy
+        int answerUs;
+    };
+    constexpr int kImage = 32 * 1024;
+    const int lastVerifyRead = (kImage + 55) / 56;         // 586
+    const int lastUploadRead = 56 * 19;                    // 19 reads a page above the loader
+    std::vector<Row> rows;
+    for (int answerUs : {1000, 8000})
+        for (int delay : {1, 2, 5})
+            for (Flash flash : {Flash::Random, Flash::FlatAroundTheCopy}) {
+                for (int at : {5, 300, lastVerifyRead})
+                    for (bool differs : {false, true})
+                        rows.push_back({Stage::Verify, at, delay, flash, differs, answerUs});
+                for (int at : {5, 500, lastUploadRead})
+                    rows.push_back({Stage::Upload, at, delay, flash, false, answerUs});
+            }
+    // Where the data of read n (1-based) start: a verify reads 56 bytes at a
+    // time from the boundary, an upload 18 of 56 and one of 16 each page.
+    const auto dataStart = [](Stage stage, int n) {
+        if (stage == Stage::Verify)
+            return kBoundary + uint32_t(n - 1) * 56u;
+        const uint32_t page = uint32_t(n - 1) / 19u, j = uint32_t(n - 1) % 19u;
+        return kBoundary + page * 1024u + j * 56u;
+    };
+    const QString out = dir.filePath("dup-up.bin");
+    for (const Row& r : rows) {
+        const bool mayFail = r.flash == Flash::FlatAroundTheCopy && r.copyDelayMs > IAP_BLProtocol::kRepeatWindowMs;
+        const std::string what = std::string(r.stage == Stage::Verify ? "verify" : "upload") + ", copy of read " +
+                                 std::to_string(r.copyAt) + " " + std::to_string(r.copyDelayMs) + " ms late, " +
+                                 (r.flash == Flash::Random ? "random data" : "flat data around it") +
+                                 (r.differs ? ", the flash differs after it" : "") + ", answers after " +
+                                 std::to_string(r.answerUs) + " us";
+        QByteArray img = image(kImage, 41);
+        // One byte value from well before the copied read to well after the next.
+        const uint32_t at = dataStart(r.stage, r.copyAt);
+        const uint32_t flatFrom = std::max(at, kBoundary + 64u) - 64u;
+        const uint32_t flatTo = std::min(at + 56u * 3u, kBoundary + uint32_t(kImage));
+        const uint32_t odd = std::min(at + 56u + 20u, flatTo - 1u); // a byte of the read after the copy
+        if (r.flash == Flash::FlatAroundTheCopy)
+            img.replace(int(flatFrom - kBoundary), int(flatTo - flatFrom), QByteArray(int(flatTo - flatFrom), 0x5A));
+        SimHidConfig hid;
+        hid.answerDelayUs = r.answerUs;
+        plug(bittern(), hid);
+        connectOk(what.c_str());
+        if (r.stage == Stage::Verify) {
+            expectWholeReports(download(file("flat.bin", img), kBoundary, "NecessaryErase", false),
+                               {{5, 11, true, "Successfully to download!"}}, what + ", the download");
+            if (r.differs)
+                chip().poke(odd, Bytes{0xA7});
+            device().addRepeat(0x07, r.copyAt, r.copyDelayMs * 1000);
+            const std::vector<Report> got = download(file("flat.bin", img), kBoundary, "NoErase", true);
+            if (r.differs || mayFail) {
+                ASSERT_EQ(got.size(), 1u) << what;
+                EXPECT_TRUE(!r.differs || !got[0].ok) << what << ": flash that differs passed as verified";
+                EXPECT_TRUE(got[0].ok || got[0].message.startsWith("Verification")) << what << ": " << describe(got);
+            } else {
+                expectWholeReports(got, {{5, 11, true, "Successfully to download!"}}, what);
+            }
+        } else {
+            chip().poke(kBoundary, Bytes(img.begin(), img.end()));
+            chip().poke(odd, Bytes{0xA7});
+            device().addRepeat(0x07, r.copyAt, r.copyDelayMs * 1000);
+            QFile::remove(out);
+            const std::vector<Report> got = upload(out, "FullChipUpload");
+            const QByteArray chipBytes = flash(kBoundary, 56 * 1024);
+            if (!got.empty() && got.back().ok)
+                EXPECT_EQ(TestTools::readAll(out), chipBytes) << what << ": the upload file is not the chip's";
+            else
+                EXPECT_FALSE(QFile::exists(out)) << what;
+            if (!mayFail)
+                expectWholeReports(got, {{7, 11, true, "Successfully read Flash pages data!"}}, what);
+        }
+        EXPECT_EQ(g_OperationRunning.load(), 0) << what;
     }
 }
 

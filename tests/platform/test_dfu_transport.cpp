@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -276,6 +277,44 @@ TEST_F(DfuTransport, WaitHonoursPollTimeoutAndEnds)
     backend->device->statuses.clear();
     backend->device->other = [](const Call&, uint8_t*) { return int(dfu::kNoDevice); };
     EXPECT_EQ(QzDFU_WaitStatus(handle, DfuState::Idle), 0);
+}
+
+// A stop request ends the wait for a busy device within one slice, however
+// long the device asks to be left alone: the pauses of the wait are never
+// longer than the slice, and none follows the one the stop came in. Rows:
+// the poll times of a device stuck busy, and in which pause the stop comes.
+TEST_F(DfuTransport, StopEndsABusyWaitWithinOneSlice)
+{
+    struct Row {
+        uint32_t pollMs;
+        int stopInPause; // 1-based
+    };
+    for (const Row& r : {Row{2000, 3}, Row{2000, 1}, Row{dfu::kMaxPollMs, 7}, Row{5, 4}, Row{250, 2}}) {
+        const std::string what = std::to_string(r.pollMs) + " ms a poll, stop in pause " + std::to_string(r.stopInPause);
+        open();
+        std::atomic<int> stop{0};
+        QzDFU_SetStopFlag(handle, &stop);
+        backend->device->statuses = {status(DfuState::DnBusy, r.pollMs)};
+        std::vector<int> seen;
+        int stoppedIn = 0;
+        Sleep::setHook([&](int ms) {
+            seen.push_back(ms);
+            if (int(seen.size()) == r.stopInPause) {
+                stop = 1;
+                stoppedIn = r.stopInPause;
+            }
+        });
+        EXPECT_EQ(QzDFU_WaitStatus(handle, DfuState::Idle), 0) << what;
+        EXPECT_EQ(QzDFU_LastFailure(handle).kind, DfuFailure::Stopped) << what;
+        ASSERT_EQ(stoppedIn, r.stopInPause) << what << ": the wait ended before the stop";
+        EXPECT_EQ(int(seen.size()), r.stopInPause) << what << ": pauses after the stop";
+        for (int ms : seen)
+            EXPECT_LE(ms, int(dfu::kStopCheckMs)) << what;
+        QzDFU_SetStopFlag(handle, nullptr);
+        QzDFU_DeviceClose(handle);
+        handle = nullptr;
+        Sleep::setHook([this](int ms) { pauses.push_back(ms); });
+    }
 }
 
 TEST_F(DfuTransport, ErrorStatesAreClearedAndFailTheRequestBehindThem)

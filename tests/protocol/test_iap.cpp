@@ -169,12 +169,15 @@ TEST(IapProtocol, ReportOfEveryOperation)
             ASSERT_EQ(f.link->written.size(), 1u) << row.what;
             EXPECT_EQ(f.link->written[0], row.request) << row.what;
         }
-        // Each answer is read, and a report read is followed by one look for
-        // a repeat of it within the next frames.
+        // Each answer is read once. With no answer before it there is no
+        // repeat to look for; an answer refused is followed by one look that
+        // reads away its repeats.
         const auto looks = size_t(std::count(f.link->readLimits.begin(), f.link->readLimits.end(),
                                              IAP_BLProtocol::kRepeatWindowMs));
+        EXPECT_EQ(answerReads(*f.link), int(row.answers.size())) << row.what;
         EXPECT_EQ(f.link->readLimits.size() - looks, row.answers.size()) << row.what;
-        EXPECT_EQ(looks, !row.answers.empty() && !row.answers.front().empty() ? 1u : 0u) << row.what;
+        EXPECT_EQ(looks, row.result == 20 && !row.answers.empty() && !row.answers.front().empty() ? 1u : 0u)
+            << row.what;
         for (int len : f.link->readLengths)
             EXPECT_EQ(len, 64) << row.what;
         EXPECT_EQ(Bytes(out, out + row.out.size()), row.out) << row.what;
@@ -255,9 +258,9 @@ TEST(IapProtocol, WaitsGrowWithTheChipWork)
     ASSERT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0);
     ASSERT_EQ(f.protocol.BL_GetProtectionState(), 1);
     ASSERT_EQ(f.protocol.BL_GetBootBoundary(&boundary), 0);
-    EXPECT_EQ(f.link->readLimits, (std::vector<int>{126400, 3, 120000, 3, 5000, 3, 5000, 3, 5000, 3, 5000, 3}))
+    EXPECT_EQ(f.link->readLimits, (std::vector<int>{126400, 120000, 5000, 5000, 5000, 5000}))
         << "erase, option-byte write (it may erase the flash), then answers that need no chip work; "
-           "after each answer, a look for its repeat";
+           "no request here could take a repeat of the answer before it, so no look";
 }
 
 // The loader's error answer, a report of another ID and an answer of the
@@ -377,13 +380,15 @@ TEST(IapProtocol, QueuedReportsNeverAnswerTheNextRequest)
     EXPECT_TRUE(g.link->written.empty());
 }
 
-// Write answers carry no address, so what comes shortly after an answer is
-// looked at before the next request goes out: a repeat of the answer is read
-// away, anything else fails the request and is named. The end of an
-// operation waits longer, for what a loader one answer behind still sends.
+// What comes shortly after an answer: where the next request could take a
+// repeat of it for its own answer, the next frames are looked at before the
+// request goes out; a repeat is read away, anything else fails the request
+// and is named. The end of an operation waits longer, for what a loader one
+// answer behind still sends.
 TEST(IapProtocol, WhatComesAfterAnAnswer)
 {
     static const uchar data[2] = {1, 2};
+    const Bytes block = answer({0x02, 0x02, 0x55, 0x66, 0x77});
     const Bytes accepted = answer({0x02, 0x02});
     const Bytes refusal = answer({0x02, 0xEE, 0x03});
     struct Row {
@@ -394,35 +399,137 @@ TEST(IapProtocol, WhatComesAfterAnAnswer)
     };
     const std::vector<Row> rows = {
         {"nothing", {}, 0, ""},
-        {"a repeat", {accepted}, 0, ""},
-        {"two repeats", {accepted, accepted}, 0, ""},
+        {"a repeat", {block}, 0, ""},
+        {"two repeats", {block, block}, 0, ""},
         {"a refusal: the answer taken may be an older one", {refusal}, 20,
          "a report came that answers no request (02 EE 03, the loader's refusal of command 0x03): "
          "an answer taken before it may not have been the chip's own"},
-        {"a repeat, then another report", {accepted, answer({0x02, 0x02, 0x00, 0x01})}, 20,
+        {"a repeat, then another report", {block, answer({0x02, 0x02, 0x00, 0x01})}, 20,
          "a report came that answers no request (02 02 00 01): an answer taken before it may not have "
          "been the chip's own"},
     };
     for (const Row& r : rows) {
+        // A block read's answer carries data and no address: a repeat of it
+        // would pass for the next block's.
         Fixture f;
-        f.link->answers = {accepted};
+        uchar buf[4] = {};
+        f.link->answers = {block, answer({0x02, 0x02, 0x01, 0x02, 0x03, 0x04})};
+        ASSERT_EQ(f.protocol.BL_ReadBlock(0x1FFFF800u, 4, buf), 0) << r.what;
         f.link->later = {r.later.begin(), r.later.end()};
-        EXPECT_EQ(f.protocol.BL_WRITE(0x08002000u, 2, data, 0), r.result) << r.what;
+        EXPECT_EQ(f.protocol.BL_ReadBlock(0x1FFFF810u, 4, buf), r.result) << r.what;
         EXPECT_EQ(f.protocol.failureReason(), r.reason) << r.what;
         EXPECT_TRUE(f.link->later.empty()) << r.what << ": every report looked at";
         EXPECT_EQ(f.protocol.lastRequestAnswered(), r.result == 0) << r.what;
-        // Every look waits at least two frames.
-        for (int ms : f.link->readLimits)
-            EXPECT_GE(ms, 2) << r.what;
+        if (r.result == 0) {
+            EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x01, 0x02, 0x03, 0x04})) << r.what << ": the block's own data";
+            EXPECT_EQ(f.link->written.size(), 2u) << r.what;
+        } else {
+            EXPECT_EQ(f.link->written.size(), 1u) << r.what << ": the request does not go out";
+        }
+        // The look waits at least two frames.
+        const auto look = std::find_if(f.link->readLimits.begin(), f.link->readLimits.end(),
+                                       [](int ms) { return ms < kHidReportTimeLimitMs; });
+        ASSERT_NE(look, f.link->readLimits.end()) << r.what;
+        EXPECT_GE(*look, 2) << r.what;
 
         // The same reports left at the end of an operation.
         Fixture g;
         g.link->answers = {accepted};
         ASSERT_EQ(g.protocol.BL_WRITE(0x08002000u, 2, data, 0), 0) << r.what;
         g.link->later = {r.later.begin(), r.later.end()};
+        for (Bytes& b : g.link->later)
+            if (b == block)
+                b = accepted; // a repeat of this answer
         EXPECT_EQ(g.protocol.SettleAnswers(), r.result == 0) << r.what;
         EXPECT_EQ(g.protocol.failureReason(), r.reason) << r.what;
         EXPECT_GE(g.link->readLimits.back(), IAP_BLProtocol::kSettleMinMs) << r.what;
+    }
+}
+
+namespace {
+
+uchar flashByte(uint address) { return uchar(address * 7u + 3u); }
+
+// The answer of a loader that reads count bytes at address.
+Bytes readAnswerOf(uint address, int count)
+{
+    Bytes a(64, 0);
+    a[0] = 0x02;
+    for (int i = 0; i < count; ++i)
+        a[size_t(1 + i)] = flashByte(address + uint(i));
+    return a;
+}
+
+// The same over flash that holds one byte value everywhere.
+Bytes flatAnswer(int count, uchar value = 0xFF)
+{
+    Bytes a(64, 0);
+    a[0] = 0x02;
+    std::fill_n(a.begin() + 1, count, value);
+    return a;
+}
+
+} // namespace
+
+// Which requests look for a repeat of the answer before them: those that
+// could take it for their own answer. Writes after writes and erases after
+// erases do not (a repeat is the same "done"; their own answer is judged by
+// the next look or the settle), nor does a read whose bytes before it a
+// repeat would not carry. Where a look is made, a repeat within it is read
+// away and the request gets its own answer.
+TEST(IapProtocol, LooksOnlyWhereARepeatCouldPass)
+{
+    static const uchar data[2] = {1, 2};
+    constexpr uint kA = 0x08002000u;
+    const Bytes accepted = answer({0x02, 0x02});
+    const Bytes okBlock = answer({0x02, 0x03});
+    using Call = std::function<int(IAP_BLProtocol&, uchar*)>;
+    const Call write = [](IAP_BLProtocol& p, uchar*) { return p.BL_WRITE(kA, 2, data, 0); };
+    const Call erase = [](IAP_BLProtocol& p, uchar*) { return p.BL_EraseRange(kA, 1024); };
+    const Call readFirst = [](IAP_BLProtocol& p, uchar* o) { return p.BL_READ(kA, 56, o); };
+    const Call readNext = [](IAP_BLProtocol& p, uchar* o) { return p.BL_READ(kA + 56, 56, o); };
+    const Call readElsewhere = [](IAP_BLProtocol& p, uchar* o) { return p.BL_READ(kA + 0x1000, 56, o); };
+    const Call readBlock = [](IAP_BLProtocol& p, uchar* o) { return p.BL_ReadBlock(0x1FFFF800u, 4, o); };
+    const Call writeBlock = [](IAP_BLProtocol& p, uchar*) { return p.BL_WriteBlock(0x1FFFF800u, 2, data); };
+    const Call protection = [](IAP_BLProtocol& p, uchar*) { return p.BL_GetProtectionState() == 1 ? 0 : 20; };
+    const Call boundary = [](IAP_BLProtocol& p, uchar*) {
+        int b = 0;
+        return p.BL_GetBootBoundary(&b);
+    };
+    struct Row {
+        const char* what;
+        Call first, second;
+        Bytes firstAnswer, secondAnswer;
+        bool look;
+    };
+    const std::vector<Row> rows = {
+        {"write after write", write, write, accepted, accepted, false},
+        {"erase after erase", erase, erase, accepted, accepted, false},
+        {"write after erase", erase, write, accepted, accepted, true},
+        {"read after write", write, readFirst, accepted, readAnswerOf(kA, 56), false},
+        {"following read", readFirst, readNext, readAnswerOf(kA, 56), readAnswerOf(kA + 50, 62), false},
+        {"following read over flat flash", readFirst, readNext, flatAnswer(56), flatAnswer(62, 0xFF), true},
+        {"read elsewhere", readFirst, readElsewhere, readAnswerOf(kA, 56), readAnswerOf(kA + 0x1000, 56), true},
+        {"block after block", readBlock, readBlock, answer({0x02, 0x02, 9, 8, 7, 6}), answer({0x02, 0x02, 1, 2, 3, 4}),
+         true},
+        {"option bytes after option bytes", writeBlock, writeBlock, okBlock, okBlock, true},
+        {"boundary after protection", protection, boundary, answer({0x02, 0xA5}),
+         answer({0x02, 0x00, 0x20, 0x00, 0x08}), false},
+        {"boundary after boundary", boundary, boundary, answer({0x02, 0x00, 0x20, 0x00, 0x08}),
+         answer({0x02, 0x00, 0x30, 0x00, 0x08}), true},
+    };
+    for (const Row& r : rows) {
+        Fixture f;
+        uchar buf[64] = {};
+        f.link->answers = {r.firstAnswer, r.secondAnswer};
+        ASSERT_EQ(r.first(f.protocol, buf), 0) << r.what;
+        // A repeat of the first answer follows within the next frames.
+        f.link->later = {r.firstAnswer};
+        ASSERT_EQ(r.second(f.protocol, buf), 0) << r.what;
+        const auto looks = f.link->readLimits.size() - size_t(answerReads(*f.link));
+        EXPECT_EQ(looks > 0, r.look) << r.what;
+        EXPECT_EQ(f.link->later.empty(), r.look) << r.what << ": the repeat read away";
+        EXPECT_EQ(answerReads(*f.link), 2) << r.what;
     }
 }
 
@@ -473,27 +580,17 @@ TEST(IapProtocol, DeviceGoneIsTheFailureReason)
         EXPECT_EQ(f.protocol.failureReason(), r.reason) << r.what;
         EXPECT_TRUE(f.link->LineLost()) << r.what;
     }
-    // Gone right after the answer: what it may still have sent is lost too.
+    // Gone right after the answer: what it may still have sent is lost
+    // too, and the end of the stage says so.
     Fixture g;
     g.link->answers = {answer({0x02, 0x02})};
     g.link->goneAfterScript = true;
-    EXPECT_EQ(g.protocol.BL_WRITE(0x08002A40u, 2, data, 0), 20);
-    EXPECT_EQ(g.protocol.failureReason(), QString("the device is gone at 0x08002a40"));
+    EXPECT_EQ(g.protocol.BL_WRITE(0x08002A40u, 2, data, 0), 0);
+    EXPECT_FALSE(g.protocol.SettleAnswers());
+    EXPECT_EQ(g.protocol.failureReason(), QString("the device is gone"));
 }
 
 namespace {
-
-uchar flashByte(uint address) { return uchar(address * 7u + 3u); }
-
-// The answer of a loader that reads count bytes at address.
-Bytes readAnswerOf(uint address, int count)
-{
-    Bytes a(64, 0);
-    a[0] = 0x02;
-    for (int i = 0; i < count; ++i)
-        a[size_t(1 + i)] = flashByte(address + uint(i));
-    return a;
-}
 
 uint le32At(const Bytes& r, size_t at)
 {
