@@ -257,43 +257,29 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
 
     // A layout that lies about its pages would send transfers to the wrong
     // place: it is refused as a whole, with what is wrong and where.
-    const QString fault = checkRegions();
-    if (!fault.isEmpty()) {
-        m_lastError = QStringLiteral("%1: %2").arg(path, fault);
+    const auto refuse = [&](const QString& why) {
+        m_lastError = QStringLiteral("%1: %2").arg(path, why);
         pages.clear();
         regions.clear();
         regionList.clear();
         Log::error(m_lastError);
         return 0;
-    }
+    };
+    const QString fault = checkRegions();
+    if (!fault.isEmpty())
+        return refuse(fault);
     for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
-        if (!expandInto(it.value())) {
-            m_lastError = QStringLiteral("%1: region %2 does not fit the address space or page numbering")
-                              .arg(path).arg(it.key());
-            pages.clear();
-            regions.clear();
-            regionList.clear();
-            Log::error(m_lastError);
-            return 0;
-        }
+        if (!expandInto(it.value()))
+            return refuse(QStringLiteral("region %1 does not fit the address space or page numbering").arg(it.key()));
     }
     // Pages left out of a layout would be neither erased, written nor read
     // back, while the operations report the whole flash done.
-    QString missing;
     if (pages.size() < pageCount)
-        missing = QStringLiteral("its regions give %1 of the layout's %2 pages").arg(pages.size()).arg(pageCount);
-    else if (pages.isEmpty() && (p.flashSizeKB > 0 || p.rramSize > 0))
-        missing = QStringLiteral("the layout gives no pages for %1 KB flash and %2 KB CNVM")
-                      .arg(p.flashSizeKB)
-                      .arg(p.rramSize);
-    if (!missing.isEmpty()) {
-        m_lastError = QStringLiteral("%1: %2").arg(path, missing);
-        pages.clear();
-        regions.clear();
-        regionList.clear();
-        Log::error(m_lastError);
-        return 0;
-    }
+        return refuse(QStringLiteral("its regions give %1 of the layout's %2 pages").arg(pages.size()).arg(pageCount));
+    if (pages.isEmpty() && (p.flashSizeKB > 0 || p.rramSize > 0))
+        return refuse(QStringLiteral("the layout gives no pages for %1 KB flash and %2 KB CNVM")
+                          .arg(p.flashSizeKB)
+                          .arg(p.rramSize));
     return 1;
 }
 

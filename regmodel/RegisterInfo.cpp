@@ -214,42 +214,35 @@ void RegisterInfo::reportError(const QString& message)
 
 QString RegisterInfo::lastError() const { return m_lastError; }
 
-QString RegisterInfo::attributeText(const XMLElement* element, const char* name, XmlText::Kind kind,
-                                    XmlText::Need need, bool* usable)
+QString RegisterInfo::usableAttribute(const XMLElement* element, const char* name, XmlText::Kind kind,
+                                      XmlText::Need need)
 {
     const QString fault = XmlText::attributeFault(element, name, kind, need);
-    *usable = fault.isEmpty();
-    if (!*usable)
-        reportError(fault);
-    return XmlText::attribute(element, name);
+    if (fault.isEmpty())
+        return XmlText::attribute(element, name);
+    reportError(fault);
+    return QString();
 }
 
+// An attribute that cannot be used reads as an empty text, so as 0.
 quint32 RegisterInfo::hexAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    bool usable = false;
-    const QString text = attributeText(element, name, XmlText::Kind::Hex, need, &usable);
-    return usable ? hexU32(text) : 0;
+    return hexU32(usableAttribute(element, name, XmlText::Kind::Hex, need));
 }
 
 qint32 RegisterInfo::decAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    bool usable = false;
-    const QString text = attributeText(element, name, XmlText::Kind::Dec, need, &usable);
-    return usable ? decS32(text) : 0;
+    return decS32(usableAttribute(element, name, XmlText::Kind::Dec, need));
 }
 
 quint32 RegisterInfo::decAttributeU32(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    bool usable = false;
-    const QString text = attributeText(element, name, XmlText::Kind::DecU32, need, &usable);
-    return usable ? decU32(text) : 0;
+    return decU32(usableAttribute(element, name, XmlText::Kind::DecU32, need));
 }
 
 QString RegisterInfo::textAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    bool usable = false;
-    const QString text = attributeText(element, name, XmlText::Kind::Text, need, &usable);
-    return usable ? text : QString();
+    return usableAttribute(element, name, XmlText::Kind::Text, need);
 }
 
 bool RegisterInfo::checkText(const QString& text, const QString& what, XmlText::Kind kind, XmlText::Need need)

@@ -166,10 +166,10 @@ public:
 protected:
     // Records a description or decode error and logs it; the first one stays.
     void reportError(const QString& message);
-    // The text of an attribute; *usable false (and the fault reported) when
-    // it cannot be read as kind.
-    QString attributeText(const tinyxml2::XMLElement* element, const char* name, XmlText::Kind kind,
-                          XmlText::Need need, bool* usable);
+    // The text of an attribute; empty (and the fault reported) when it
+    // cannot be read as kind.
+    QString usableAttribute(const tinyxml2::XMLElement* element, const char* name, XmlText::Kind kind,
+                            XmlText::Need need);
     void resetError() { m_lastError.clear(); }
     // Checks an OTP block from a description; false (and an error) when it lies
     // about its sizes.

@@ -1,10 +1,15 @@
 #include "TestTools.h"
 
 #include "operations/AESEncrypt.h"
+#include "platform/DataPath.h"
+#include "platform/chipdb/VexaMCU_DLL.h"
 
 #include <algorithm>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -106,6 +111,26 @@ bool opensslImage(const QString& openssl, const QString& workDir, const QByteArr
     }
     *expected = reversedUnits(out.left(units * 16), units) + plain.mid(units * 16);
     return true;
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+DataRoot::DataRoot(const QString& root) { DataPath::setRoot(root); }
+
+DataRoot::~DataRoot()
+{
+    DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
+    VexaMCU_DLL_Init();
 }
 
 } // namespace TestTools

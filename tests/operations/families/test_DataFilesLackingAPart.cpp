@@ -5,8 +5,6 @@
 #include "FamilyEndToEnd.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
 
 namespace {
 
@@ -32,18 +30,6 @@ struct Mutation {
     const char* name = "";
     const char* value = "";
 };
-
-bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
 
 // Applies m to the file under root; the line of m.at in *line. An empty
 // result when the change cannot be made as described.
@@ -166,14 +152,11 @@ TEST_F(DataFilesLackingAPart, ConnectFailsNamingTheFileAndWhatIsMissing)
         ASSERT_NO_FATAL_FAILURE(startChip(row.partNo));
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         int line = 0;
         const QString notMade = mutate(data.path(), row.change, &line);
         ASSERT_TRUE(notMade.isEmpty()) << notMade.toStdString();
-        struct Restore {
-            ~Restore() { DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR)); }
-        } restore;
-        DataPath::setRoot(data.path());
+        const TestTools::DataRoot root(data.path());
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         const std::vector<uint8_t> flashBefore = chip->flash();
 
@@ -224,7 +207,7 @@ TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedAtConnect)
 
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         const QString dbPath = data.filePath(QStringLiteral("VexaMCUDatabase.xml"));
         int line = 0;
         if (!*row.before) {
@@ -241,14 +224,7 @@ TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedAtConnect)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             ASSERT_EQ(f.write(text), text.size());
         }
-        struct Restore {
-            ~Restore()
-            {
-                DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-                VexaMCU_DLL_Init();
-            }
-        } restore;
-        DataPath::setRoot(data.path());
+        const TestTools::DataRoot root(data.path());
         ASSERT_EQ(VexaMCU_DLL_Init(), 0);
 
         const std::vector<Report> r = connect();
