@@ -3,6 +3,8 @@
 #include "platform/DataPath.h"
 #include "platform/Log.h"
 #include "platform/chipdb/ChipDatabase.h"
+#include "regmodel/RegisterInfo.h"
+#include "regmodel/XmlText.h"
 
 #include <tinyxml2.h>
 
@@ -26,43 +28,33 @@ QString name(const tinyxml2::XMLElement* e)
     return e && e->Name() ? QString::fromUtf8(e->Name()) : QString();
 }
 
-// A number attribute that is there but is not a number would read as 0 and
-// build a wrong page map: the first one is kept in *fault, naming the
-// attribute, its element and line. A missing attribute reads as 0.
-void notANumber(const tinyxml2::XMLElement* e, const char* attribute, const char* kind, QString* fault)
+using XmlText::Kind;
+using XmlText::Need;
+
+// An attribute that cannot be read as its kind (a number that is not one, or
+// a required value that is missing, empty or negative) would build a wrong
+// page map: the first fault is kept in *fault, naming the attribute, its
+// element and line. A missing optional attribute reads as 0 or empty.
+QString readAttr(const tinyxml2::XMLElement* e, const char* attribute, Kind kind, Need need, QString* fault)
 {
+    const QString why = XmlText::attributeFault(e, attribute, kind, need);
+    if (why.isEmpty())
+        return attrText(e, attribute);
     if (fault && fault->isEmpty())
-        *fault = QStringLiteral("attribute \"%1\" of <%2> on line %3 is not a %4 number: \"%5\"")
-                     .arg(QString::fromLatin1(attribute), name(e))
-                     .arg(e->GetLineNum())
-                     .arg(QString::fromLatin1(kind), QString::fromUtf8(e->Attribute(attribute)));
+        *fault = why;
+    return QString();
 }
 
 // Decimal, 32-bit signed.
-int decAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault)
+int decAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault, Need need = Need::Optional)
 {
-    if (!hasAttr(e, attribute))
-        return 0;
-    bool ok = false;
-    const int v = attrText(e, attribute).toInt(&ok, 10);
-    if (!ok)
-        notANumber(e, attribute, "decimal", fault);
-    return ok ? v : 0;
+    return RegNumber::decS32(readAttr(e, attribute, Kind::Dec, need, fault));
 }
 
 // Hexadecimal, "0x" allowed, 32-bit unsigned.
-uint32_t hexAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault)
+uint32_t hexAttr(const tinyxml2::XMLElement* e, const char* attribute, QString* fault, Need need = Need::Optional)
 {
-    if (!hasAttr(e, attribute))
-        return 0;
-    QString t = attrText(e, attribute);
-    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        t = t.mid(2);
-    bool ok = false;
-    const uint v = t.toUInt(&ok, 16);
-    if (!ok)
-        notANumber(e, attribute, "hexadecimal", fault);
-    return ok ? v : 0u;
+    return RegNumber::hexU32(readAttr(e, attribute, Kind::Hex, need, fault));
 }
 
 } // namespace
@@ -183,17 +175,19 @@ bool FlashPageMap::ParseLayout(const tinyxml2::XMLElement* variant, const OPBMap
         return false;
     }
 
-    pageCount = decAttr(layout, "pageNumber", &fault);
+    // Every value of a layout and its regions places pages: none may be left
+    // out, and none counts below 0. The type is what erase and upload filter by.
+    pageCount = decAttr(layout, "pageNumber", &fault, Need::Required);
     int i = 0;
     for (const tinyxml2::XMLElement* r = layout->FirstChildElement(); r; r = r->NextSiblingElement(), ++i) {
         FlashRegion region;
-        region.startIndex = decAttr(r, "startIndex", &fault);
-        region.endIndex = decAttr(r, "endIndex", &fault);
-        region.startAddress = hexAttr(r, "startAddress", &fault);
-        region.endAddress = hexAttr(r, "endAddress", &fault);
-        region.pageSize = decAttr(r, "pageSize", &fault);
-        region.bank = decAttr(r, "bank", &fault);
-        region.type = attrText(r, "type");
+        region.startIndex = decAttr(r, "startIndex", &fault, Need::Required);
+        region.endIndex = decAttr(r, "endIndex", &fault, Need::Required);
+        region.startAddress = hexAttr(r, "startAddress", &fault, Need::Required);
+        region.endAddress = hexAttr(r, "endAddress", &fault, Need::Required);
+        region.pageSize = decAttr(r, "pageSize", &fault, Need::Required);
+        region.bank = decAttr(r, "bank", &fault, Need::Required);
+        region.type = readAttr(r, "type", Kind::Text, Need::Required, &fault);
         regions.insert(i, region);
         regionList.append(region);
     }
@@ -263,26 +257,29 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
 
     // A layout that lies about its pages would send transfers to the wrong
     // place: it is refused as a whole, with what is wrong and where.
-    const QString fault = checkRegions();
-    if (!fault.isEmpty()) {
-        m_lastError = QStringLiteral("%1: %2").arg(path, fault);
+    const auto refuse = [&](const QString& why) {
+        m_lastError = QStringLiteral("%1: %2").arg(path, why);
         pages.clear();
         regions.clear();
         regionList.clear();
         Log::error(m_lastError);
         return 0;
-    }
+    };
+    const QString fault = checkRegions();
+    if (!fault.isEmpty())
+        return refuse(fault);
     for (auto it = regions.constBegin(); it != regions.constEnd(); ++it) {
-        if (!expandInto(it.value())) {
-            m_lastError = QStringLiteral("%1: region %2 does not fit the address space or page numbering")
-                              .arg(path).arg(it.key());
-            pages.clear();
-            regions.clear();
-            regionList.clear();
-            Log::error(m_lastError);
-            return 0;
-        }
+        if (!expandInto(it.value()))
+            return refuse(QStringLiteral("region %1 does not fit the address space or page numbering").arg(it.key()));
     }
+    // Pages left out of a layout would be neither erased, written nor read
+    // back, while the operations report the whole flash done.
+    if (pages.size() < pageCount)
+        return refuse(QStringLiteral("its regions give %1 of the layout's %2 pages").arg(pages.size()).arg(pageCount));
+    if (pages.isEmpty() && (p.flashSizeKB > 0 || p.rramSize > 0))
+        return refuse(QStringLiteral("the layout gives no pages for %1 KB flash and %2 KB CNVM")
+                          .arg(p.flashSizeKB)
+                          .arg(p.rramSize));
     return 1;
 }
 

@@ -38,6 +38,7 @@
 #include "platform/Sleep.h"
 #include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
+#include "platform/chipdb/ChipDatabase.h"
 #include "protocol/FuntionProtocolAbstract.h"
 #include "protocol/ProtocolGlobals.h"
 
@@ -189,10 +190,23 @@ bool CommunicationExecutor::openInterface(const char* partNo)
     return true;
 }
 
+QString CommunicationExecutor::chipDatabaseFault()
+{
+    const std::string error = chipdb::lastLoadError();
+    if (!error.empty())
+        return QString::fromStdString(error);
+    return chipdb::loadedTable() ? QString() : QStringLiteral("no chip database has been loaded");
+}
+
 CommunicationExecutor::Identified CommunicationExecutor::identifyChip(VexaMCU& mcu)
 {
     if (!mcu.InitByMcuId()) {
-        report(Task::Connect, Step::Identify, false, QString::fromUtf8(Msg::ChooseDevice));
+        // Without a readable database no chip is known and none can be chosen:
+        // name that cause rather than ask for a choice.
+        const QString dbFault = chipDatabaseFault();
+        report(Task::Connect, Step::Identify, false,
+               dbFault.isEmpty() ? QString::fromUtf8(Msg::ChooseDevice)
+                                 : withCause(Msg::ChipDatabaseUnreadable, dbFault));
         return Identified::Unknown;
     }
     const QByteArray partNo = mcu.params.partNo.toUtf8();

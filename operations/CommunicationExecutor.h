@@ -127,6 +127,9 @@ protected:
     // Identify and Reopen reports.
     enum class Identified { Ok, Unknown, NotReopened };
     Identified identifyChip(VexaMCU& mcu);
+    // Why the chip database could not be read (file and fault); empty when
+    // it was.
+    static QString chipDatabaseFault();
 
     // The end of a loader download once the image is written: the optional
     // verify and jump (a failure reported at step), then the success report.

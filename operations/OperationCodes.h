@@ -50,6 +50,7 @@ inline constexpr char SendDataEmpty[] = "Send data is empty!";
 inline constexpr char ConnectFirst[] = "Please connect the chip first!";
 inline constexpr char NoResponse[] = "No response from device, please check your device config and connect again";
 inline constexpr char ChooseDevice[] = "Please choose the device type manually!";
+inline constexpr char ChipDatabaseUnreadable[] = "The chip database could not be read!";
 inline constexpr char ParseXmlFailed[] = "Parse OptionBytes XML failed!";
 inline constexpr char ReadProtected[] = "Device may be read-protected, try removing read protection first.";
 inline constexpr char GetOptionBytesFailedConnect[] = "Get Option Bytes failed";

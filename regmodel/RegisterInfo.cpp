@@ -214,66 +214,47 @@ void RegisterInfo::reportError(const QString& message)
 
 QString RegisterInfo::lastError() const { return m_lastError; }
 
-namespace {
-
-QString attributeWhere(const XMLElement* element, const char* name)
+QString RegisterInfo::usableAttribute(const XMLElement* element, const char* name, XmlText::Kind kind,
+                                      XmlText::Need need)
 {
-    return QStringLiteral("attribute \"%1\" of <%2> on line %3")
-        .arg(QString::fromLatin1(name), XmlText::tag(element))
-        .arg(element->GetLineNum());
+    const QString fault = XmlText::attributeFault(element, name, kind, need);
+    if (fault.isEmpty())
+        return XmlText::attribute(element, name);
+    reportError(fault);
+    return QString();
 }
 
-} // namespace
-
-quint32 RegisterInfo::hexAttribute(const XMLElement* element, const char* name)
+// An attribute that cannot be used reads as an empty text, so as 0.
+quint32 RegisterInfo::hexAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    if (!element || !element->Attribute(name))
-        return 0;
-    const QString text = XmlText::attribute(element, name);
-    if (!isHexU32(text)) {
-        reportError(QStringLiteral("%1 is not a hexadecimal number: \"%2\"").arg(attributeWhere(element, name), text));
-        return 0;
-    }
-    return hexU32(text);
+    return hexU32(usableAttribute(element, name, XmlText::Kind::Hex, need));
 }
 
-qint32 RegisterInfo::decAttribute(const XMLElement* element, const char* name)
+qint32 RegisterInfo::decAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    if (!element || !element->Attribute(name))
-        return 0;
-    const QString text = XmlText::attribute(element, name);
-    if (!isDecS32(text)) {
-        reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(attributeWhere(element, name), text));
-        return 0;
-    }
-    return decS32(text);
+    return decS32(usableAttribute(element, name, XmlText::Kind::Dec, need));
 }
 
-quint32 RegisterInfo::decAttributeU32(const XMLElement* element, const char* name)
+quint32 RegisterInfo::decAttributeU32(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    if (!element || !element->Attribute(name))
-        return 0;
-    const QString text = XmlText::attribute(element, name);
-    if (!isDecU32(text)) {
-        reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(attributeWhere(element, name), text));
-        return 0;
-    }
-    return decU32(text);
+    return decU32(usableAttribute(element, name, XmlText::Kind::DecU32, need));
 }
 
-bool RegisterInfo::checkHexText(const QString& text, const QString& what)
+QString RegisterInfo::textAttribute(const XMLElement* element, const char* name, XmlText::Need need)
 {
-    if (text.trimmed().isEmpty() || isHexU32(text))
+    return usableAttribute(element, name, XmlText::Kind::Text, need);
+}
+
+bool RegisterInfo::checkText(const QString& text, const QString& what, XmlText::Kind kind, XmlText::Need need)
+{
+    QString fault;
+    if (text.trimmed().isEmpty())
+        fault = need == XmlText::Need::Required ? what + QStringLiteral(" is missing or empty") : QString();
+    else
+        fault = XmlText::valueFault(&text, kind, need, what);
+    if (fault.isEmpty())
         return true;
-    reportError(QStringLiteral("%1 is not a hexadecimal number: \"%2\"").arg(what, text));
-    return false;
-}
-
-bool RegisterInfo::checkDecText(const QString& text, const QString& what)
-{
-    if (text.trimmed().isEmpty() || isDecU32(text))
-        return true;
-    reportError(QStringLiteral("%1 is not a decimal number: \"%2\"").arg(what, text));
+    reportError(fault);
     return false;
 }
 quint8 RegisterInfo::selectedLayout() const { return m_selectedLayout; }
@@ -451,10 +432,12 @@ void RegisterInfo::parseMemoryBlocks(XMLElement* root)
     if (!root)
         return;
     for (XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        // The chip model reads each block at its address for its length; its
+        // type says which region (and editor) its bytes belong to.
         MemoryBlockInfo block;
-        block.baseAddress = hexAttribute(e, "baseAddress");
-        const qint32 length = decAttribute(e, "length");
-        block.RegType = XmlText::attribute(e, "RegType");
+        block.baseAddress = hexAttribute(e, "baseAddress", XmlText::Need::Required);
+        const qint32 length = decAttribute(e, "length", XmlText::Need::Required);
+        block.RegType = textAttribute(e, "RegType", XmlText::Need::Required);
         if (length < 0 || length > kOptionBlockBytes) {
             reportError(QStringLiteral("Memory block 0x%1: length %2 is outside 0 to %3 bytes")
                             .arg(block.baseAddress, 8, 16, QLatin1Char('0'))
@@ -479,7 +462,8 @@ OPBytesInfo RegisterInfo::parseOPBytes(XMLElement* element)
     clearGroup(group);
     if (!element)
         return group;
-    group.baseAddress = hexAttribute(element, "baseAddress");
+    // Without its address the group's registers would be decoded from address 0.
+    group.baseAddress = hexAttribute(element, "baseAddress", XmlText::Need::Required);
     group.length = hexAttribute(element, "length");
     group.RegType = XmlText::attribute(element, "RegType");
     // A register must lie inside the bytes the chip model reads for its block.
@@ -531,11 +515,13 @@ void RegisterInfo::parseRegister(XMLElement* element, RegisterItem& reg)
     reg.size = XmlText::child(element, "size");
     reg.access = XmlText::child(element, "access");
     const QString where = QStringLiteral("register %1 (line %2)").arg(reg.name).arg(element->GetLineNum());
-    checkHexText(reg.addressOffset, QStringLiteral("<addressOffset> of ") + where);
-    checkHexText(reg.size, QStringLiteral("<size> of ") + where);
+    // A named register needs its place; a nameless one is dropped anyway.
+    const XmlText::Need placed = reg.name.isEmpty() ? XmlText::Need::Optional : XmlText::Need::Required;
+    checkText(reg.addressOffset, QStringLiteral("<addressOffset> of ") + where, XmlText::Kind::Hex, placed);
+    checkText(reg.size, QStringLiteral("<size> of ") + where, XmlText::Kind::Hex, placed);
     if (element->FirstChildElement("reset")) {
         const QString reset = XmlText::child(element, "reset");
-        checkHexText(reset, QStringLiteral("<reset> of ") + where);
+        checkText(reset, QStringLiteral("<reset> of ") + where, XmlText::Kind::Hex);
         reg.reset = hexU32(reset);
     }
     reg.complement = XmlText::child(element, "complement");
@@ -547,6 +533,8 @@ void RegisterInfo::parseRegister(XMLElement* element, RegisterItem& reg)
     XMLElement* fields = element->FirstChildElement("fields");
     if (!fields)
         return;
+    if (!fields->FirstChildElement())
+        reportError(QStringLiteral("<fields> of %1 lists no field").arg(where));
     for (XMLElement* e = fields->FirstChildElement(); e; e = e->NextSiblingElement()) {
         BitFieldItem field;
         clearBitField(field);
@@ -570,8 +558,15 @@ int RegisterInfo::parseBitField(XMLElement* element, BitFieldItem& field)
     const QString where = QStringLiteral("field %1 of register %2 (line %3)")
                               .arg(field.name, field.registerName)
                               .arg(element->GetLineNum());
-    checkDecText(field.bitOffset, QStringLiteral("<bitOffset> of ") + where);
-    checkDecText(field.bitWidth, QStringLiteral("<bitWidth> of ") + where);
+    // A field is known by its name and lives in its bits: none may be left out.
+    checkText(field.name, QStringLiteral("<name> of a field of register %1 (line %2)")
+                              .arg(field.registerName)
+                              .arg(element->GetLineNum()),
+              XmlText::Kind::Text, XmlText::Need::Required);
+    checkText(field.bitOffset, QStringLiteral("<bitOffset> of ") + where, XmlText::Kind::DecU32,
+              XmlText::Need::Required);
+    checkText(field.bitWidth, QStringLiteral("<bitWidth> of ") + where, XmlText::Kind::DecU32,
+              XmlText::Need::Required);
     return onBitFieldParsed(field) ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include "regmodel/BitFields.h"
 #include "regmodel/McuParams.h"
 #include "regmodel/RegisterTypes.h"
+#include "regmodel/XmlText.h"
 
 #include <QObject>
 #include <QStringList>
@@ -143,22 +144,32 @@ public:
         return QStringLiteral("%1##%2").arg(registerName, fieldName);
     }
 
-    // Number attributes of the description: a missing one reads as 0; one
-    // that is there but is not a number of its kind (empty included) is
-    // reported, naming the attribute, its element and line, and reads as 0,
-    // so the load fails.
-    quint32 hexAttribute(const tinyxml2::XMLElement* element, const char* name);
-    qint32 decAttribute(const tinyxml2::XMLElement* element, const char* name);
-    quint32 decAttributeU32(const tinyxml2::XMLElement* element, const char* name);
-    // The same for a number held as the text of an element (what says where
-    // it stands): an empty text, as of a missing element, reads as 0; false,
-    // and reported, when it is not a number of its kind.
-    bool checkHexText(const QString& text, const QString& what);
-    bool checkDecText(const QString& text, const QString& what);
+    // Attributes of the description: a missing one reads as 0 (or empty)
+    // unless required; one that is there but is not a number of its kind
+    // (empty included), and a required one that is missing, empty or
+    // negative, is reported, naming the attribute, its element and line, and
+    // reads as 0, so the load fails.
+    quint32 hexAttribute(const tinyxml2::XMLElement* element, const char* name,
+                         XmlText::Need need = XmlText::Need::Optional);
+    qint32 decAttribute(const tinyxml2::XMLElement* element, const char* name,
+                        XmlText::Need need = XmlText::Need::Optional);
+    quint32 decAttributeU32(const tinyxml2::XMLElement* element, const char* name,
+                            XmlText::Need need = XmlText::Need::Optional);
+    QString textAttribute(const tinyxml2::XMLElement* element, const char* name,
+                          XmlText::Need need = XmlText::Need::Optional);
+    // The same for a value held as the text of an element (what says where it
+    // stands): an empty text, as of a missing element, reads as 0 or empty
+    // unless required; false, and reported, when it cannot be used.
+    bool checkText(const QString& text, const QString& what, XmlText::Kind kind,
+                   XmlText::Need need = XmlText::Need::Optional);
 
 protected:
     // Records a description or decode error and logs it; the first one stays.
     void reportError(const QString& message);
+    // The text of an attribute; empty (and the fault reported) when it
+    // cannot be read as kind.
+    QString usableAttribute(const tinyxml2::XMLElement* element, const char* name, XmlText::Kind kind,
+                            XmlText::Need need);
     void resetError() { m_lastError.clear(); }
     // Checks an OTP block from a description; false (and an error) when it lies
     // about its sizes.

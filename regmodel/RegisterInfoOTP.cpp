@@ -69,7 +69,7 @@ void RegisterInfoOTP::readOTPBlock(XMLElement* otpBytes)
     // A number element holding something else would read as 0.
     const auto hexChild = [this](XMLElement* e, const char* name, const QString& where) {
         const QString text = XmlText::child(e, name);
-        checkHexText(text, QStringLiteral("<%1> of %2").arg(QString::fromLatin1(name), where));
+        checkText(text, QStringLiteral("<%1> of %2").arg(QString::fromLatin1(name), where), XmlText::Kind::Hex);
         return hexU32(text);
     };
     block.name = XmlText::child(b, "name");

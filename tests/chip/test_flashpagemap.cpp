@@ -108,11 +108,11 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
 {
     LayoutFolder folder;
     folder.write(kFile, R"(<L><V Size="8">
-      <Layout pageNumber="9">
+      <Layout pageNumber="7">
         <Region startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08000FFF" pageSize="1024" bank="0" type="Flash"/>
         <Region startIndex="4" endIndex="5" startAddress="0x08100000" endAddress="0x081003FF" pageSize="512" bank="2" type="CNVM"/>
-        <Region startIndex="9" endIndex="8" startAddress="0x09000000" endAddress="0x09000000" pageSize="512"/>
-        <Region startIndex="7" endIndex="7" startAddress="0x0A000000" endAddress="0x0A0000FF" pageSize="256"/>
+        <Region startIndex="9" endIndex="8" startAddress="0x09000000" endAddress="0x09000000" pageSize="512" bank="0" type="Flash"/>
+        <Region startIndex="6" endIndex="6" startAddress="0x0A000000" endAddress="0x0A0000FF" pageSize="256" bank="1" type="DFlash"/>
       </Layout></V></L>)");
     FlashPageMap map;
     ASSERT_EQ(map.LoadFlashXml(chip(8), OPBMap()), 1);
@@ -120,7 +120,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     ASSERT_EQ(map.regions.size(), 4);
     EXPECT_EQ(map.regions[1].bank, 2);
     EXPECT_EQ(map.regions[1].type, QStringLiteral("CNVM"));
-    EXPECT_EQ(map.pageCount, 9);
+    EXPECT_EQ(map.pageCount, 7);
     EXPECT_EQ(map.base, 0x08000000u); // no baseAddress: the initial value stays
 
     // index -> start, size, bank, type; a backwards region adds nothing.
@@ -129,7 +129,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
         {0, 0x08000000, 1024, 0, "Flash"}, {1, 0x08000400, 1024, 0, "Flash"},
         {2, 0x08000800, 1024, 0, "Flash"}, {3, 0x08000C00, 1024, 0, "Flash"},
         {4, 0x08100000, 512, 2, "CNVM"},   {5, 0x08100200, 512, 2, "CNVM"},
-        {7, 0x0A000000, 256, 0, ""},
+        {6, 0x0A000000, 256, 1, "DFlash"},
     };
     ASSERT_EQ(map.pages.size(), int(std::size(want)));
     for (const Want& w : want) {
@@ -145,7 +145,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
     }
 
     // A second load starts from no pages and no regions.
-    folder.write(kFile, R"(<L><V Size="8"><Layout pageNumber="1"><Region startIndex="0" endIndex="0" startAddress="0x0" endAddress="0x1FFF" pageSize="8192"/></Layout></V></L>)");
+    folder.write(kFile, R"(<L><V Size="8"><Layout pageNumber="1"><Region startIndex="0" endIndex="0" startAddress="0x0" endAddress="0x1FFF" pageSize="8192" bank="0" type="Flash"/></Layout></V></L>)");
     ASSERT_EQ(map.LoadFlashXml(chip(8), OPBMap()), 1);
     EXPECT_EQ(map.pages.size(), 1);
     EXPECT_EQ(map.regionList.size(), 1);
@@ -165,9 +165,9 @@ TEST(FlashPageMapFile, ArchitectureChosenByOptionBytes)
           <Extra baseAddress="0x1FFF1000" byteOffset="0" bitOffset="0" bitWidth="8" value="0x5A"/>
         </Arch>
       </Architectures>
-      <Layout type="2" pageNumber="2"><R startIndex="0" endIndex="1" startAddress="0x08000000" endAddress="0x08003FFF" pageSize="8192"/></Layout>
-      <Layout type="1" pageNumber="1"><R startIndex="0" endIndex="0" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="32768"/></Layout>
-      <Layout type="1A" pageNumber="4"><R startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="8192"/></Layout>
+      <Layout type="2" pageNumber="2"><R startIndex="0" endIndex="1" startAddress="0x08000000" endAddress="0x08003FFF" pageSize="8192" bank="0" type="Flash"/></Layout>
+      <Layout type="1" pageNumber="1"><R startIndex="0" endIndex="0" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="32768" bank="0" type="Flash"/></Layout>
+      <Layout type="1A" pageNumber="4"><R startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="8192" bank="0" type="Flash"/></Layout>
     </V></L>)");
 
     struct Case { const char* what; OPBMap image; int pageCount; };

@@ -28,6 +28,7 @@ inline const ReportRow kReportTable[] = {
     {Task::Connect, Step::Sync, 0, "The chip did not answer the protection query!", false},
     {Task::Connect, Step::CommandList, -1, "", false},
     {Task::Connect, Step::Identify, 0, Msg::ChooseDevice, false},
+    {Task::Connect, Step::Identify, 0, Msg::ChipDatabaseUnreadable, false},
     {Task::Connect, Step::Identify, 1, "", false},
     {Task::Connect, Step::Identify, 0, Msg::FlashDetailFailed, false},
     {Task::Connect, Step::Reopen, 0, Msg::ConnectFailed, false},

@@ -30,7 +30,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
@@ -360,18 +359,6 @@ TEST_F(EndToEnd, ConnectFailuresEndWithTheirStep)
 namespace {
 
 // A copy of the shipped data folder to tell lies in.
-bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
-
 bool replaceIn(const QString& path, const QByteArray& before, const QByteArray& after)
 {
     QFile f(path);
@@ -441,16 +428,9 @@ TEST_F(EndToEnd, LyingDataFilesAreRefusedAndNothingIsWritten)
         SCOPED_TRACE(c.name);
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         ASSERT_TRUE(replaceIn(data.filePath(QString::fromLatin1(c.file)), c.before, c.after));
-        struct Restore {
-            ~Restore()
-            {
-                DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-                VexaMCU_DLL_Init();
-            }
-        } restore;
-        DataPath::setRoot(data.path());
+        const TestTools::DataRoot root(data.path());
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         startChip();
         const std::vector<uint8_t> flashBefore = chip->flash();
