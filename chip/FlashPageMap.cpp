@@ -276,11 +276,39 @@ int FlashPageMap::LoadFlashXml(McuParams p, OPBMap optionBytes)
     // back, while the operations report the whole flash done.
     if (pages.size() < pageCount)
         return refuse(QStringLiteral("its regions give %1 of the layout's %2 pages").arg(pages.size()).arg(pageCount));
-    if (pages.isEmpty() && (p.flashSizeKB > 0 || p.rramSize > 0))
-        return refuse(QStringLiteral("the layout gives no pages for %1 KB flash and %2 KB CNVM")
-                          .arg(p.flashSizeKB)
-                          .arg(p.rramSize));
+    const QString uncovered = uncoveredMemory(p);
+    if (!uncovered.isEmpty())
+        return refuse(uncovered);
     return 1;
+}
+
+QString FlashPageMap::uncoveredMemory(const McuParams& p) const
+{
+    // Each memory the database gives a size for is the sum of the pages of
+    // its type: fewer bytes would leave the rest of the chip unerased,
+    // unwritten and unread while a full erase or upload reports it done.
+    struct Memory {
+        const char* type;
+        int sizeKB;
+    };
+    const Memory memories[] = {{"Flash", p.flashSizeKB}, {"DFlash", p.dataFlashSize}, {"CNVM", p.rramSize}};
+    for (const Memory& m : memories) {
+        if (m.sizeKB <= 0)
+            continue;
+        uint64_t bytes = 0;
+        for (const FlashPage& page : pages) {
+            if (page.type == QLatin1String(m.type))
+                bytes += page.size;
+        }
+        const uint64_t wanted = uint64_t(m.sizeKB) * 1024u;
+        if (bytes < wanted)
+            return QStringLiteral("its \"%1\" pages hold %2 bytes, less than the chip's %3 KB (%4 bytes)")
+                .arg(QLatin1String(m.type))
+                .arg(bytes)
+                .arg(m.sizeKB)
+                .arg(wanted);
+    }
+    return QString();
 }
 
 QString FlashPageMap::checkRegions() const

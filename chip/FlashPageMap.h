@@ -80,5 +80,8 @@ private:
     bool expandInto(const FlashRegion& region);
     // What is wrong with the regions just read; empty when they can be used.
     QString checkRegions() const;
+    // Which memory of the chip (main flash, data flash, CNVM) its pages do
+    // not cover; empty when every one the chip has is covered.
+    QString uncoveredMemory(const McuParams& p) const;
     QString m_lastError;
 };

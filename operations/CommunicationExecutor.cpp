@@ -198,15 +198,18 @@ QString CommunicationExecutor::chipDatabaseFault()
     return chipdb::loadedTable() ? QString() : QStringLiteral("no chip database has been loaded");
 }
 
+QString CommunicationExecutor::unidentifiedChipText(const char* otherwise)
+{
+    // Without a readable database no chip is known and none can be chosen:
+    // name that cause rather than ask for a choice.
+    const QString dbFault = chipDatabaseFault();
+    return dbFault.isEmpty() ? QString::fromUtf8(otherwise) : withCause(Msg::ChipDatabaseUnreadable, dbFault);
+}
+
 CommunicationExecutor::Identified CommunicationExecutor::identifyChip(VexaMCU& mcu)
 {
     if (!mcu.InitByMcuId()) {
-        // Without a readable database no chip is known and none can be chosen:
-        // name that cause rather than ask for a choice.
-        const QString dbFault = chipDatabaseFault();
-        report(Task::Connect, Step::Identify, false,
-               dbFault.isEmpty() ? QString::fromUtf8(Msg::ChooseDevice)
-                                 : withCause(Msg::ChipDatabaseUnreadable, dbFault));
+        report(Task::Connect, Step::Identify, false, unidentifiedChipText(Msg::ChooseDevice));
         return Identified::Unknown;
     }
     const QByteArray partNo = mcu.params.partNo.toUtf8();

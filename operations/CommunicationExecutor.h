@@ -76,6 +76,14 @@ public slots:
     // that talks to a chip outside an executor reaches its link through this.
     static InterfaceAbstract* linkOf(const VexaMCU* mcu);
 
+    // Why the chip database could not be read (file and fault); empty when
+    // it was.
+    static QString chipDatabaseFault();
+    // What a failed identification says: that the chip database could not be
+    // read, with why, when so; else otherwise. Every page that identifies a
+    // chip says it with this.
+    static QString unidentifiedChipText(const char* otherwise);
+
 signals:
     void operationComplete(int task, int stepState, bool ok, QString message,
                            CommunicationParams result = CommunicationParams());
@@ -127,9 +135,6 @@ protected:
     // Identify and Reopen reports.
     enum class Identified { Ok, Unknown, NotReopened };
     Identified identifyChip(VexaMCU& mcu);
-    // Why the chip database could not be read (file and fault); empty when
-    // it was.
-    static QString chipDatabaseFault();
 
     // The end of a loader download once the image is written: the optional
     // verify and jump (a failure reported at step), then the success report.

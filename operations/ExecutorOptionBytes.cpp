@@ -90,7 +90,7 @@ void CommunicationExecutor::removeProtection()
         return;
     }
     if (!m->InitByMcuId()) {
-        failOperation(m, Task::RemoveProtection, Step::Identify, text(Msg::GetDeviceFailed));
+        failOperation(m, Task::RemoveProtection, Step::Identify, unidentifiedChipText(Msg::GetDeviceFailed));
         return;
     }
     rereadChip(*m, Task::RemoveProtection, false, QString(), true);

@@ -14,6 +14,7 @@
 #include "operations/COMExecutor.h"
 #include "operations/HexFile.h"
 #include "operations/CommunicationExecutor.h"
+#include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
 #include "protocol/FuntionProtocolAbstract.h"
@@ -397,7 +398,7 @@ int CMDCheck_TabDlg::connectDevice()
     appendLine(QStringLiteral("[*chip initialization]"));
     if (!m_chip->InitByMcuId()) {
         if (!tellIfLineLost())
-            UiPrompts::tips(this, QStringLiteral("The device is not supported!"));
+            UiPrompts::tips(this, CommunicationExecutor::unidentifiedChipText("The device is not supported!"));
         appendWithSeparator(kFail);
         return 0;
     }
@@ -502,7 +503,7 @@ int CMDCheck_TabDlg::reopenWithFamilyChip()
     if (m_chip->InitByMcuId())
         return 1;
     if (!tellIfLineLost())
-        UiPrompts::tips(this, QStringLiteral("Please choose the device type manually!"));
+        UiPrompts::tips(this, CommunicationExecutor::unidentifiedChipText(Msg::ChooseDevice));
     appendWithSeparator(formatTraffic());
     return 0;
 }

@@ -107,7 +107,7 @@ TEST(FlashPageMapFile, VariantChosenByFlashAndCnvmSize)
 TEST(FlashPageMapFile, RegionsExpandIntoPages)
 {
     LayoutFolder folder;
-    folder.write(kFile, R"(<L><V Size="8">
+    folder.write(kFile, R"(<L><V Size="4">
       <Layout pageNumber="7">
         <Region startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08000FFF" pageSize="1024" bank="0" type="Flash"/>
         <Region startIndex="4" endIndex="5" startAddress="0x08100000" endAddress="0x081003FF" pageSize="512" bank="2" type="CNVM"/>
@@ -115,7 +115,7 @@ TEST(FlashPageMapFile, RegionsExpandIntoPages)
         <Region startIndex="6" endIndex="6" startAddress="0x0A000000" endAddress="0x0A0000FF" pageSize="256" bank="1" type="DFlash"/>
       </Layout></V></L>)");
     FlashPageMap map;
-    ASSERT_EQ(map.LoadFlashXml(chip(8), OPBMap()), 1);
+    ASSERT_EQ(map.LoadFlashXml(chip(4), OPBMap()), 1) << map.lastError().toStdString();
     ASSERT_EQ(map.regionList.size(), 4);
     ASSERT_EQ(map.regions.size(), 4);
     EXPECT_EQ(map.regions[1].bank, 2);
@@ -165,7 +165,7 @@ TEST(FlashPageMapFile, ArchitectureChosenByOptionBytes)
           <Extra baseAddress="0x1FFF1000" byteOffset="0" bitOffset="0" bitWidth="8" value="0x5A"/>
         </Arch>
       </Architectures>
-      <Layout type="2" pageNumber="2"><R startIndex="0" endIndex="1" startAddress="0x08000000" endAddress="0x08003FFF" pageSize="8192" bank="0" type="Flash"/></Layout>
+      <Layout type="2" pageNumber="2"><R startIndex="0" endIndex="1" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="16384" bank="0" type="Flash"/></Layout>
       <Layout type="1" pageNumber="1"><R startIndex="0" endIndex="0" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="32768" bank="0" type="Flash"/></Layout>
       <Layout type="1A" pageNumber="4"><R startIndex="0" endIndex="3" startAddress="0x08000000" endAddress="0x08007FFF" pageSize="8192" bank="0" type="Flash"/></Layout>
     </V></L>)");
@@ -211,6 +211,67 @@ TEST(FlashPageMapFile, ArchitectureChosenByOptionBytes)
     EXPECT_EQ(a.bitWidth, 2);
     EXPECT_EQ(a.value, 2);
     EXPECT_EQ(map.conditions[QStringLiteral("Extra")].value, 0x5A);
+}
+
+// The pages of each memory the chip has (its flash, and its data flash and
+// CNVM where their sizes are known) must hold all of it; a layout that agrees
+// with its own page count but not with the chip fails, naming the memory.
+TEST(FlashPageMapFile, PagesMustHoldEveryMemoryOfTheChip)
+{
+    // {flash pages, CNVM pages, data-flash pages} of 1024 bytes each.
+    const auto layout = [](int flash, int cnvm, int dflash, int sizeKB = 8, int cnvmKB = 2) {
+        QByteArray regions;
+        int index = 0;
+        const auto add = [&](int n, uint32_t start, const char* type) {
+            if (n == 0)
+                return;
+            regions += QStringLiteral(R"(<R startIndex="%1" endIndex="%2" startAddress="0x%3" endAddress="0x%4" pageSize="1024" bank="0" type="%5"/>)")
+                           .arg(index).arg(index + n - 1).arg(start, 0, 16).arg(start + uint32_t(n) * 1024u - 1, 0, 16)
+                           .arg(QLatin1String(type)).toLatin1();
+            index += n;
+        };
+        add(flash, 0x08000000u, "Flash");
+        add(cnvm, 0x08400000u, "CNVM");
+        add(dflash, 0x08800000u, "DFlash");
+        return QStringLiteral(R"(<L><V Size="%1" CNVMSize="%2"><Y pageNumber="%3">)").arg(sizeKB).arg(cnvmKB).arg(index).toLatin1()
+               + regions + "</Y></V></L>";
+    };
+    struct Case {
+        const char* what;
+        QByteArray file;
+        int flashKB, cnvmKB, dflashKB;
+        const char* fault;  // empty: the layout loads
+    };
+    const Case cases[] = {
+        {"every memory held exactly", layout(8, 2, 2), 8, 2, 2, ""},
+        {"more pages than the flash", layout(12, 2, 0, 8), 8, 2, 0, ""},
+        {"data flash of unknown size", layout(8, 2, 1), 8, 2, 0, ""},
+        {"no flash: an external program store", layout(0, 0, 0, 0, 0), 0, 0, 0, ""},
+        {"flash short", layout(4, 2, 2), 8, 2, 2, R"(its "Flash" pages hold 4096 bytes, less than the chip's 8 KB)"},
+        {"flash pages typed as data flash", layout(0, 2, 8), 8, 2, 0, R"(its "Flash" pages hold 0 bytes)"},
+        {"CNVM short", layout(8, 1, 2), 8, 2, 2, R"(its "CNVM" pages hold 1024 bytes, less than the chip's 2 KB)"},
+        {"data flash short", layout(8, 2, 2), 8, 2, 4, R"(its "DFlash" pages hold 2048 bytes, less than the chip's 4 KB)"},
+        {"no pages at all", layout(0, 0, 0), 8, 2, 0, R"(its "Flash" pages hold 0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayoutFolder folder;
+        folder.write(kFile, c.file);
+        McuParams p = chip(c.flashKB, c.cnvmKB);
+        p.dataFlashSize = c.dflashKB;
+        FlashPageMap map;
+        const int loaded = map.LoadFlashXml(p, OPBMap());
+        if (!*c.fault) {
+            EXPECT_EQ(loaded, 1) << map.lastError().toStdString();
+            continue;
+        }
+        EXPECT_EQ(loaded, 0);
+        EXPECT_TRUE(map.pages.isEmpty());
+        EXPECT_TRUE(map.regions.isEmpty());
+        const QString error = map.lastError();
+        EXPECT_TRUE(error.contains(QLatin1String("VexaMCUFlashXML/VexaTest.xml: "))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.fault))) << error.toStdString();
+    }
 }
 
 TEST(FlashPageMapFile, BadFilesFailCleanly)

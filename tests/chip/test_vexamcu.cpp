@@ -524,11 +524,16 @@ TEST(ShippedData, EveryChipResolves)
         ASSERT_EQ(mcu.InitByPartNo(e.partNo.c_str()), 1) << e.partNo;
         ASSERT_EQ(mcu.pageMap->LoadFlashXml(mcu.params, OPBMap()), 1)
             << e.partNo << ": " << mcu.pageMap->lastError().toStdString();
-        uint64_t bytes = 0;
-        for (const FlashPage& p : mcu.pageMap->pages)
-            if (p.type == QLatin1String("Flash"))
-                bytes += p.size;
-        EXPECT_EQ(bytes, uint64_t(e.flashSizeKB) * 1024u) << e.partNo << ": Flash pages do not add up";
+        // Each memory's pages add up to its size in the database, no more.
+        const std::pair<const char*, int> memories[] = {
+            {"Flash", e.flashSizeKB}, {"DFlash", e.dataFlashSizeKB}, {"CNVM", e.rramSizeKB}};
+        for (const auto& [type, sizeKB] : memories) {
+            uint64_t bytes = 0;
+            for (const FlashPage& p : mcu.pageMap->pages)
+                if (p.type == QLatin1String(type))
+                    bytes += p.size;
+            EXPECT_EQ(bytes, uint64_t(sizeKB) * 1024u) << e.partNo << ": " << type << " pages do not add up";
+        }
         const QString description = RegisterInfo::descriptionFileName(e.series, mcu.params.partNo);
         if (!description.isEmpty() && QFileInfo::exists(sourceData() + QStringLiteral("/OptionBytesXML/") + description)) {
             EXPECT_EQ(mcu.registerInfo->loadXml(), 1) << e.partNo << ": " << description.toStdString();

@@ -3,6 +3,7 @@
 // protocol over a real termios port on a pseudo-terminal, and a simulated chip
 // on the other side. Each case compares the (task, step, ok, message) reports
 // with the report table.
+#include "tests/common/DataCopy.h"
 #include "tests/common/TestTimeouts.h"
 #include "tests/common/WithoutRoot.h"
 #include "EndToEndReports.h"
@@ -428,9 +429,9 @@ TEST_F(EndToEnd, LyingDataFilesAreRefusedAndNothingIsWritten)
         SCOPED_TRACE(c.name);
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(testdata::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         ASSERT_TRUE(replaceIn(data.filePath(QString::fromLatin1(c.file)), c.before, c.after));
-        const TestTools::DataRoot root(data.path());
+        const testdata::DataRoot root(data.path());
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         startChip();
         const std::vector<uint8_t> flashBefore = chip->flash();

@@ -1,15 +1,10 @@
 #include "TestTools.h"
 
 #include "operations/AESEncrypt.h"
-#include "platform/DataPath.h"
-#include "platform/chipdb/VexaMCU_DLL.h"
 
 #include <algorithm>
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -158,26 +153,6 @@ ChildOutcome runInChild(const std::function<QString()>& body)
     o.signal = pid > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     o.text = pid > 0 ? QString::fromUtf8(got) : QStringLiteral("no child process");
     return o;
-}
-
-bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
-
-DataRoot::DataRoot(const QString& root) { DataPath::setRoot(root); }
-
-DataRoot::~DataRoot()
-{
-    DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR));
-    VexaMCU_DLL_Init();
 }
 
 } // namespace TestTools

@@ -18,18 +18,6 @@ bool run(const QString& program, const QStringList& args, QByteArray* out = null
          const QByteArray& input = QByteArray());
 QByteArray readAll(const QString& path);
 bool writeAll(const QString& path, const QByteArray& data);
-// Copies every file below from to the same place below to.
-bool copyTree(const QString& from, const QString& to);
-
-// Points the data lookup at root for the life of the object; then back at
-// the shipped data, with the chip database read from there again.
-class DataRoot {
-public:
-    explicit DataRoot(const QString& root);
-    ~DataRoot();
-    DataRoot(const DataRoot&) = delete;
-    DataRoot& operator=(const DataRoot&) = delete;
-};
 // Deterministic pseudo-random bytes.
 QByteArray randomBytes(int n, unsigned seed);
 

@@ -6,6 +6,7 @@
 #include "operations/AppPaths.h"
 #include "platform/Log.h"
 #include "platform/Sleep.h"
+#include "tests/common/DataCopy.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "ui/batch/Skylark_TabDlg.h"

@@ -10,6 +10,7 @@
 #include "platform/SerialPort.h"
 #include "platform/Sleep.h"
 #include "protocol/FuntionProtocolAbstract.h"
+#include "tests/common/DataCopy.h"
 #include "tests/common/TestTimeouts.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
@@ -19,7 +20,6 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -29,28 +29,6 @@
 namespace testsupport {
 
 inline constexpr uint32_t kFlash = 0x08000000u;
-
-// Copies the shipped data folder, so a test can make one file lie.
-inline bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(source));
-        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
-
-// Points the data lookups at a folder for the life of the guard.
-class DataRootGuard {
-public:
-    explicit DataRootGuard(const QString& root) { DataPath::setRoot(root); }
-    ~DataRootGuard() { DataPath::setRoot(QStringLiteral(VEXA_TEST_DATA_DIR)); }
-    DataRootGuard(const DataRootGuard&) = delete;
-    DataRootGuard& operator=(const DataRootGuard&) = delete;
-};
 
 class SerialChipPage : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // chip keeping its failure to its own row.
 #include "BatchFixture.h"
 #include "chip/VexaMCU.h"
+#include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "tools/simchip/SimChipDatabase.h"
 
@@ -202,6 +203,28 @@ TEST_F(BatchFixture, PartNumberChoiceIdentifiesAnUnknownChipWithoutLooping)
     ASSERT_TRUE(waitRemark(chip.path(), "Download successful")) << page->remark(chip.path()).toStdString();
     EXPECT_EQ(page->port(chip.path())->getMcu()->params.partNo, QStringLiteral("VexaA010C6T6"));
     EXPECT_EQ(chip.flash(image.size()), image);
+}
+
+// A chip database that cannot be read knows no chip, and choosing a part
+// cannot help: the port's remark says the database could not be read, and why.
+TEST_F(BatchFixture, UnreadableChipDatabaseIsNamedInTheRemark)
+{
+    SimChipConfig cfg;
+    std::string error;
+    ASSERT_TRUE(simConfigForPart("VexaA010C6T6", &cfg, &error)) << error;
+    cfg.id = {0x56, 0x00, 0x00, 0x7E, 0x06, 0x30, 0x00, 0x11};  // unknown even to a table read earlier
+    SimChip& chip = addChip(cfg);
+    const testdata::MissingChipDatabase database;
+    ASSERT_TRUE(database.ok());
+    const std::vector<uint8_t> before = chip.flash(4096);
+    setFile(writeImage(randomImage(4096, 9)));
+    clickStart();
+    ASSERT_TRUE(waitRemark(chip.path(), QString::fromUtf8(Msg::ChipDatabaseUnreadable)))
+        << page->remark(chip.path()).toStdString();
+    EXPECT_TRUE(page->remark(chip.path()).contains(QLatin1String("VexaMCUDatabase.xml: no such file")))
+        << page->remark(chip.path()).toStdString();
+    EXPECT_EQ(chip.flash(4096), before);
+    EXPECT_EQ(page->passCount(), 0);
 }
 
 TEST_F(BatchFixture, StopAbandonsARunAndTheNextStartFinishesIt)

@@ -130,12 +130,9 @@ TEST_F(BatchFixture, LoaderFileMissingEmptyOrTooLargeIsRefused)
     put("empty", 0);
     put("huge", Skylark_TabDlg::kMaxLoaderBytes + 1);
     put("fine", 1024);
-    const QString oldRoot = DataPath::pinnedRoot();
-    DataPath::setRoot(root.path());
-    struct Restore {
-        QString root;
-        ~Restore() { DataPath::setRoot(root); }
-    } restore{oldRoot};
+    // The page reads the chip database from there too, and fails to: the
+    // guard reads the shipped one again.
+    const testdata::DataRoot data(root.path());
     page = std::make_unique<Skylark_TabDlg>();
     setFile(writeImage(randomImage(64, 1)));
     check("ckBoxEnableDAPLinkConfig", true);

@@ -87,6 +87,8 @@ TEST(BatchStepMachine, EveryTransition)
         {Identify, true, opts(""), ok, go(ImageFile, true)},
         {Identify, true, opts("X"), ok, go(XmodemFiles, true)},
         {Identify, false, opts(""), IdentifyOutcome::InitMcuFailed, end(A::Stall, "Init MCU failed!", I::Warning)},
+        {Identify, false, opts(""), IdentifyOutcome::DatabaseUnreadable,
+         end(A::Stall, "The chip database could not be read!", I::Warning)},
         {Identify, false, opts(""), IdentifyOutcome::CreateClassFailed,
          end(A::Relaunch, "Create MCU Class failed(1)!", I::Warning)},
         {Identify, false, opts(""), IdentifyOutcome::ReadProtected,

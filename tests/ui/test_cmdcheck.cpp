@@ -2,9 +2,11 @@
 // runs against a simulated chip on a pseudo-terminal.
 #include "SimParts.h"
 #include "TestSupport.h"
+#include "operations/OperationCodes.h"
 #include "operations/StatusGlobals.h"
 #include "platform/Sleep.h"
 #include "protocol/ProtocolGlobals.h"
+#include "tests/common/DataCopy.h"
 #include "tools/simchip/SimSerialBootloader.h"
 #include "tools/simchip/SimTarget.h"
 #include "ui/CMDCheck_TabDlg.h"
@@ -219,6 +221,30 @@ TEST_F(CmdCheckRun, FaultsEndAtTheirStage)
         EXPECT_TRUE(page->findChild<QTabWidget*>("TabConfig")->isEnabled()) << c.what;
     }
     g_OperationRunning = 0;
+}
+
+// A chip database that cannot be read knows no chip: the page says so and
+// why, rather than that the chip is not supported.
+TEST_F(CmdCheckRun, UnreadableChipDatabaseIsNamed)
+{
+    SimChipConfig cfg = testsupport::b103Config();
+    cfg.id = {0x56, 0x03, 0x04, 0x7E, 0x08, 0x30, 0x00, 0x11};  // unknown even to a table read earlier
+    ASSERT_EQ(testsupport::startSerialPart(cfg, chip, bootLoader), "");
+    usePort(QString::fromStdString(bootLoader->slavePath()));
+    const testdata::MissingChipDatabase database;
+    ASSERT_TRUE(database.ok());
+    const std::vector<uint8_t> before = chip->peek(0x08000000, 1024);
+
+    const QString log = run();
+    EXPECT_EQ(outline(log), QStringList({"[bootloader initialization]", "Success!", "[*chip initialization]",
+                                         "***Fail***", "[*chip connection]", "***Fail***"}))
+        << log.toStdString();
+    const QStringList boxes = prompts.texts();
+    ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();  // the confirmation, then why
+    EXPECT_EQ(boxes[1].section(QLatin1Char('\n'), 0, 0), QString::fromUtf8(Msg::ChipDatabaseUnreadable));
+    EXPECT_TRUE(boxes[1].contains(QLatin1String("VexaMCUDatabase.xml: no such file"))) << boxes[1].toStdString();
+    EXPECT_EQ(chip->peek(0x08000000, 1024), before);
+    EXPECT_FALSE(page->hasChip());
 }
 
 // The chip's line dies during the run: the page says the port was closed

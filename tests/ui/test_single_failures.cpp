@@ -32,8 +32,8 @@
 
 namespace {
 
-using testsupport::copyTree;
-using testsupport::DataRootGuard;
+using testdata::copyTree;
+using testdata::DataRoot;
 using testsupport::kFlash;
 using testsupport::ScopedPrompts;
 using testsupport::waitFor;
@@ -100,7 +100,7 @@ TEST_F(SingleFailures, LyingDataFilesEndTheConnectDisconnected)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(c.content);
         }
-        DataRootGuard root(data.path());
+        DataRoot root(data.path());
         const std::vector<uint8_t> before = flash();
 
         EXPECT_FALSE(connectChip());
@@ -130,7 +130,7 @@ TEST_F(SingleFailures, LyingChipDatabaseIsNamedAtStart)
     page.reset();
     prompts.messages.clear();
     {
-        DataRootGuard root(data.path());
+        DataRoot root(data.path());
         page = std::make_unique<Marrow_TabDlg>();
     }
     ASSERT_EQ(prompts.messages.size(), 1u);

@@ -16,6 +16,7 @@ class VexaMCU;
 enum class IdentifyOutcome {
     Ok,
     InitMcuFailed,       // neither the chip ID nor the chosen part number is known
+    DatabaseUnreadable,  // nothing is known: the chip database could not be read
     CreateClassFailed,   // the family object could not be opened or identified
     ReadProtected,       // the chip is read-protected
     ProtectionUnknown,   // the line failed during the read-protection check

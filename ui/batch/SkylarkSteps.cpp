@@ -1,5 +1,7 @@
 #include "ui/batch/SkylarkSteps.h"
 
+#include "operations/OperationCodes.h"
+
 namespace {
 
 StepDecision next(int step, bool busy = false)
@@ -56,6 +58,9 @@ StepDecision identified(bool ok, const SkylarkOptions& o, IdentifyOutcome outcom
         return end(StepAction::Stall, "Read protection check failed!", RemarkIcon::Warning);
     case IdentifyOutcome::OptionBytesFailed:
         return end(StepAction::Stall, "Get OPTBytes failed!", RemarkIcon::Warning);
+    case IdentifyOutcome::DatabaseUnreadable:
+        // Choosing a part cannot help: the remark carries why it was not read.
+        return end(StepAction::Stall, Msg::ChipDatabaseUnreadable, RemarkIcon::Warning);
     case IdentifyOutcome::InitMcuFailed:
     case IdentifyOutcome::Ok:  // a failure without a cause: nothing was identified
         break;

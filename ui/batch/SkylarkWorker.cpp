@@ -231,8 +231,13 @@ bool SkylarkWorker::identify(PortParam& record)
     record.setOutcome(IdentifyOutcome::Ok);
     QByteArray usedPart;
     if (!mcu->InitByMcuId()) {
-        if (m_launch.partNumber.isEmpty() || !mcu->InitByPartNo(m_launch.partNumber.constData()))
-            return failWith(IdentifyOutcome::InitMcuFailed);
+        if (m_launch.partNumber.isEmpty() || !mcu->InitByPartNo(m_launch.partNumber.constData())) {
+            const QString dbFault = CommunicationExecutor::chipDatabaseFault();
+            if (dbFault.isEmpty())
+                return failWith(IdentifyOutcome::InitMcuFailed);
+            record.setMessage(dbFault);
+            return failWith(IdentifyOutcome::DatabaseUnreadable);
+        }
         usedPart = m_launch.partNumber;
     }
     // The family class, opened and identified again on the same port. A chip

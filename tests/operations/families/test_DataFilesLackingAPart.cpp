@@ -3,6 +3,7 @@
 // its line) instead of connecting with pages, option bytes or a database
 // that no longer describe the chip. Nothing reaches the chip.
 #include "FamilyEndToEnd.h"
+#include "tests/common/DataCopy.h"
 
 #include <QDir>
 
@@ -17,10 +18,11 @@ enum class Cut {
     EmptyAttribute,  // its value emptied
     SetAttribute,    // its value replaced by value
     EmptyText,       // the text of the element tag emptied
+    Replace,         // the text at replaced by value (tag unused)
 };
 
 // One change to one file: the first element tag that starts at or after the
-// unique text at is changed; %L in the expected texts stands for the line on
+// unique text at is changed (or at itself, for Replace); %L in the expected texts stands for the line on
 // which at begins.
 struct Mutation {
     const char* file;
@@ -30,6 +32,8 @@ struct Mutation {
     const char* name = "";
     const char* value = "";
 };
+
+QString cutElement(QByteArray* text, int at, const Mutation& m);
 
 // Applies m to the file under root; the line of m.at in *line. An empty
 // result when the change cannot be made as described.
@@ -44,6 +48,19 @@ QString mutate(const QString& root, const Mutation& m, int* line)
     if (at < 0 || text.indexOf(m.at, at + 1) >= 0)
         return QStringLiteral("\"%1\" is not in the file once").arg(QString::fromLatin1(m.at));
     *line = text.left(at).count('\n') + 1;
+    if (m.cut == Cut::Replace)
+        text.replace(at, int(qstrlen(m.at)), m.value);
+    else if (const QString notMade = cutElement(&text, at, m); !notMade.isEmpty())
+        return notMade;
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
+        return QStringLiteral("cannot write ") + f.fileName();
+    return QString();
+}
+
+// The change m to the first element m.tag at or after at in *text.
+QString cutElement(QByteArray* textIn, int at, const Mutation& m)
+{
+    QByteArray& text = *textIn;
     const QByteArray open = QByteArray("<") + m.tag;
     int start = text.indexOf(open, at);
     while (start >= 0 && !QByteArray(" \t\r\n/>").contains(text.at(start + open.size())))
@@ -82,9 +99,9 @@ QString mutate(const QString& root, const Mutation& m, int* line)
         text.remove(tagEnd + 1, close - tagEnd - 1);
         break;
     }
+    case Cut::Replace:
+        break;
     }
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
-        return QStringLiteral("cannot write ") + f.fileName();
     return QString();
 }
 
@@ -142,6 +159,38 @@ TEST_F(DataFilesLackingAPart, ConnectFailsNamingTheFileAndWhatIsMissing)
         {"field deleted", "VexaG431CBT6",
          {"OptionBytesXML/Garnet.xml", "<Register>\n        <name>DATA0</name>", Cut::Element, "field"},
          descriptionFailed, {"Garnet.xml", "<fields> of register DATA0 (line %L) lists no field"}},
+        // The layout agrees with itself, not with the chip: pages the
+        // database says the chip has would be left out.
+        {"main flash shortened with the page count", "VexaB103C8T6",
+         {"VexaMCUFlashXML/VexaB103.xml",
+          "<Layout pageNumber=\"64\">\n      <Region startIndex=\"0\" endIndex=\"63\" startAddress=\"0x08000000\" "
+          "endAddress=\"0x0800FFFF\"",
+          Cut::Replace, "", "",
+          "<Layout pageNumber=\"32\">\n      <Region startIndex=\"0\" endIndex=\"31\" startAddress=\"0x08000000\" "
+          "endAddress=\"0x08007FFF\""},
+         layoutFailed, {"VexaB103.xml", R"(its "Flash" pages hold 32768 bytes, less than the chip's 64 KB)"}},
+        {"data flash shortened with the page count", "VexaG431CBT6",
+         {"VexaMCUFlashXML/Garnet.xml",
+          "<Layout pageNumber=\"96\">\n      <Region startIndex=\"0\" endIndex=\"63\" startAddress=\"0x08000000\" "
+          "endAddress=\"0x0801FFFF\" pageSize=\"2048\" bank=\"0\" type=\"Flash\"/>\n      "
+          "<Region startIndex=\"64\" endIndex=\"95\" startAddress=\"0x08100000\" endAddress=\"0x08107FFF\"",
+          Cut::Replace, "", "",
+          "<Layout pageNumber=\"80\">\n      <Region startIndex=\"0\" endIndex=\"63\" startAddress=\"0x08000000\" "
+          "endAddress=\"0x0801FFFF\" pageSize=\"2048\" bank=\"0\" type=\"Flash\"/>\n      "
+          "<Region startIndex=\"64\" endIndex=\"79\" startAddress=\"0x08100000\" endAddress=\"0x08103FFF\""},
+         layoutFailed, {"Garnet.xml", R"(its "DFlash" pages hold 16384 bytes, less than the chip's 32 KB)"}},
+        {"CNVM shortened with the page count", "VexaC580RET6",
+         {"VexaMCUFlashXML/VexaChiffchaff.xml",
+          "<Layout pageNumber=\"96\">\n"
+          "      <Region startIndex=\"0\" endIndex=\"31\" startAddress=\"0x08000000\" endAddress=\"0x0803FFFF\" pageSize=\"8192\" bank=\"0\" type=\"Flash\"/>\n"
+          "      <Region startIndex=\"32\" endIndex=\"63\" startAddress=\"0x08040000\" endAddress=\"0x0807FFFF\" pageSize=\"8192\" bank=\"1\" type=\"Flash\"/>\n"
+          "      <Region startIndex=\"64\" endIndex=\"95\" startAddress=\"0x08400000\" endAddress=\"0x0840FFFF\"",
+          Cut::Replace, "", "",
+          "<Layout pageNumber=\"80\">\n"
+          "      <Region startIndex=\"0\" endIndex=\"31\" startAddress=\"0x08000000\" endAddress=\"0x0803FFFF\" pageSize=\"8192\" bank=\"0\" type=\"Flash\"/>\n"
+          "      <Region startIndex=\"32\" endIndex=\"63\" startAddress=\"0x08040000\" endAddress=\"0x0807FFFF\" pageSize=\"8192\" bank=\"1\" type=\"Flash\"/>\n"
+          "      <Region startIndex=\"64\" endIndex=\"79\" startAddress=\"0x08400000\" endAddress=\"0x08407FFF\""},
+         layoutFailed, {"VexaChiffchaff.xml", R"(its "CNVM" pages hold 32768 bytes, less than the chip's 64 KB)"}},
         {"field name deleted", "VexaG431CBT6",
          {"OptionBytesXML/Garnet.xml", "<field>\n                <name>nRST_STOP</name>", Cut::Element, "name"},
          descriptionFailed, {"Garnet.xml", "<name> of a field of register USER (line %L) is missing or empty"}},
@@ -152,11 +201,11 @@ TEST_F(DataFilesLackingAPart, ConnectFailsNamingTheFileAndWhatIsMissing)
         ASSERT_NO_FATAL_FAILURE(startChip(row.partNo));
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(testdata::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         int line = 0;
         const QString notMade = mutate(data.path(), row.change, &line);
         ASSERT_TRUE(notMade.isEmpty()) << notMade.toStdString();
-        const TestTools::DataRoot root(data.path());
+        const testdata::DataRoot root(data.path());
         ASSERT_NE(VexaMCU_DLL_Init(), 0);
         const std::vector<uint8_t> flashBefore = chip->flash();
 
@@ -179,8 +228,8 @@ TEST_F(DataFilesLackingAPart, ConnectFailsNamingTheFileAndWhatIsMissing)
 }
 
 // A chip database that cannot be read knows no chip, and none can be chosen
-// from it: the connect says why it could not be read.
-TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedAtConnect)
+// from it: the connect and remove protection say why it could not be read.
+TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedWhereTheChipIsIdentified)
 {
     struct DbRow {
         const char* what;
@@ -207,7 +256,7 @@ TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedAtConnect)
 
         QTemporaryDir data;
         ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(TestTools::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
+        ASSERT_TRUE(testdata::copyTree(QStringLiteral(VEXA_TEST_DATA_DIR), data.path()));
         const QString dbPath = data.filePath(QStringLiteral("VexaMCUDatabase.xml"));
         int line = 0;
         if (!*row.before) {
@@ -224,20 +273,29 @@ TEST_F(DataFilesLackingAPart, UnreadableChipDatabaseIsNamedAtConnect)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             ASSERT_EQ(f.write(text), text.size());
         }
-        const TestTools::DataRoot root(data.path());
+        const testdata::DataRoot root(data.path());
         ASSERT_EQ(VexaMCU_DLL_Init(), 0);
 
-        const std::vector<Report> r = connect();
-        ASSERT_FALSE(r.empty());
-        const Report& last = r.back();
-        EXPECT_EQ(last.step, Step::Identify);
-        EXPECT_FALSE(last.ok);
-        EXPECT_TRUE(last.message.startsWith(QString::fromUtf8(Msg::ChipDatabaseUnreadable) + QLatin1Char('\n')))
-            << last.message.toStdString();
-        for (const char* part : row.named) {
-            const QString wanted = QString::fromUtf8(part).replace(QLatin1String("%L"), QString::number(line));
-            EXPECT_TRUE(last.message.contains(wanted)) << wanted.toStdString() << " in " << last.message.toStdString();
-        }
+        // The connect's identification, and the one after removing the
+        // protection of the chip it left open, each say why.
+        const auto expectNamed = [&](const std::vector<Report>& r, int task, const char* when) {
+            SCOPED_TRACE(when);
+            ASSERT_FALSE(r.empty());
+            const Report& last = r.back();
+            EXPECT_EQ(last.task, task);
+            EXPECT_EQ(last.step, Step::Identify);
+            EXPECT_FALSE(last.ok);
+            EXPECT_TRUE(last.message.startsWith(QString::fromUtf8(Msg::ChipDatabaseUnreadable) + QLatin1Char('\n')))
+                << last.message.toStdString();
+            for (const char* part : row.named) {
+                const QString wanted = QString::fromUtf8(part).replace(QLatin1String("%L"), QString::number(line));
+                EXPECT_TRUE(last.message.contains(wanted))
+                    << wanted.toStdString() << " in " << last.message.toStdString();
+            }
+        };
+        expectNamed(connect(), Task::Connect, "connect");
+        expectNamed(run([](CommunicationService& s) { s.requestRemoveProtection(); }), Task::RemoveProtection,
+                    "remove protection");
         bl->stop();
         bl.reset();
         chip.reset();
