@@ -165,6 +165,24 @@ bool SimSerialBootloader::hasJumped() const { return jumped_; }
 uint32_t SimSerialBootloader::jumpAddress() const { return jumpAddress_; }
 uint64_t SimSerialBootloader::commandCount() const { return commandCount_; }
 int SimSerialBootloader::lastCommand() const { return lastCommand_; }
+
+std::vector<uint8_t> SimSerialBootloader::heard() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+}
+
+void SimSerialBootloader::clearHeard()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.clear();
+}
+
+void SimSerialBootloader::noteHeard(const uint8_t* bytes, size_t n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.insert(heard_.end(), bytes, bytes + n);
+}
 bool SimSerialBootloader::lineDropped() const { return dropped_; }
 
 void SimSerialBootloader::setBaudRate(int baud)
@@ -383,6 +401,7 @@ uint8_t SimSerialBootloader::rx()
             uint8_t buf[4096];
             const ssize_t r = ::read(master_, buf, sizeof buf);
             if (r > 0) {
+                noteHeard(buf, size_t(r));
                 inbuf_.assign(buf, buf + r);
                 inpos_ = 0;
                 inbufAt_ = nowNs();
@@ -409,8 +428,9 @@ void SimSerialBootloader::drainInput()
     if (master_ < 0 || dropped_)
         return;
     uint8_t buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) {
-    }
+    ssize_t r;
+    while ((r = ::read(master_, buf, sizeof buf)) > 0)
+        noteHeard(buf, size_t(r));
 }
 
 void SimSerialBootloader::tx(const std::vector<uint8_t>& bytes)

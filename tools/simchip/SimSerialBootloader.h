@@ -128,6 +128,10 @@ public:
     uint32_t jumpAddress() const;                     // address of the last Go
     uint64_t commandCount() const;                    // command frames seen (sync included)
     int lastCommand() const;                          // code of the last command frame, -1 before any
+    // Every byte the host put on the line since it was made or clearHeard(), in
+    // order, whether the chip made sense of it or not.
+    std::vector<uint8_t> heard() const;
+    void clearHeard();
 
     // Line pacing: every byte costs 11 bit-times (8E1) each way. A reply
     // starts once the command's last byte would have arrived and its last
@@ -167,6 +171,7 @@ private:
     bool takeReset();
     void applyResetState(bool bootLoader);
     void drainInput();
+    void noteHeard(const uint8_t* bytes, size_t n);
     void dropLine();
     // Sends the reply of one step unless an armed fault takes it; effect (the
     // command's work) runs only when the reply goes out whole, and its failure
@@ -200,6 +205,7 @@ private:
     std::vector<SimFault> armed_; // faults due in the current command
     uint64_t resetRequests_ = 0;
     uint64_t resetsTaken_ = 0;
+    std::vector<uint8_t> heard_;
     uint64_t resetSeen_ = 0;
     bool resetToBootLoader_ = true;
     std::string slavePath_;
