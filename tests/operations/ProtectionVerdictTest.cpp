@@ -557,6 +557,7 @@ struct AfterFault {
     const char* name;
     std::function<CommunicationParams(ProtectionVerdicts&)> wire;
     std::function<void(ProtectionVerdicts&, int code)> stray;  // before the next command with code
+    bool byPartNumber = false;  // the part is chosen by hand after the connect
 };
 
 class OperationAfterALineFault : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
@@ -578,6 +579,10 @@ std::vector<AfterFault> afterFaultLinks()
         {"UART_through_the_adapter", all[2].wire, serialStray},
         {"I2C_through_the_adapter", all[3].wire,
          [](ProtectionVerdicts& t, int code) { t.iic->engine().strayBeforeNext(code); }},
+        {"CAN_through_the_adapter", all[5].wire, [](ProtectionVerdicts& t, int code) { t.can->strayBeforeNext(code); }},
+        // LIN's write goes by the address frame's identifier.
+        {"LIN_through_the_adapter", all[6].wire,
+         [](ProtectionVerdicts& t, int code) { t.lin->strayResponseNext(code == 0x31 ? 0xB1 : code); }, true},
     };
 }
 
@@ -589,6 +594,11 @@ TEST_P(OperationAfterALineFault, NextOperationSucceedsOnTheSameConnection)
     const CommunicationParams p = link.wire(*this);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+    if (link.byPartNumber && !r.empty() && r.back().step == Step::Identify) {
+        CommunicationParams part;
+        part.setValue("MCUPartNo", QStringLiteral("VexaB103C8T6"));
+        r = run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); });
+    }
     ASSERT_FALSE(r.empty());
     ASSERT_TRUE(r.back().ok) << describe(r);
 
@@ -857,6 +867,15 @@ std::function<Wire(ProtectionVerdicts&)> onModule(uint8_t module)
 std::vector<CleanConnect> cleanConnects()
 {
     const auto none = [](ProtectionVerdicts&, CommunicationParams&) {};
+    // The protection check's read answered late, well within the time-out:
+    // the connect waits, and sends nothing more.
+    const auto late = [](ProtectionVerdicts& t, CommunicationParams&) {
+        SimFault f;
+        f.action = SimFaultAction::Late;
+        f.commandCode = kRead;
+        f.delayMs = 700;
+        t.serial->addFault(f);
+    };
     const auto oldBridge = [](ProtectionVerdicts& t, CommunicationParams& p) {
         // An older bridge: restarted with one-byte lengths.
         t.bridge->stop();
@@ -876,6 +895,10 @@ std::vector<CleanConnect> cleanConnects()
         {"I2C_through_an_older_serial_bridge", 1, oldBridge, bridgeHeard, {bridgeBytes(iicConnect(), true)}},
         // The adapter executor reads the command list before it asks about the erase command.
         {"UART_through_the_adapter", 2, none, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        {"UART_on_the_serial_port_with_a_late_answer", 0, late, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        {"UART_through_the_adapter_with_a_late_answer", 2, late, serialHeard,
          {hex(cat({{0x7F}, code(0x00), code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
         {"I2C_through_the_adapter", 3, none, onModule(VEXAUSBADAPTER_MODULE_IIC), iicConnect()},
         {"SPI_through_the_adapter", 4, none, onModule(VEXAUSBADAPTER_MODULE_SPI),
@@ -930,4 +953,87 @@ TEST_P(CleanConnectWire, IsExactlyWhatEachStepSends)
 INSTANTIATE_TEST_SUITE_P(EveryLink, CleanConnectWire, ::testing::Range(size_t(0), cleanConnects().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cleanConnects().at(info.param).name);
+                         });
+
+// An answer the serial loader sends twice (an echo, a retransmission) is a
+// line fault, never a success with the wrong data: an operation that reports
+// success did what it says, and the same operation once more succeeds. Each
+// reply of a read and of an erase, on a fresh connection.
+struct Repeated {
+    const char* name;
+    int code;
+    SimStep step;
+};
+
+const Repeated kRepeated[] = {
+    {"read_command_answer", kRead, SimStep::AfterCommand},
+    {"read_address_answer", kRead, SimStep::AfterAddress},
+    {"read_data", kRead, SimStep::AfterData},
+    {"erase_command_answer", 0x44, SimStep::AfterCommand},
+    {"erase_closing_answer", 0x44, SimStep::AfterData},
+};
+
+class RepeatedAnswer : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+TEST_P(RepeatedAnswer, NeverGivesAFalseSuccess)
+{
+    const Link link = links().at(GetParam() == 0 ? 0 : 2);
+    for (const Repeated& row : kRepeated) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        chip = std::make_unique<SimTarget>(bittern(false));
+        chip->poke(kFlash, Bytes(64, 0x5A));
+        const CommunicationParams p = link.wire(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+        ASSERT_FALSE(r.empty());
+        ASSERT_TRUE(r.back().ok) << describe(r);
+        SimFault f;
+        f.action = SimFaultAction::Repeat;
+        f.step = row.step;
+        f.commandCode = row.code;
+        serial->addFault(f);
+        if (row.code == kRead) {
+            const QString path = dir.filePath("up.bin");
+            const auto upload = [&]() {
+                QFile::remove(path);
+                CommunicationParams u;
+                u.setValue("UploadFilePath", path);
+                u.setValue("UploadMode", QStringLiteral("FullChipUpload"));
+                const std::vector<Report> got = run([&](CommunicationService& s) { s.requestUpload(u); });
+                if (got.empty() || !got.back().ok)
+                    return false;
+                QFile file(path);
+                EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+                const QByteArray bytes = file.readAll();
+                const Bytes flash = chip->peek(kFlash, 64 * 1024);
+                EXPECT_TRUE(size_t(bytes.size()) == flash.size() &&
+                            std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(bytes.constData())))
+                    << "an upload reported done with other bytes than the chip's";
+                return true;
+            };
+            upload();
+            EXPECT_TRUE(upload());
+        } else {
+            CommunicationParams e;
+            e.setValue("EraseMode", QStringLiteral("FullErase"));
+            r = run([&](CommunicationService& s) { emit s.startErase(e); });
+            if (!r.empty() && r.back().ok) {
+                EXPECT_EQ(chip->peek(kFlash, 64), Bytes(64, 0xFF)) << "an erase reported done left the flash";
+            }
+            chip->poke(kFlash, Bytes(64, 0x5A));
+            r = run([&](CommunicationService& s) { emit s.startErase(e); });
+            ASSERT_FALSE(r.empty());
+            EXPECT_TRUE(r.back().ok) << describe(r);
+            EXPECT_EQ(chip->peek(kFlash, 64), Bytes(64, 0xFF));
+        }
+        run([](CommunicationService& s) { s.requestDisconnect(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialLoader, RepeatedAnswer, ::testing::Range(size_t(0), size_t(2)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(info.param == 0 ? "UART_on_the_serial_port" : "UART_through_the_adapter");
                          });

@@ -291,6 +291,19 @@ bool SimSerialBootloader::reply(SimStep step, const std::vector<uint8_t>& bytes,
     case SimFaultAction::Garbage:
         tx(fault.bytes.empty() ? std::vector<uint8_t>{0xA5, 0x5A, 0xC3} : fault.bytes);
         return false;
+    case SimFaultAction::Late: {
+        paceUntil(nowNs() + int64_t(std::max(0, fault.delayMs)) * 1000000);  // stop and reset end it
+        const std::vector<uint8_t> out = perform();
+        tx(out);
+        return out == bytes && (out.empty() || out[0] != kNack);
+    }
+    case SimFaultAction::Repeat: {
+        const std::vector<uint8_t> once = perform();
+        std::vector<uint8_t> out = once;
+        out.insert(out.end(), once.begin(), once.end());
+        tx(out);
+        return once == bytes && (once.empty() || once[0] != kNack);
+    }
     case SimFaultAction::StrayByte: {
         std::vector<uint8_t> out = fault.bytes.empty() ? std::vector<uint8_t>{0x00} : fault.bytes;
         const std::vector<uint8_t> normal = perform();

@@ -85,6 +85,8 @@ enum class SimFaultAction {
     DropLine,  // send the first keepBytes bytes of the reply, wait until the host has read them,
                // then close the master: the line is gone
     Garbage,   // send `bytes` (default 0xA5 0x5A 0xC3) instead of the reply, abandon the command
+    Late,      // send the normal reply delayMs late (the chip was slow; it is otherwise in step)
+    Repeat,    // send the normal reply twice in a row (an echo, a retransmission)
 };
 
 // A fault fires at most once per matching command, at its step; when that
@@ -97,6 +99,7 @@ struct SimFault {
     int nth = 1;           // the nth matching command from when the fault was added (1: the next one); 0: every one
     std::vector<uint8_t> bytes; // StrayByte / Garbage bytes; empty: the default given above
     int keepBytes = 0;     // Silence / DropLine: reply bytes still sent first
+    int delayMs = 0;       // Late: how long the reply waits
 };
 
 class SimSerialBootloader {
