@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -589,6 +590,9 @@ std::vector<AfterFault> afterFaultLinks()
 TEST_P(OperationAfterALineFault, NextOperationSucceedsOnTheSameConnection)
 {
     const AfterFault link = afterFaultLinks().at(GetParam());
+    // Whole-chip uploads over the adapter take one request per few bytes:
+    // at a USB round trip each they alone would last half a minute.
+    bus.setTransactionCost(std::chrono::microseconds(0));
     chip = std::make_unique<SimTarget>(bittern(false));
     chip->poke(kFlash, Bytes(64, 0x5A));
     const CommunicationParams p = link.wire(*this);
