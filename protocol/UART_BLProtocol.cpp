@@ -198,7 +198,12 @@ uchar UART_BLProtocol::BL_Connect()
         SetLinkTimeOut(configured);
         if (result == BLStatus::Ok) {
             m_filler.clear();
-            NoteInStep();
+            // A late answer: the loader took the sync bytes after the first as
+            // command bytes, and one may still wait for its complement.
+            if (attempt > 0)
+                NoteLineFault();
+            else
+                NoteInStep();
             return BLStatus::Ok;
         }
     }
@@ -482,7 +487,9 @@ uchar UART_BLProtocol::BL_Resynchronise()
     // not yet synchronised answers the first with ACK, one still in a
     // command takes them as its bytes and refuses the command once complete:
     // any answer to a lone 0x7F is followed by another round.
-    const int quiet = std::max(configured / 100, 1);
+    // The lone byte's answer is waited for as long as a late reply: a loader
+    // slow to refuse it must not be taken for one in step.
+    const int quiet = std::max(configured / 10, kSettleMs);
     bool inStep = false;
     int silentRounds = 0;
     for (int round = 0; round < kResyncRounds && !inStep && silentRounds < kSilentRounds; ++round) {

@@ -1041,3 +1041,43 @@ INSTANTIATE_TEST_SUITE_P(SerialLoader, RepeatedAnswer, ::testing::Range(size_t(0
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(info.param == 0 ? "UART_on_the_serial_port" : "UART_through_the_adapter");
                          });
+
+// The loader answers the synchronisation late, after the host has sent the
+// sync byte again: it takes the extra 0x7F bytes as command bytes, in pairs
+// it refuses and perhaps one left over. The connect still identifies the
+// chip at the first Get ID, whatever the number of extra bytes.
+class LateSync : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+TEST_P(LateSync, ConnectsInStep)
+{
+    const Link link = links().at(GetParam() == 0 ? 0 : 2);
+    for (int delayMs : {45, 75, 105, 135, 165, 195}) {
+        SCOPED_TRACE(delayMs);
+        TearDown();
+        SetUp();
+        chip = std::make_unique<SimTarget>(bittern(false));
+        const CommunicationParams p = link.wire(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        SimFault f;
+        f.action = SimFaultAction::Late;
+        f.commandCode = 0x7F;
+        f.delayMs = delayMs;
+        serial->addFault(f);
+        const std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+        ASSERT_FALSE(r.empty());
+        EXPECT_TRUE(r.back().ok) << describe(r);
+        const Bytes wire = serial->heard();
+        const Bytes getId = code(0x06);
+        EXPECT_EQ(std::count_if(wire.begin(), wire.end() - 1,
+                                [&](const uint8_t& b) { return b == getId[0] && (&b)[1] == getId[1]; }),
+                  1)
+            << "Get ID was asked more than once: " << hex(wire);
+        run([](CommunicationService& s) { s.requestDisconnect(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialLoader, LateSync, ::testing::Range(size_t(0), size_t(2)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(info.param == 0 ? "UART_on_the_serial_port" : "UART_through_the_adapter");
+                         });
