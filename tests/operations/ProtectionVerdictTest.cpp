@@ -747,19 +747,13 @@ namespace {
 constexpr uint32_t kOptionBytes = 0x1FFFF800u;  // the family's option-byte block, 16 bytes
 const Bytes kCodes{0x00, 0x01, 0x06, 0x11, 0x21, 0x31, 0x43, 0x44, 0x63, 0x73, 0x82, 0x92};
 
-Bytes cat(std::initializer_list<Bytes> parts)
+// Bytes or wire entries, one run after another.
+template <typename T>
+std::vector<T> cat(std::initializer_list<std::vector<T>> parts)
 {
-    Bytes out;
-    for (const Bytes& b : parts)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-Wire cat(std::initializer_list<Wire> parts)
-{
-    Wire out;
-    for (const Wire& w : parts)
-        out.insert(out.end(), w.begin(), w.end());
+    std::vector<T> out;
+    for (const std::vector<T>& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
