@@ -83,7 +83,23 @@ bool CAN_BLProtocol::ReadAnswer(uchar* b)
 
 bool CAN_BLProtocol::ReadFrame(uchar* buf, int len)
 {
-    return transport && transport->Read(len, buf) == len;
+    if (transport && transport->Read(len, buf) == len)
+        return true;
+    NoteLineFault();
+    return false;
+}
+
+bool CAN_BLProtocol::StartCommand(uchar identifier, const uchar* data, int len)
+{
+    return EnsureInStep() && Send(identifier, data, len);
+}
+
+uchar CAN_BLProtocol::StepReply(const std::vector<uchar>& filler)
+{
+    uchar b = 0;
+    const bool came = ReadAnswer(&b);
+    StepAnswer(came, b, filler);
+    return b;
 }
 
 uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
@@ -98,7 +114,7 @@ uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
         uchar b = 0;
         const bool came = transport->Read(1, &b) == 1;
         if (!came && acks == 0)
-            return BLStatus::Fail;
+            break;
         if (!came)
             continue;
         if (b == NACK)
@@ -106,6 +122,8 @@ uchar CAN_BLProtocol::FinalAnswers(int acksSoFar)
         if (b == ACK && ++acks >= 2)
             return BLStatus::Ok;
     }
+    // No closing answer: it may still come, ahead of the next command's.
+    NoteLineFault();
     return BLStatus::Fail;
 }
 
@@ -129,6 +147,8 @@ uchar CAN_BLProtocol::BL_Connect()
     }
     if (!synced)
         return BLStatus::Fail;
+    NoteInStep();
+    m_filler.clear();
     if (can->bitRate == kDefaultRate)
         return BLStatus::Ok;
     return BL_SetBaudRate(can->bitRate) == BLStatus::Ok ? BLStatus::Ok : BLStatus::Fail;
@@ -142,13 +162,13 @@ uchar CAN_BLProtocol::BL_SetBaudRate(int bitRate)
         LogError(QStringLiteral("[CAN_BLProtocol::BL_SetBaudRate]:Bit rate %1 is not supported").arg(bitRate));
         return BLStatus::Fail;
     }
-    if (!Send(0x03, &code, 1) || ReadAnswer() != ACK)
+    if (!StartCommand(0x03, &code, 1) || StepReply() != ACK)
         return BLStatus::Fail;
     can->useDefaultRate = 0;
     if (!can->Open())
         return BLStatus::Fail;
     Sleep::pause(kSettleMs);
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar CAN_BLProtocol::BL_GetID(uchar* id)
@@ -158,7 +178,9 @@ uchar CAN_BLProtocol::BL_GetID(uchar* id)
     const uchar zero = 0;
     // GET first, for the boot loader's version.
     uchar version = 0;
-    if (Send(0x00, &zero, 1) && ReadAnswer() == ACK) {
+    if (!StartCommand(0x00, &zero, 1))
+        return BLStatus::Fail;
+    if (StepReply() == ACK) {
         uchar n = 0;
         ReadFrame(&n, 1);
         ReadFrame(&version, 1);
@@ -167,11 +189,11 @@ uchar CAN_BLProtocol::BL_GetID(uchar* id)
             if (!ReadFrame(&code, 1))
                 break;
         }
-        ReadAnswer();
+        StepReply();
     }
-    if (!Send(0x06, &zero, 1))
+    if (!StartCommand(0x06, &zero, 1))
         return BLStatus::Fail;
-    const uchar answer = ReadAnswer();
+    const uchar answer = StepReply();
     if (answer == NACK)
         return Refused;
     if (answer != ACK)
@@ -186,6 +208,7 @@ uchar CAN_BLProtocol::BL_GetID(uchar* id)
         if (!ReadFrame(&n, 1))
             return BLStatus::Fail;
         if (n > kIdBytes) {
+            NoteLineFault();  // the ID frame still waits
             // More than the ID buffer holds: refused rather than stored past it.
             LogError(QStringLiteral("[CAN_BLProtocol::BL_GetID]:The chip announced %1 ID bytes, more than %2")
                          .arg(n)
@@ -197,7 +220,7 @@ uchar CAN_BLProtocol::BL_GetID(uchar* id)
             return BLStatus::Fail;
         std::memcpy(id, bytes, n);
     }
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
 // ---- protection ----
@@ -205,30 +228,30 @@ uchar CAN_BLProtocol::BL_GetID(uchar* id)
 uchar CAN_BLProtocol::BL_ReadoutUnprotect()
 {
     const uchar zero = 0;
-    if (!Send(0x92, &zero, 1))
+    if (!StartCommand(0x92, &zero, 1))
         return BLStatus::Fail;
-    const uchar first = ReadAnswer();
+    const uchar first = StepReply();
     if (first == NACK)
         return Refused;
     if (first != ACK)
         return BLStatus::Fail;
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar CAN_BLProtocol::BL_ReadoutProtect()
 {
     const uchar zero = 0;
-    if (!Send(0x82, &zero, 1) || ReadAnswer() != ACK)
+    if (!StartCommand(0x82, &zero, 1) || StepReply() != ACK)
         return BLStatus::Fail;
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
 uchar CAN_BLProtocol::BL_WriteUnprotect()
 {
     const uchar zero = 0;
-    if (!Send(0x73, &zero, 1) || ReadAnswer() != ACK)
+    if (!StartCommand(0x73, &zero, 1) || StepReply() != ACK)
         return BLStatus::Fail;
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }
 
 // ---- erase ----
@@ -239,11 +262,11 @@ uchar CAN_BLProtocol::ExtendedErase(quint16 code, const quint16* pages)
     if (!special && !pages)
         return BLStatus::Fail;
     const uchar frame[2] = {static_cast<uchar>(code >> 8), static_cast<uchar>(code)};
-    if (!Send(0x44, frame, 2))
+    if (!StartCommand(0x44, frame, 2))
         return BLStatus::Fail;
     int acks = 0;
     if (!special) {
-        const uchar answer = ReadAnswer();
+        const uchar answer = StepReply();
         if (answer == NACK)
             return Refused;
         if (answer == ACK) {
@@ -278,15 +301,16 @@ uchar CAN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     putAddress(frame, address);
     frame[4] = static_cast<uchar>(len - 1);
     const QString command = QStringLiteral("Read Memory");
-    if (!Send(0x11, frame, 5)) {
+    if (!StartCommand(0x11, frame, 5)) {
         NoteReadFault(QStringLiteral("the link: Read Memory could not be sent"));
         return BLStatus::Fail;
     }
     uchar answer = 0;
     const bool came = ReadAnswer(&answer);
+    const bool acked = StepAnswer(came, answer);
     if (came && answer == NACK)
         return Refused;
-    if (!came || answer != ACK) {
+    if (!acked) {
         NoteReadFault(command, came, answer);
         return BLStatus::Fail;
     }
@@ -303,7 +327,7 @@ uchar CAN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     }
     uchar last = 0;
     const bool closed = ReadAnswer(&last);
-    if (closed && last == ACK)
+    if (StepAnswer(closed, last))
         return BLStatus::Ok;
     NoteReadFault(QStringLiteral("the data of Read Memory"), closed, last);
     return closed && last == NACK ? RefusedAfterData : BLStatus::Fail;
@@ -324,15 +348,21 @@ uchar CAN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
     uchar frame[5];
     putAddress(frame, address);
     frame[4] = static_cast<uchar>(last);
-    if (!Send(0x31, frame, 5))
+    if (!StartCommand(0x31, frame, 5))
         return BLStatus::Fail;
-    const uchar answer = ReadAnswer();
+    // A loader that took the address waits for the block: after a line fault
+    // it gets one whose checksum fails, so that it refuses the write.
+    std::vector<uchar> refused(block.size() - 1, 0xFF);
+    refused.push_back(static_cast<uchar>(~last));
+    const uchar answer = StepReply(refused);
     if (answer == NACK)
         return Refused;
     if (answer != ACK)
         return BLStatus::Fail;
-    if (!Send(0x04, block.data(), static_cast<int>(block.size())))
+    if (!Send(0x04, block.data(), static_cast<int>(block.size()))) {
+        NoteLineFault();
         return BLStatus::Fail;
+    }
     return FinalAnswers(1);
 }
 
@@ -345,11 +375,17 @@ uchar CAN_BLProtocol::BL_Resynchronise()
     QzUSBAdapter2CAN_Interface* can = Can();
     if (!can)
         return BLStatus::Fail;
-    // The answer frames still on their way are dropped, then the connect's
-    // empty 0x79 frame, which a loader answers 0x79 at any time between
-    // commands; the bit rate stays as it is.
+    // A loader the fault left waiting for the rest of a write takes whole
+    // frames of a block it refuses; then the answer frames still on their
+    // way are dropped, and the connect's empty 0x79 frame, which a loader
+    // answers 0x79 at any time between commands, shows it in step. The bit
+    // rate stays as it is.
     const int t = can->timeoutMs;
     can->SetTimeOut(t / 30);
+    if (!m_filler.empty()) {
+        Send(0x04, m_filler.data(), static_cast<int>(m_filler.size()));
+        m_filler.clear();
+    }
     uchar b = 0;
     for (int n = 0; n < kMaxLateAnswers && ReadAnswer(&b); ++n)
         LogInfo(QStringLiteral("[CAN_BLProtocol]:Dropped a late answer 0x%1").arg(Hex2(b)));
@@ -376,7 +412,7 @@ uchar CAN_BLProtocol::BL_JumpToRun(uint address)
 {
     uchar frame[4];
     putAddress(frame, address);
-    if (!Send(0x21, frame, 4))
+    if (!StartCommand(0x21, frame, 4))
         return BLStatus::Fail;
-    return ReadAnswer() == ACK ? BLStatus::Ok : BLStatus::Fail;
+    return StepReply() == ACK ? BLStatus::Ok : BLStatus::Fail;
 }

@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <vector>
+
 class QzUSBAdapter2CAN_Interface;
 
 class CAN_BLProtocol : public FuntionProtocolAbstract {
@@ -61,8 +63,13 @@ private:
     uchar ReadAnswer();
     // The same, telling whether a frame came.
     bool ReadAnswer(uchar* b);
-    // Reads frames of exactly len bytes into buf.
+    // Reads frames of exactly len bytes into buf; a missing one is a line fault.
     bool ReadFrame(uchar* buf, int len);
+    // The first frame of a command, once the loader is in step.
+    bool StartCommand(uchar identifier, const uchar* data, int len);
+    // One step's answer (0x00 when none came); anything but ACK or NACK is a
+    // line fault, after which the loader may still wait for filler's bytes.
+    uchar StepReply(const std::vector<uchar>& filler = {});
     // The closing answers of erase and write: success at the second ACK,
     // counting acksSoFar already read; a NACK fails; at most 51 reads.
     uchar FinalAnswers(int acksSoFar);

@@ -13,6 +13,8 @@ namespace {
 constexpr int kConnectAttempts = 11;
 constexpr int kSettleMs = 200;
 constexpr int kRecordSize = 20;
+// Responses asked for before a resynchronisation: those of one read at most.
+constexpr int kMaxLateAnswers = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,7 +119,18 @@ bool LIN_BLProtocol::Publish(uchar identifier, const uchar* data, int len)
     r.identifier = identifier;
     std::memcpy(r.data, data, static_cast<size_t>(len));
     r.checksum = Checksum(r.data, len, identifier, 2);
-    return ExchangeFrame(r, nullptr, 0) == 1;
+    if (ExchangeFrame(r, nullptr, 0) == 1)
+        return true;
+    NoteLineFault();
+    return false;
+}
+
+bool LIN_BLProtocol::StartCommand(uchar identifier, const uchar* data, int len)
+{
+    if (!EnsureInStep())
+        return false;
+    m_lastCommand = identifier;
+    return Publish(identifier, data, len);
 }
 
 bool LIN_BLProtocol::Request(uchar identifier, uchar* out, int len)
@@ -127,13 +140,19 @@ bool LIN_BLProtocol::Request(uchar identifier, uchar* out, int len)
     r.checksumModel = 2;
     r.dataLength = static_cast<uchar>(len);
     r.identifier = identifier;
-    return ExchangeFrame(r, out, len) == 1;
+    if (ExchangeFrame(r, out, len) == 1)
+        return true;
+    NoteLineFault();
+    return false;
 }
 
 bool LIN_BLProtocol::AckFrame(uchar identifier, uchar* answer)
 {
     *answer = 0;
-    return Request(identifier, answer, 1);
+    if (!Request(identifier, answer, 1))
+        return false;
+    StepAnswer(true, *answer);
+    return true;
 }
 
 bool LIN_BLProtocol::Acked(uchar identifier)
@@ -164,6 +183,8 @@ uchar LIN_BLProtocol::BL_Connect()
     }
     if (!synced)
         return BLStatus::Fail;
+    NoteInStep();
+    m_lastCommand = PidSync;
     if (lin->bitRate == kDefaultRate)
         return BLStatus::Ok;
     return BL_SetBaudRate(lin->bitRate) == BLStatus::Ok ? BLStatus::Ok : BLStatus::Fail;
@@ -176,7 +197,7 @@ uchar LIN_BLProtocol::BL_SetBaudRate(int bitRate)
         return BLStatus::Fail;
     const uchar rate[4] = {static_cast<uchar>(bitRate >> 24), static_cast<uchar>(bitRate >> 16),
                            static_cast<uchar>(bitRate >> 8), static_cast<uchar>(bitRate)};
-    if (!Publish(PidSetRate, rate, 4))
+    if (!StartCommand(PidSetRate, rate, 4))
         return FirstFrameRefused;
     if (!Acked(PidSetRate))
         return BLStatus::Fail;
@@ -195,7 +216,7 @@ uchar LIN_BLProtocol::BL_GetID(uchar* id)
     if (!id)
         return BLStatus::Fail;
     const uchar zero = 0;
-    if (!Publish(PidGetId, &zero, 1))
+    if (!StartCommand(PidGetId, &zero, 1))
         return FirstFrameRefused;
     if (!Acked(PidGetId))
         return BLStatus::Fail;
@@ -215,7 +236,7 @@ uchar LIN_BLProtocol::BL_GetID(uchar* id)
 uchar LIN_BLProtocol::BL_ReadoutUnprotect()
 {
     const uchar zero = 0;
-    if (!Publish(PidReadoutUnprotect, &zero, 1))
+    if (!StartCommand(PidReadoutUnprotect, &zero, 1))
         return BLStatus::Fail;
     return Acked(PidReadoutUnprotect) && Acked(PidReadoutUnprotect) ? BLStatus::Ok : BLStatus::Fail;
 }
@@ -223,7 +244,7 @@ uchar LIN_BLProtocol::BL_ReadoutUnprotect()
 uchar LIN_BLProtocol::BL_ReadoutProtect()
 {
     const uchar zero = 0;
-    if (!Publish(PidReadoutProtect, &zero, 1))
+    if (!StartCommand(PidReadoutProtect, &zero, 1))
         return BLStatus::Fail;
     return Acked(PidReadoutProtect) && Acked(PidReadoutProtect) ? BLStatus::Ok : BLStatus::Fail;
 }
@@ -231,7 +252,7 @@ uchar LIN_BLProtocol::BL_ReadoutProtect()
 uchar LIN_BLProtocol::BL_WriteUnprotect()
 {
     const uchar zero = 0;
-    if (!Publish(PidWriteUnprotect, &zero, 1))
+    if (!StartCommand(PidWriteUnprotect, &zero, 1))
         return BLStatus::Fail;
     return Acked(PidWriteUnprotect) && Acked(PidWriteUnprotect) ? BLStatus::Ok : BLStatus::Fail;
 }
@@ -242,14 +263,14 @@ uchar LIN_BLProtocol::ExtendedErase(int count, const quint16* pages)
 {
     if (count >= 0xFFFD && count <= 0xFFFF) {
         const uchar frame[2] = {static_cast<uchar>(count >> 8), static_cast<uchar>(count)};
-        if (!Publish(PidErase, frame, 2))
+        if (!StartCommand(PidErase, frame, 2))
             return BLStatus::Fail;
     } else {
         if (count < 1 || count > 0xFFF0 || !pages)
             return BLStatus::Fail;
         const int n1 = count - 1;
         const uchar frame[2] = {static_cast<uchar>(n1 >> 8), static_cast<uchar>(n1)};
-        if (!Publish(PidErase, frame, 2))
+        if (!StartCommand(PidErase, frame, 2))
             return BLStatus::Fail;
         // The pages go only once the boot loader has taken the count.
         if (!Acked(PidErase))
@@ -282,7 +303,7 @@ uchar LIN_BLProtocol::BL_READ(uint address, int len, uchar* buf)
     const uchar frame[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
                             static_cast<uchar>(address >> 8), static_cast<uchar>(address),
                             static_cast<uchar>(len - 1)};
-    if (!Publish(PidRead, frame, 5)) {
+    if (!StartCommand(PidRead, frame, 5)) {
         NoteReadFault(QStringLiteral("no echo of the Read Memory frame"));
         return FirstFrameRefused;
     }
@@ -325,7 +346,7 @@ uchar LIN_BLProtocol::BL_WRITE(uint address, int len, const uchar* data, int)
 
     const uchar frame[5] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
                             static_cast<uchar>(address >> 8), static_cast<uchar>(address), static_cast<uchar>(n)};
-    if (!Publish(PidWriteAddress, frame, 5))
+    if (!StartCommand(PidWriteAddress, frame, 5))
         return FirstFrameRefused;
     // No data before the boot loader has taken the address.
     if (!Acked(PidWriteAddress))
@@ -361,10 +382,21 @@ uchar LIN_BLProtocol::BL_Resynchronise()
     QzUSBAdapter2LIN_Interface* lin = Lin();
     if (!lin)
         return BLStatus::Fail;
-    // The connect's sync frame and its answer, at the rate in force: every
-    // publish frame first drops what the adapter still held, and a loader
-    // answers the sync frame between any two commands.
+    // A loader answers its command's responses in order and takes no new
+    // frame before the host has asked for them all: those left are asked for
+    // on the command's identifier until none comes. Then the connect's sync
+    // frame and its answer, at the rate in force: every publish frame first
+    // drops what the adapter still held, and a loader answers the sync frame
+    // between any two commands.
     const uchar zeros[8] = {};
+    {
+        const int t = lin->timeoutMs;
+        lin->SetTimeOut(t / 10);
+        uchar b = 0;
+        for (int n = 0; n < kMaxLateAnswers && Request(m_lastCommand, &b, 1); ++n)
+            LogInfo(QStringLiteral("[LIN_BLProtocol]:Dropped a late answer 0x%1").arg(Hex2(b)));
+        lin->SetTimeOut(t);
+    }
     bool synced = false;
     for (int attempt = 0; attempt < kConnectAttempts && !synced; ++attempt) {
         const int t = lin->timeoutMs;
@@ -375,6 +407,7 @@ uchar LIN_BLProtocol::BL_Resynchronise()
     }
     if (synced) {
         NoteInStep();
+        m_lastCommand = PidSync;
         return BLStatus::Ok;
     }
     NoteReadFault(QStringLiteral("no answer to the synchronisation frame"));
@@ -392,7 +425,7 @@ uchar LIN_BLProtocol::BL_JumpToRun(uint address)
 {
     const uchar frame[4] = {static_cast<uchar>(address >> 24), static_cast<uchar>(address >> 16),
                             static_cast<uchar>(address >> 8), static_cast<uchar>(address)};
-    if (!Publish(PidGo, frame, 4))
+    if (!StartCommand(PidGo, frame, 4))
         return FirstFrameRefused;
     return Acked(PidGo) ? BLStatus::Ok : BLStatus::Fail;
 }

@@ -93,13 +93,17 @@ public:
 
 private:
     QzUSBAdapter2LIN_Interface* Lin() const;
-    // A publish frame with the enhanced checksum.
+    // A publish frame with the enhanced checksum; no echo is a line fault.
     bool Publish(uchar identifier, const uchar* data, int len);
-    // A slave response of len bytes requested with identifier.
+    // A command's first frame, once the loader is in step.
+    bool StartCommand(uchar identifier, const uchar* data, int len);
+    // A slave response of len bytes requested with identifier; none is a line fault.
     bool Request(uchar identifier, uchar* out, int len);
     // The ACK frame: 1 with *answer set when a response came, 0 when none did.
+    // A response that is neither ACK nor NACK is a line fault.
     bool AckFrame(uchar identifier, uchar* answer);
     bool Acked(uchar identifier);  // an ACK frame that brought 0x79
 
     std::vector<uchar> m_receive;  // the adapter's longest reply
+    uchar m_lastCommand = PidSync;  // the identifier a loader still answering answers on
 };

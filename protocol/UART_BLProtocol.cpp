@@ -22,6 +22,9 @@ constexpr int kSyncAttempts = 11;
 constexpr int kSettleMs = 20;
 // Late replies of the earlier attempts: one byte each, at most two (00 79).
 constexpr int kMaxLateBytes = 2 * kSyncAttempts;
+// What a resynchronisation drops at most: a whole read reply sent twice and
+// the answers around it. Adapter links cannot purge, so it is all read.
+constexpr int kMaxStaleBytes = 2 * (kMaxCount + 2) + kMaxLateBytes;
 // Rounds of the resynchronisation: a loader waits for at most 7 more bytes of
 // a command after a fault once the refused frame went (an address and a count).
 constexpr int kResyncRounds = 8;
@@ -191,25 +194,30 @@ uchar UART_BLProtocol::BL_Connect()
             }
         }
         if (result == BLStatus::Ok && attempt > 0)
-            DrainLateReplies(configured);
+            DrainLateReplies(configured, kMaxLateBytes);
         SetLinkTimeOut(configured);
         if (result == BLStatus::Ok) {
             m_filler.clear();
-            NoteInStep();
+            // A late answer: the loader took the sync bytes after the first as
+            // command bytes, and one may still wait for its complement.
+            if (attempt > 0)
+                NoteLineFault();
+            else
+                NoteInStep();
             return BLStatus::Ok;
         }
     }
     return result;
 }
 
-void UART_BLProtocol::DrainLateReplies(int configured)
+void UART_BLProtocol::DrainLateReplies(int configured, int maxBytes)
 {
     // An earlier attempt's answer, late, may have been taken for this one's;
     // this attempt's own answer would then shift the next reply by a byte.
     // Wait until the line stays quiet for a while and drop what came.
     SetLinkTimeOut(std::max(configured / 10, kSettleMs));
     uchar b = 0;
-    for (int n = 0; n < kMaxLateBytes && ReadQuiet(&b); ++n)
+    for (int n = 0; n < maxBytes && ReadQuiet(&b); ++n)
         LogInfo(QStringLiteral("[UART_BLProtocol:BL_Connect]:Dropped a late reply byte 0x%1").arg(Hex2(b)));
     ClearLink();
 }
@@ -468,18 +476,20 @@ uchar UART_BLProtocol::BL_Resynchronise()
     const int configured = transport->timeoutMs;
     // What is left of an earlier answer goes first, then the frame that ends
     // a command the fault interrupted (the loader refuses it).
-    DrainLateReplies(configured);
+    DrainLateReplies(configured, kMaxStaleBytes);
     if (!m_filler.empty()) {
         SendFrame(m_filler.data(), static_cast<int>(m_filler.size()));
         m_filler.clear();
-        DrainLateReplies(configured);
+        DrainLateReplies(configured, kMaxStaleBytes);
     }
     // A loader in step takes a lone 0x7F as a command code and answers
     // nothing; a second 0x7F completes a command it refuses (NACK). A loader
     // not yet synchronised answers the first with ACK, one still in a
     // command takes them as its bytes and refuses the command once complete:
     // any answer to a lone 0x7F is followed by another round.
-    const int quiet = std::max(configured / 100, 1);
+    // The lone byte's answer is waited for as long as a late reply: a loader
+    // slow to refuse it must not be taken for one in step.
+    const int quiet = std::max(configured / 10, kSettleMs);
     bool inStep = false;
     int silentRounds = 0;
     for (int round = 0; round < kResyncRounds && !inStep && silentRounds < kSilentRounds; ++round) {
@@ -488,7 +498,7 @@ uchar UART_BLProtocol::BL_Resynchronise()
         SendFrame(&sync, 1);
         uchar b = 0;
         if (ReadQuiet(&b)) {
-            DrainLateReplies(configured);
+            DrainLateReplies(configured, kMaxStaleBytes);
             continue;
         }
         SetLinkTimeOut(configured);

@@ -88,7 +88,8 @@ protected:
     void SetLinkTimeOut(int ms);
     // After a sync that needed more than one attempt: waits for the line to
     // fall quiet and drops the late answers of the earlier attempts.
-    void DrainLateReplies(int configured);
+    // Reads at most maxBytes.
+    void DrainLateReplies(int configured, int maxBytes);
 
 
 private:

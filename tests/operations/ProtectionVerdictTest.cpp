@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -557,6 +558,7 @@ struct AfterFault {
     const char* name;
     std::function<CommunicationParams(ProtectionVerdicts&)> wire;
     std::function<void(ProtectionVerdicts&, int code)> stray;  // before the next command with code
+    bool byPartNumber = false;  // the part is chosen by hand after the connect
 };
 
 class OperationAfterALineFault : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
@@ -578,17 +580,29 @@ std::vector<AfterFault> afterFaultLinks()
         {"UART_through_the_adapter", all[2].wire, serialStray},
         {"I2C_through_the_adapter", all[3].wire,
          [](ProtectionVerdicts& t, int code) { t.iic->engine().strayBeforeNext(code); }},
+        {"CAN_through_the_adapter", all[5].wire, [](ProtectionVerdicts& t, int code) { t.can->strayBeforeNext(code); }},
+        // LIN's write goes by the address frame's identifier.
+        {"LIN_through_the_adapter", all[6].wire,
+         [](ProtectionVerdicts& t, int code) { t.lin->strayResponseNext(code == 0x31 ? 0xB1 : code); }, true},
     };
 }
 
 TEST_P(OperationAfterALineFault, NextOperationSucceedsOnTheSameConnection)
 {
     const AfterFault link = afterFaultLinks().at(GetParam());
+    // Whole-chip uploads over the adapter take one request per few bytes:
+    // at a USB round trip each they alone would last half a minute.
+    bus.setTransactionCost(std::chrono::microseconds(0));
     chip = std::make_unique<SimTarget>(bittern(false));
     chip->poke(kFlash, Bytes(64, 0x5A));
     const CommunicationParams p = link.wire(*this);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+    if (link.byPartNumber && !r.empty() && r.back().step == Step::Identify) {
+        CommunicationParams part;
+        part.setValue("MCUPartNo", QStringLiteral("VexaB103C8T6"));
+        r = run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); });
+    }
     ASSERT_FALSE(r.empty());
     ASSERT_TRUE(r.back().ok) << describe(r);
 
@@ -670,3 +684,394 @@ TEST_F(ProtectionVerdicts, OptionByteReadFailureNamesWhatCameBack)
     EXPECT_EQ(r.back().message.toStdString(), std::string(Msg::GetOptionBytesFailedConnect) +
                                                   "\nThe option-byte read got unexpected answer 0x42 to Read Memory.");
 }
+
+// ---- The wire of one clean connect, link by link ----
+namespace {
+
+std::string hex(const Bytes& b)
+{
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+uint16_t le16At(const Bytes& p, size_t at) { return uint16_t(p[at] | p[at + 1] << 8); }
+
+// What the host put on the wire, one entry a write, a read or a frame.
+using Wire = std::vector<std::string>;
+
+Wire adapterWire(const SimAdapterDevice& device, uint8_t module)
+{
+    Wire w;
+    for (const SimAdapterRequest& r : device.requests()) {
+        if (r.module != module)
+            continue;
+        const Bytes& p = r.payload;
+        switch (module) {
+        case VEXAUSBADAPTER_MODULE_IIC:
+            if (r.command == 0x03 && p.size() >= 6)
+                w.push_back("W " + hex(Bytes(p.begin() + 6, p.end())));
+            else if (r.command == 0x02 && p.size() == 8)
+                w.push_back("R " + std::to_string(le16At(p, 6)));
+            break;
+        case VEXAUSBADAPTER_MODULE_SPI:
+            if (r.command == 0x03 && p.size() >= 2)
+                w.push_back("X " + hex(Bytes(p.begin() + 2, p.end())) + " / " + std::to_string(le16At(p, 0)));
+            break;
+        case VEXAUSBADAPTER_MODULE_LIN:
+            // The record in the protocol's order: type, identifier, data.
+            if (r.command == 0x02 && p.size() == 20) {
+                const size_t n = std::min<size_t>(p[6], 8);
+                w.push_back((p[4] == 1 ? "P " : "H ") + hex({p[8]}) + " " +
+                            (p[4] == 1 ? hex(Bytes(p.begin() + 9, p.begin() + 9 + long(n))) : std::to_string(n)));
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return w;
+}
+
+} // namespace
+
+// One clean connect of an unprotected chip, from the synchronisation to the
+// option bytes, exactly as the protocols send it: nothing more on a line in
+// step. Each row names its steps; a byte anywhere else fails it.
+namespace {
+
+constexpr uint32_t kOptionBytes = 0x1FFFF800u;  // the family's option-byte block, 16 bytes
+const Bytes kCodes{0x00, 0x01, 0x06, 0x11, 0x21, 0x31, 0x43, 0x44, 0x63, 0x73, 0x82, 0x92};
+
+// Bytes or wire entries, one run after another.
+template <typename T>
+std::vector<T> cat(std::initializer_list<std::vector<T>> parts)
+{
+    std::vector<T> out;
+    for (const std::vector<T>& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes be32(uint32_t a) { return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}; }
+Bytes code(uint8_t c) { return {c, uint8_t(~c)}; }
+Bytes addressWithXor(uint32_t a)
+{
+    Bytes b = be32(a);
+    b.push_back(uint8_t(b[0] ^ b[1] ^ b[2] ^ b[3]));
+    return b;
+}
+
+// The serial loader: command and complement, address and XOR, N - 1 and complement.
+Bytes uartRead(uint32_t a, int n) { return cat({code(0x11), addressWithXor(a), code(uint8_t(n - 1))}); }
+
+// I2C: the same frames as write transactions, each answer a read of its own;
+// the count and its complement go as two writes.
+std::string W(const Bytes& b) { return "W " + hex(b); }
+std::string R(int n) { return "R " + std::to_string(n); }
+Wire iicRead(uint32_t a, int n)
+{
+    return {W(code(0x11)), R(1), W(addressWithXor(a)), R(1), W({uint8_t(n - 1)}), W({uint8_t(~(n - 1))}),
+            R(1), R(n)};
+}
+Wire iicGet() { return {W(code(0x00)), R(1), R(2), R(int(kCodes.size())), R(1)}; }
+Wire iicGetId() { return {W(code(0x06)), R(1), R(1), R(8), R(1)}; }
+Wire iicConnect()
+{
+    return cat({iicRead(kFlash, 4), iicGet(), iicGetId(), iicRead(kFlash, 4), iicRead(kOptionBytes, 16)});
+}
+
+// The bridge's frames of those transactions: 'S' 0x70/0x71, the length in
+// two bytes (one on older bridges), the bytes of a write, 'P'.
+std::string bridgeBytes(const Wire& iic, bool singleByteLength)
+{
+    Bytes out;
+    for (const std::string& t : iic) {
+        Bytes data;
+        int n = 0;
+        if (t[0] == 'W') {
+            for (size_t i = 2; i + 1 < t.size(); i += 3)
+                data.push_back(uint8_t(std::stoi(t.substr(i, 2), nullptr, 16)));
+            n = int(data.size());
+        } else {
+            n = std::stoi(t.substr(2));
+        }
+        out.push_back('S');
+        out.push_back(t[0] == 'W' ? 0x70 : 0x71);
+        if (!singleByteLength)
+            out.push_back(uint8_t(n >> 8));
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), data.begin(), data.end());
+        out.push_back('P');
+    }
+    return hex(out);
+}
+
+// SPI: one byte per exchange. Every frame starts with 0x5A; the host polls
+// with 0x00 until the ACK (the simulated slave is busy for two polls) and
+// returns it as 0x79; data replies open with a dummy byte.
+std::string X(uint8_t mosi) { return "X " + hex({mosi}) + " / 1"; }
+Wire spiBytes(const Bytes& b)
+{
+    Wire w;
+    for (uint8_t x : b)
+        w.push_back(X(x));
+    return w;
+}
+Wire spiAck() { return spiBytes({0x00, 0x00, 0x00, 0x79}); }
+Wire spiData(int n) { return spiBytes(Bytes(size_t(n) + 1, 0x00)); }
+Wire spiFrame(const Bytes& b) { return cat({spiBytes(cat({{0x5A}, b})), spiAck()}); }
+Wire spiRead(uint32_t a, int n)
+{
+    return cat({spiFrame(code(0x11)), spiBytes(addressWithXor(a)), spiAck(), spiBytes(code(uint8_t(n - 1))), spiAck(),
+                spiData(n)});
+}
+
+// CAN: the identifier is the command, its data the parameters.
+std::string F(uint8_t id, const Bytes& data) { return "F " + hex({id}) + (data.empty() ? "" : " " + hex(data)); }
+std::string canRead(uint32_t a, int n) { return F(0x11, cat({be32(a), {uint8_t(n - 1)}})); }
+
+// LIN: publish frames with their data, headers asking for n response bytes.
+std::string P(uint8_t pid, const Bytes& data) { return "P " + hex({pid}) + " " + hex(data); }
+std::string H(uint8_t pid, int n) { return "H " + hex({pid}) + " " + std::to_string(n); }
+Wire linRead(uint32_t a, int n)
+{
+    Wire w{P(0x11, cat({be32(a), {uint8_t(n - 1)}})), H(0x11, 1)};
+    for (int done = 0; done < n; done += 8)
+        w.push_back(H(0x11, std::min(8, n - done)));
+    w.push_back(H(0x11, 1));
+    return w;
+}
+
+struct CleanConnect {
+    const char* name;
+    size_t link;  // into links()
+    std::function<void(ProtectionVerdicts&, CommunicationParams&)> adjust;
+    std::function<Wire(ProtectionVerdicts&)> wire;
+    Wire expected;
+};
+
+Wire serialHeard(ProtectionVerdicts& t) { return {hex(t.serial->heard())}; }
+Wire bridgeHeard(ProtectionVerdicts& t) { return {hex(t.bridge->heard())}; }
+std::function<Wire(ProtectionVerdicts&)> onModule(uint8_t module)
+{
+    return [module](ProtectionVerdicts& t) { return adapterWire(*t.adapter, module); };
+}
+
+std::vector<CleanConnect> cleanConnects()
+{
+    const auto none = [](ProtectionVerdicts&, CommunicationParams&) {};
+    // The protection check's read answered late, well within the time-out:
+    // the connect waits, and sends nothing more.
+    const auto late = [](ProtectionVerdicts& t, CommunicationParams&) {
+        SimFault f;
+        f.action = SimFaultAction::Late;
+        f.commandCode = kRead;
+        f.delayMs = 700;
+        t.serial->addFault(f);
+    };
+    const auto oldBridge = [](ProtectionVerdicts& t, CommunicationParams& p) {
+        // An older bridge: restarted with one-byte lengths.
+        t.bridge->stop();
+        t.bridge->setSingleByteLength(true);
+        std::string err;
+        EXPECT_TRUE(t.bridge->start(&err)) << err;
+        p.setValue("portname", QString::fromStdString(t.bridge->slavePath()));
+        p.setValue("SingleByteLen", 1);
+    };
+    return {
+        // Sync, GET (erase command listed?), Get ID, the protection check's
+        // trial read, the option bytes.
+        {"UART_on_the_serial_port", 0, none, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        // The synchronisation is a trial read itself.
+        {"I2C_through_the_serial_bridge", 1, none, bridgeHeard, {bridgeBytes(iicConnect(), false)}},
+        {"I2C_through_an_older_serial_bridge", 1, oldBridge, bridgeHeard, {bridgeBytes(iicConnect(), true)}},
+        // The adapter executor reads the command list before it asks about the erase command.
+        {"UART_through_the_adapter", 2, none, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        {"UART_on_the_serial_port_with_a_late_answer", 0, late, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        {"UART_through_the_adapter_with_a_late_answer", 2, late, serialHeard,
+         {hex(cat({{0x7F}, code(0x00), code(0x00), code(0x06), uartRead(kFlash, 4), uartRead(kOptionBytes, 16)}))}},
+        {"I2C_through_the_adapter", 3, none, onModule(VEXAUSBADAPTER_MODULE_IIC), iicConnect()},
+        {"SPI_through_the_adapter", 4, none, onModule(VEXAUSBADAPTER_MODULE_SPI),
+         cat({spiBytes({0x5A}), spiAck(), spiFrame(code(0x00)), spiData(2 + int(kCodes.size())), spiAck(),
+              spiFrame(code(0x06)), spiData(1 + 8), spiAck(), spiRead(kFlash, 4), spiAck(),
+              spiRead(kOptionBytes, 16), spiAck()})},
+        // Sync, the rate (500 kbit/s, code 3), GET inside Get ID, Get ID, the reads.
+        {"CAN_through_the_adapter", 5, none,
+         [](ProtectionVerdicts& t) {
+             Wire w;
+             for (const auto& f : t.can->heard())
+                 w.push_back(F(uint8_t(f.first), f.second));
+             return w;
+         },
+         {F(0x79, {}), F(0x03, {0x03}), F(0x00, {0x00}), F(0x06, {0x00}), canRead(kFlash, 4),
+          canRead(kOptionBytes, 16)}},
+        // Sync, the rate (38400) and its two ACKs, Get ID (four bytes: the
+        // part is chosen by hand), the reads.
+        {"LIN_through_the_adapter", 6, none, onModule(VEXAUSBADAPTER_MODULE_LIN),
+         cat({{P(0xF5, Bytes(8, 0x00)), H(0xF5, 1), P(0x03, be32(38400)), H(0x03, 1), H(0x03, 1), P(0x06, {0x00}),
+               H(0x06, 1), H(0x06, 4), H(0x06, 1)},
+              linRead(kFlash, 4), linRead(kOptionBytes, 16)})},
+    };
+}
+
+class CleanConnectWire : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+} // namespace
+
+TEST_P(CleanConnectWire, IsExactlyWhatEachStepSends)
+{
+    const CleanConnect row = cleanConnects().at(GetParam());
+    const Link link = links().at(row.link);
+    chip = std::make_unique<SimTarget>(bittern(false));
+    CommunicationParams p = link.wire(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    row.adjust(*this, p);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+    if (link.byPartNumber && !r.empty() && r.back().step == Step::Identify && !r.back().ok) {
+        CommunicationParams part;
+        part.setValue("MCUPartNo", QStringLiteral("VexaB103C8T6"));
+        r = run([&](CommunicationService& s) { s.requestMCUPartNoChanged(part); });
+    }
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r.back().ok) << describe(r);
+    EXPECT_EQ(row.wire(*this), row.expected);
+    run([](CommunicationService& s) { s.requestDisconnect(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLink, CleanConnectWire, ::testing::Range(size_t(0), cleanConnects().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(cleanConnects().at(info.param).name);
+                         });
+
+// An answer the serial loader sends twice (an echo, a retransmission) is a
+// line fault, never a success with the wrong data: an operation that reports
+// success did what it says, and the same operation once more succeeds. Each
+// reply of a read and of an erase, on a fresh connection.
+struct Repeated {
+    const char* name;
+    int code;
+    SimStep step;
+};
+
+const Repeated kRepeated[] = {
+    {"read_command_answer", kRead, SimStep::AfterCommand},
+    {"read_address_answer", kRead, SimStep::AfterAddress},
+    {"read_data", kRead, SimStep::AfterData},
+    {"erase_command_answer", 0x44, SimStep::AfterCommand},
+    {"erase_closing_answer", 0x44, SimStep::AfterData},
+};
+
+class RepeatedAnswer : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+TEST_P(RepeatedAnswer, NeverGivesAFalseSuccess)
+{
+    const Link link = links().at(GetParam() == 0 ? 0 : 2);
+    for (const Repeated& row : kRepeated) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        chip = std::make_unique<SimTarget>(bittern(false));
+        chip->poke(kFlash, Bytes(64, 0x5A));
+        const CommunicationParams p = link.wire(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+        ASSERT_FALSE(r.empty());
+        ASSERT_TRUE(r.back().ok) << describe(r);
+        SimFault f;
+        f.action = SimFaultAction::Repeat;
+        f.step = row.step;
+        f.commandCode = row.code;
+        serial->addFault(f);
+        if (row.code == kRead) {
+            const QString path = dir.filePath("up.bin");
+            const auto upload = [&]() {
+                QFile::remove(path);
+                CommunicationParams u;
+                u.setValue("UploadFilePath", path);
+                u.setValue("UploadMode", QStringLiteral("FullChipUpload"));
+                const std::vector<Report> got = run([&](CommunicationService& s) { s.requestUpload(u); });
+                if (got.empty() || !got.back().ok)
+                    return false;
+                QFile file(path);
+                EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+                const QByteArray bytes = file.readAll();
+                const Bytes flash = chip->peek(kFlash, 64 * 1024);
+                EXPECT_TRUE(size_t(bytes.size()) == flash.size() &&
+                            std::equal(flash.begin(), flash.end(), reinterpret_cast<const uint8_t*>(bytes.constData())))
+                    << "an upload reported done with other bytes than the chip's";
+                return true;
+            };
+            upload();
+            EXPECT_TRUE(upload());
+        } else {
+            CommunicationParams e;
+            e.setValue("EraseMode", QStringLiteral("FullErase"));
+            r = run([&](CommunicationService& s) { emit s.startErase(e); });
+            if (!r.empty() && r.back().ok) {
+                EXPECT_EQ(chip->peek(kFlash, 64), Bytes(64, 0xFF)) << "an erase reported done left the flash";
+            }
+            chip->poke(kFlash, Bytes(64, 0x5A));
+            r = run([&](CommunicationService& s) { emit s.startErase(e); });
+            ASSERT_FALSE(r.empty());
+            EXPECT_TRUE(r.back().ok) << describe(r);
+            EXPECT_EQ(chip->peek(kFlash, 64), Bytes(64, 0xFF));
+        }
+        run([](CommunicationService& s) { s.requestDisconnect(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialLoader, RepeatedAnswer, ::testing::Range(size_t(0), size_t(2)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(info.param == 0 ? "UART_on_the_serial_port" : "UART_through_the_adapter");
+                         });
+
+// The loader answers the synchronisation late, after the host has sent the
+// sync byte again: it takes the extra 0x7F bytes as command bytes, in pairs
+// it refuses and perhaps one left over. The connect still identifies the
+// chip at the first Get ID, whatever the number of extra bytes.
+class LateSync : public ProtectionVerdicts, public ::testing::WithParamInterface<size_t> {
+};
+
+TEST_P(LateSync, ConnectsInStep)
+{
+    const Link link = links().at(GetParam() == 0 ? 0 : 2);
+    for (int delayMs : {45, 75, 105, 135, 165, 195}) {
+        SCOPED_TRACE(delayMs);
+        TearDown();
+        SetUp();
+        chip = std::make_unique<SimTarget>(bittern(false));
+        const CommunicationParams p = link.wire(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        SimFault f;
+        f.action = SimFaultAction::Late;
+        f.commandCode = 0x7F;
+        f.delayMs = delayMs;
+        serial->addFault(f);
+        const std::vector<Report> r = run([&](CommunicationService& s) { s.requestConnect(p); });
+        ASSERT_FALSE(r.empty());
+        EXPECT_TRUE(r.back().ok) << describe(r);
+        const Bytes wire = serial->heard();
+        const Bytes getId = code(0x06);
+        EXPECT_EQ(std::count_if(wire.begin(), wire.end() - 1,
+                                [&](const uint8_t& b) { return b == getId[0] && (&b)[1] == getId[1]; }),
+                  1)
+            << "Get ID was asked more than once: " << hex(wire);
+        run([](CommunicationService& s) { s.requestDisconnect(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialLoader, LateSync, ::testing::Range(size_t(0), size_t(2)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(info.param == 0 ? "UART_on_the_serial_port" : "UART_through_the_adapter");
+                         });

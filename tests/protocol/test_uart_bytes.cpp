@@ -391,6 +391,12 @@ TEST(SerialProtocol, LateSyncAnswersAreDrainedBeforeTheNextCommand)
         p.link->answer(c.script);
         ASSERT_EQ(p.BL_Connect(), 0);
         const size_t before = p.link->events.size();
+        const Bytes syncs = p.link->sent();
+        // After a late answer the loader may hold one of the extra sync bytes
+        // as a command byte: the next command first brings it back in step
+        // (the line quiet, a lone 0x7F unanswered, a second one refused).
+        if (c.drainReads > 0)
+            p.link->answer({{}, {}, {NACK}});
         p.link->answer({GET_REPLY_HEAD, GET_REPLY_LIST});
         EXPECT_EQ(p.BL_GetCommand(), 0) << "the reply starts with the command's own ACK";
         const Bytes sent = p.link->sent();
@@ -399,7 +405,7 @@ TEST(SerialProtocol, LateSyncAnswersAreDrainedBeforeTheNextCommand)
         int reads = 0;
         for (size_t i = 0; i < before; ++i)
             reads += p.link->events[i].kind == RecordingLink::ReadCall;
-        const int syncReads = int(std::count(sent.begin(), sent.end(), uchar(0x7F)));
+        const int syncReads = int(std::count(syncs.begin(), syncs.end(), uchar(0x7F)));
         EXPECT_GE(reads - syncReads, c.drainReads);
         EXPECT_TRUE(p.link->script.empty()) << "every scripted byte was read";
     }

@@ -150,6 +150,10 @@ uint8_t SimI2CBridge::lineByte()
             uint8_t buf[4096];
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    heard_.insert(heard_.end(), buf, buf + n);
+                }
                 line_.assign(buf, buf + n);
                 linePos_ = 0;
                 continue;
@@ -494,4 +498,16 @@ void SimI2CBridge::handleTwoAck(uint8_t code)
     default: ok = false; break;
     }
     queue({ok ? kAck : kNack});
+}
+
+std::vector<uint8_t> SimI2CBridge::heard() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+}
+
+void SimI2CBridge::clearHeard()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.clear();
 }

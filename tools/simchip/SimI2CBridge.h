@@ -82,6 +82,10 @@ public:
     bool hasJumped() const;
     uint32_t jumpAddress() const;
     uint64_t badFrames() const;
+    // Every byte the host put on the line since it was made or clearHeard(),
+    // frames and all, in order.
+    std::vector<uint8_t> heard() const;
+    void clearHeard();
 
 private:
     struct Abort {};
@@ -124,6 +128,7 @@ private:
     std::atomic<int> lastCommand_{-1};
     std::atomic<uint64_t> resets_{0};
     std::atomic<uint64_t> badFrames_{0};
+    std::vector<uint8_t> heard_;  // under mutex_
 
     // Faults (under mutex_): countdowns, 0 when unarmed.
     int nackIn_ = 0;

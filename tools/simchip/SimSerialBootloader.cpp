@@ -165,6 +165,24 @@ bool SimSerialBootloader::hasJumped() const { return jumped_; }
 uint32_t SimSerialBootloader::jumpAddress() const { return jumpAddress_; }
 uint64_t SimSerialBootloader::commandCount() const { return commandCount_; }
 int SimSerialBootloader::lastCommand() const { return lastCommand_; }
+
+std::vector<uint8_t> SimSerialBootloader::heard() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+}
+
+void SimSerialBootloader::clearHeard()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.clear();
+}
+
+void SimSerialBootloader::noteHeard(const uint8_t* bytes, size_t n)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.insert(heard_.end(), bytes, bytes + n);
+}
 bool SimSerialBootloader::lineDropped() const { return dropped_; }
 
 void SimSerialBootloader::setBaudRate(int baud)
@@ -273,6 +291,19 @@ bool SimSerialBootloader::reply(SimStep step, const std::vector<uint8_t>& bytes,
     case SimFaultAction::Garbage:
         tx(fault.bytes.empty() ? std::vector<uint8_t>{0xA5, 0x5A, 0xC3} : fault.bytes);
         return false;
+    case SimFaultAction::Late: {
+        paceUntil(nowNs() + int64_t(std::max(0, fault.delayMs)) * 1000000);  // stop and reset end it
+        const std::vector<uint8_t> out = perform();
+        tx(out);
+        return out == bytes && (out.empty() || out[0] != kNack);
+    }
+    case SimFaultAction::Repeat: {
+        const std::vector<uint8_t> once = perform();
+        std::vector<uint8_t> out = once;
+        out.insert(out.end(), once.begin(), once.end());
+        tx(out);
+        return once == bytes && (once.empty() || once[0] != kNack);
+    }
     case SimFaultAction::StrayByte: {
         std::vector<uint8_t> out = fault.bytes.empty() ? std::vector<uint8_t>{0x00} : fault.bytes;
         const std::vector<uint8_t> normal = perform();
@@ -383,6 +414,7 @@ uint8_t SimSerialBootloader::rx()
             uint8_t buf[4096];
             const ssize_t r = ::read(master_, buf, sizeof buf);
             if (r > 0) {
+                noteHeard(buf, size_t(r));
                 inbuf_.assign(buf, buf + r);
                 inpos_ = 0;
                 inbufAt_ = nowNs();
@@ -409,8 +441,9 @@ void SimSerialBootloader::drainInput()
     if (master_ < 0 || dropped_)
         return;
     uint8_t buf[4096];
-    while (::read(master_, buf, sizeof buf) > 0) {
-    }
+    ssize_t r;
+    while ((r = ::read(master_, buf, sizeof buf)) > 0)
+        noteHeard(buf, size_t(r));
 }
 
 void SimSerialBootloader::tx(const std::vector<uint8_t>& bytes)

@@ -85,6 +85,8 @@ enum class SimFaultAction {
     DropLine,  // send the first keepBytes bytes of the reply, wait until the host has read them,
                // then close the master: the line is gone
     Garbage,   // send `bytes` (default 0xA5 0x5A 0xC3) instead of the reply, abandon the command
+    Late,      // send the normal reply delayMs late (the chip was slow; it is otherwise in step)
+    Repeat,    // send the normal reply twice in a row (an echo, a retransmission)
 };
 
 // A fault fires at most once per matching command, at its step; when that
@@ -97,6 +99,7 @@ struct SimFault {
     int nth = 1;           // the nth matching command from when the fault was added (1: the next one); 0: every one
     std::vector<uint8_t> bytes; // StrayByte / Garbage bytes; empty: the default given above
     int keepBytes = 0;     // Silence / DropLine: reply bytes still sent first
+    int delayMs = 0;       // Late: how long the reply waits
 };
 
 class SimSerialBootloader {
@@ -128,6 +131,10 @@ public:
     uint32_t jumpAddress() const;                     // address of the last Go
     uint64_t commandCount() const;                    // command frames seen (sync included)
     int lastCommand() const;                          // code of the last command frame, -1 before any
+    // Every byte the host put on the line since it was made or clearHeard(), in
+    // order, whether the chip made sense of it or not.
+    std::vector<uint8_t> heard() const;
+    void clearHeard();
 
     // Line pacing: every byte costs 11 bit-times (8E1) each way. A reply
     // starts once the command's last byte would have arrived and its last
@@ -167,6 +174,7 @@ private:
     bool takeReset();
     void applyResetState(bool bootLoader);
     void drainInput();
+    void noteHeard(const uint8_t* bytes, size_t n);
     void dropLine();
     // Sends the reply of one step unless an armed fault takes it; effect (the
     // command's work) runs only when the reply goes out whole, and its failure
@@ -200,6 +208,7 @@ private:
     std::vector<SimFault> armed_; // faults due in the current command
     uint64_t resetRequests_ = 0;
     uint64_t resetsTaken_ = 0;
+    std::vector<uint8_t> heard_;
     uint64_t resetSeen_ = 0;
     bool resetToBootLoader_ = true;
     std::string slavePath_;

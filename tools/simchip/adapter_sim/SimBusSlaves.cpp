@@ -251,7 +251,9 @@ void SimCanSlave::finishErase()
 
 void SimCanSlave::onFrame(uint32_t id, const std::vector<uint8_t>& data)
 {
-    if (m_state == State::WriteData && id == 0x04) {
+    // A loader in the middle of a write takes the next frames as its block,
+    // whatever their identifier: only the block's checksum guards it.
+    if (m_state == State::WriteData) {
         m_collected.insert(m_collected.end(), data.begin(), data.end());
         if (m_collected.size() >= m_expect)
             finishWrite();
@@ -562,6 +564,10 @@ SimAdapterReply SimLinSlave::handle(const SimAdapterRequest& request)
 
 void SimLinSlave::onPublish(uint8_t pid, const std::vector<uint8_t>& data)
 {
+    // The loader still answers its last command: what comes before the host
+    // has asked for every response is lost.
+    if (!m_responses.empty())
+        return;
     if (m_state == State::WriteData && pid == 0xC4) {
         ++m_dataFrames;
         m_collected.insert(m_collected.end(), data.begin(), data.end());

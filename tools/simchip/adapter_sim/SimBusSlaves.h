@@ -8,11 +8,17 @@
 // bytes. The slave hears only while the adapter's bit timing matches its
 // own rate (125 kbit/s after reset); the set-rate command moves it, and its
 // second ACK follows once the adapter is reconfigured to the new rate. While
-// the chip erases (SimTarget::setEraseTimePerPage) no answer comes.
+// the chip erases (SimTarget::setEraseTimePerPage) no answer comes. Once it
+// has taken a write's address it takes the next frames' data as the block,
+// whatever their identifier (an empty frame adds nothing), until the block
+// and its checksum are complete.
 //
 // SimLinSlave (module LIN): every frame the adapter sends comes back as its
 // echo; a request frame gets the slave's next response (ACK 0x79, NACK 0x1F
-// or data) with the enhanced checksum. Its rate starts at 19200 baud.
+// or data) with the enhanced checksum. Its rate starts at 19200 baud. It
+// answers a command's responses in order and takes no new frame until the
+// host has asked for them all: a frame published before then is lost. A
+// frame with another identifier ends a write or erase waiting for its data.
 #include "tools/simchip/SimTarget.h"
 #include "tools/simchip/adapter_sim/SimAdapterBackend.h"
 #include "tools/simchip/adapter_sim/SimAdapterSlaves.h"
