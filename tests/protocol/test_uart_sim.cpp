@@ -559,3 +559,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Any command refused, by count
         FaultCase{"next_command_refused", fault(A::Nack, S::AfterCommand, -1), true, doWrite, 20, AfterFault::Erased}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// An answer the loader sent twice (an echo on the line) is never taken for
+// the next command's answers: a read that follows returns the chip's bytes
+// or fails, never bytes shifted by the extra one.
+TEST_F(SimSerial, RepeatedAnswerNeverShiftsTheNextRead)
+{
+    const SimStep steps[] = {SimStep::AfterCommand, SimStep::AfterAddress, SimStep::AfterData};
+    for (SimStep step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        startChip();
+        connect();
+        const Bytes data = pattern(256, 7);
+        SimFault f;
+        f.action = SimFaultAction::Repeat;
+        f.step = step;
+        f.commandCode = 0x31;
+        bl->addFault(f);
+        ASSERT_EQ(proto->BL_WRITE(kFlash, 256, data.data(), 0), 0);
+        for (int len : {16, 256}) {
+            Bytes got(size_t(len), 0);
+            if (proto->BL_READ(kFlash, len, got.data()) == 0) {
+                EXPECT_EQ(got, Bytes(data.begin(), data.begin() + len)) << "a read reported done with other bytes";
+            }
+        }
+        // The connection is usable again.
+        Bytes again(256, 0);
+        ASSERT_EQ(readAll(kFlash, again), 0);
+        EXPECT_EQ(again, data);
+        proto.reset();
+        bl->stop();
+    }
+}
