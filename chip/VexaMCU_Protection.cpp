@@ -23,9 +23,9 @@ int VexaMCU::Qz_BL_ProbeReadProtection()
         readProtected = 1;
         return 1;
     }
-    // Only the chip's refusal makes it protected: each trial starts with the
-    // loader back in step, so an earlier trial's stray byte cannot pass for
-    // a later trial's answer, and the last trial's outcome decides.
+    // Only the chip's refusal makes it protected: a trial after a line fault
+    // first brings the loader back in step, so an earlier trial's stray byte
+    // cannot pass for a later trial's answer, and the last trial decides.
     TrialRead last = TrialRead::LineFault;
     QString fault;
     for (int attempt = 0; attempt < 3; ++attempt) {
