@@ -212,6 +212,23 @@ public:  // the link rows reach in
         ASSERT_TRUE(serial->start(&err)) << err;
     }
 
+    // A serial connect to an open chip whose nth Read (0: every one) is
+    // answered after a stray 0x42.
+    std::vector<Report> connectWithStrayRead(int nth)
+    {
+        chip = std::make_unique<SimTarget>(bittern(false));
+        startSerialLoader();
+        SimFault stray;
+        stray.action = SimFaultAction::StrayByte;
+        stray.commandCode = kRead;
+        stray.nth = nth;
+        stray.bytes = {0x42};
+        serial->addFault(stray);
+        return run([&](CommunicationService& s) {
+            s.requestConnect(serialRecord(LinkType::UART, serial->slavePath()));
+        });
+    }
+
     // The serial boot loader's knobs, on a pseudo-terminal or behind the adapter's UART.
     void armSerial(Fault f, Column c)
     {
@@ -529,17 +546,7 @@ TEST_F(ProtectionVerdicts, SerialChipConnectedAsI2CIsNoChipNotAProtectedOne)
 // every trial read's command.
 TEST_F(ProtectionVerdicts, LinkFailureNamesTheUnexpectedAnswer)
 {
-    chip = std::make_unique<SimTarget>(bittern(false));
-    startSerialLoader();
-    SimFault stray;
-    stray.action = SimFaultAction::StrayByte;
-    stray.commandCode = kRead;
-    stray.nth = 0;  // every Read
-    stray.bytes = {0x42};
-    serial->addFault(stray);
-    const std::vector<Report> r = run([&](CommunicationService& s) {
-        s.requestConnect(serialRecord(LinkType::UART, serial->slavePath()));
-    });
+    const std::vector<Report> r = connectWithStrayRead(0);  // every Read
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.back().step, Step::Reopen) << describe(r);
     EXPECT_FALSE(r.back().ok);
@@ -667,17 +674,7 @@ INSTANTIATE_TEST_SUITE_P(EveryLink, OperationAfterALineFault, ::testing::Range(s
 // A stray byte in the connect's option-byte read: the message names it.
 TEST_F(ProtectionVerdicts, OptionByteReadFailureNamesWhatCameBack)
 {
-    chip = std::make_unique<SimTarget>(bittern(false));
-    startSerialLoader();
-    SimFault stray;
-    stray.action = SimFaultAction::StrayByte;
-    stray.commandCode = kRead;
-    stray.nth = 2;  // the protection check's read is the first
-    stray.bytes = {0x42};
-    serial->addFault(stray);
-    const std::vector<Report> r = run([&](CommunicationService& s) {
-        s.requestConnect(serialRecord(LinkType::UART, serial->slavePath()));
-    });
+    const std::vector<Report> r = connectWithStrayRead(2);  // the protection check's read is the first
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.back().step, Step::GetOptionBytes) << describe(r);
     EXPECT_FALSE(r.back().ok);
